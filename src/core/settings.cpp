@@ -1,0 +1,116 @@
+#include "core/settings.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <variant>
+#include <vector>
+
+#include <toml++/toml.h>
+
+namespace vantrel {
+namespace {
+
+using Member = std::variant<std::string Settings::*, int64_t Settings::*, bool Settings::*>;
+
+struct Field {
+    const char* key;  // dotted TOML path
+    Member member;
+};
+
+// The one description of the settings file.
+const std::vector<Field>& fields() {
+    static const std::vector<Field> table = {
+        {"listen", &Settings::listen},
+        {"http.body_limit", &Settings::http_body_limit},
+        {"http.max_workers", &Settings::http_max_workers},
+        {"http.keepalive_timeout", &Settings::http_keepalive_timeout},
+        {"http.shutdown_grace", &Settings::shutdown_grace},
+        {"credential_file", &Settings::credential_file},
+        {"database_file", &Settings::database_file},
+        {"node_id", &Settings::node_id},
+        {"influx.url", &Settings::influx_url},
+        {"influx.token", &Settings::influx_token},
+        {"influx.org", &Settings::influx_org},
+        {"influx.node_bucket", &Settings::influx_node_bucket},
+        {"influx.vm_bucket", &Settings::influx_vm_bucket},
+    };
+    return table;
+}
+
+const Field* findField(const std::string& key) {
+    for (const auto& f : fields())
+        if (key == f.key) return &f;
+    return nullptr;
+}
+
+std::string where(const std::string& source, const toml::node& node) {
+    const auto& begin = node.source().begin;
+    return fmt::format("{}:{}", source, begin.line);
+}
+
+Status assign(Settings& s, const Field& field, const toml::node& node, const std::string& key,
+              const std::string& source) {
+    auto wrongType = [&](const char* want) {
+        return Failf("{}: setting \"{}\" must be {}", where(source, node), key, want);
+    };
+    if (auto* m = std::get_if<std::string Settings::*>(&field.member)) {
+        auto v = node.value<std::string>();
+        if (!node.is_string() || !v) return wrongType("a string");
+        s.*(*m) = *v;
+    } else if (auto* m = std::get_if<int64_t Settings::*>(&field.member)) {
+        if (!node.is_integer()) return wrongType("an integer");
+        s.*(*m) = *node.value<int64_t>();
+    } else if (auto* m = std::get_if<bool Settings::*>(&field.member)) {
+        if (!node.is_boolean()) return wrongType("a boolean");
+        s.*(*m) = *node.value<bool>();
+    }
+    return {};
+}
+
+Status walk(Settings& s, const toml::table& table, const std::string& prefix, const std::string& source) {
+    for (const auto& [k, node] : table) {
+        std::string key = prefix.empty() ? std::string(k.str()) : prefix + "." + std::string(k.str());
+        if (const auto* sub = node.as_table()) {
+            if (auto st = walk(s, *sub, key, source); !st) return st;
+            continue;
+        }
+        const Field* field = findField(key);
+        if (!field) return Failf("{}: unknown setting \"{}\"", where(source, node), key);
+        if (auto st = assign(s, *field, node, key, source); !st) return st;
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string SettingsPath() {
+    const char* env = std::getenv("VANTREL_CONFIG");
+    if (env && *env) return env;
+    return "/etc/vantrel/vantrel.toml";
+}
+
+Result<Settings> ParseSettings(std::string_view text, const std::string& source_name) {
+    Settings s;
+    toml::table parsed;
+    try {
+        parsed = toml::parse(text, source_name);
+    } catch (const toml::parse_error& err) {
+        return Failf("{}:{}: {}", source_name, err.source().begin.line, err.description());
+    }
+    if (auto st = walk(s, parsed, "", source_name); !st) return tl::unexpected(st.error());
+    return s;
+}
+
+Result<Settings> LoadSettings(const std::string& path) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) return Settings{};
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return Failf("{}: cannot be read", path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ParseSettings(ss.str(), path);
+}
+
+}  // namespace vantrel

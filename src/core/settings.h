@@ -1,0 +1,50 @@
+#pragma once
+// Agent settings.
+//
+// Read once at start-up from a TOML file: /etc/vantrel/vantrel.toml, or the
+// file named by the environment variable VANTREL_CONFIG. A missing file means
+// every default; a malformed file, a value of the wrong type or an unknown
+// key is an error that names the file, the line and the key.
+//
+// Every field is described once in settings.cpp (its TOML key and its
+// member); adding a setting means adding the member here and one line there.
+
+#include <cstdint>
+#include <string>
+
+#include "core/error.h"
+
+namespace vantrel {
+
+struct Settings {
+    // HTTP API
+    std::string listen = ":2233";
+    int64_t http_body_limit = 8 * 1024 * 1024;  // bytes; larger bodies get 413
+    int64_t http_max_workers = 512;             // upper bound of the elastic worker pool
+    int64_t http_keepalive_timeout = 5;         // seconds an idle kept-alive connection is held
+    int64_t shutdown_grace = 5;                 // seconds given to in-flight requests
+
+    // Node identity and local state
+    std::string credential_file = "/home/Vantrel-Agent/Node_info";
+    std::string database_file = "/var/lib/vantrel/vantrel-network.db";
+    std::string node_id = "Vantrel-Node-01";
+
+    // Time-series store
+    std::string influx_url = "http://127.0.0.1:8086";
+    std::string influx_token;  // no default: must be configured
+    std::string influx_org = "ZYN";
+    std::string influx_node_bucket = "NodeStatus";
+    std::string influx_vm_bucket = "VmStatus";
+};
+
+// Path of the settings file: VANTREL_CONFIG when set and non-empty, else the
+// system path.
+std::string SettingsPath();
+
+// Reads `path`. A missing file yields the defaults.
+Result<Settings> LoadSettings(const std::string& path);
+
+// Parses settings from text; `source_name` is used in error texts.
+Result<Settings> ParseSettings(std::string_view text, const std::string& source_name);
+
+}  // namespace vantrel

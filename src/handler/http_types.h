@@ -1,0 +1,57 @@
+#pragma once
+// The transport-neutral request and reply that handlers see. The router
+// fills a Request from the HTTP server and writes the Reply back.
+
+#include <map>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/bind.h"
+#include "model/response.h"
+
+namespace vantrel::handler {
+
+// Header names compare without letter case.
+struct HeaderLess {
+    bool operator()(const std::string& a, const std::string& b) const;
+};
+
+struct Request {
+    std::string method;
+    std::string path;
+    std::string body;
+    std::string remoteAddr;
+    std::map<std::string, std::string> pathParams;
+    std::multimap<std::string, std::string> query;
+    std::map<std::string, std::string, HeaderLess> headers;
+
+    // Path parameter by name; empty when absent.
+    std::string Param(const std::string& name) const;
+    // First query value by name; empty when absent.
+    std::string Query(const std::string& name) const;
+    bool HasQuery(const std::string& name) const { return query.count(name) > 0; }
+};
+
+struct Reply {
+    int status = 200;
+    std::string body;
+    std::string contentType = "application/json; charset=utf-8";
+};
+
+// Handler replies always go out with HTTP 200; the envelope carries the outcome.
+inline Reply Ok(const model::Json& data = model::Json::object()) { return Reply{200, model::SuccessBody(data)}; }
+inline Reply Bad(const std::string& text) { return Reply{200, model::ErrorBody(text)}; }
+
+// Decodes the body into R; on failure `reply` is set to the 400 envelope.
+template <typename R>
+std::optional<R> BindBody(const Request& req, Reply& reply) {
+    auto r = bind::FromJson<R>(req.body);
+    if (!r) {
+        reply = Bad(r.error().text());
+        return std::nullopt;
+    }
+    return std::move(*r);
+}
+
+}  // namespace vantrel::handler

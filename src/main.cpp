@@ -1,0 +1,74 @@
+// vantrel-server: the host agent. Start-up order, serving, shutdown.
+
+#include <signal.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "core/log.h"
+#include "core/settings.h"
+#include "router/http_server.h"
+#include "router/router.h"
+#include "service/general_service.h"
+#include "utils/auth/auth_manager.h"
+#include "utils/db/init.h"
+
+using namespace vantrel;
+
+namespace {
+
+[[noreturn]] void fatal(const std::string& line) {
+    log::Write(line);
+    std::_Exit(1);
+}
+
+}  // namespace
+
+int main() {
+    // Signals are taken synchronously by the main thread; block them before
+    // any thread starts so that every thread inherits the mask.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+
+    const std::string settingsPath = SettingsPath();
+    auto settings = LoadSettings(settingsPath);
+    if (!settings) fatal("读取配置文件失败: " + settings.error().text());
+
+    auto db = db::InitDB(settings->database_file);
+    if (!db) fatal(db.error().text());
+
+    auto auth = auth::InitAuthManager(settings->credential_file);
+    if (!auth) fatal(auth.error().text());
+
+    service::GeneralService general;
+
+    router::Services services;
+    services.general = &general;
+    auto engine = router::InitRouter(**auth, services);
+
+    router::HttpServer server(*engine, *settings);
+    std::thread serving([&] {
+        auto port = server.Bind(settings->listen);
+        if (!port) fatal(fmt::format("listen: {}\n", port.error().text()));
+        log::Printf("🚀 服务已启动，正在监听 {} (端口 {})", settings->listen, *port);
+        if (auto st = server.Serve(); !st) fatal(fmt::format("listen: {}\n", st.error().text()));
+    });
+    serving.detach();
+
+    int sig = 0;
+    while (sigwait(&signals, &sig) != 0) {
+    }
+    log::Write("收到关闭信号，正在准备清理资源...");
+
+    const auto grace = std::chrono::seconds(std::max<int64_t>(settings->shutdown_grace, 0));
+    if (!server.Shutdown(grace)) fatal("服务器强制关闭: context deadline exceeded");
+
+    log::Write("服务已完美退出。");
+    general.Stop();
+    (*auth)->StopWatcher();
+    return 0;
+}

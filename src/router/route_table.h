@@ -1,0 +1,73 @@
+#pragma once
+// The route table: method + path pattern -> guard + handler.
+//
+// Paths match exactly and case-sensitively; a segment ":name" matches one
+// whole path segment (possibly empty) and is passed to the handler as a path
+// parameter. Groups only prefix paths and choose the guard of their routes.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "handler/http_types.h"
+
+namespace vantrel::router {
+
+enum class Guard { None, Full, KeyOnly };
+
+using HandlerFn = std::function<handler::Reply(const handler::Request&)>;
+
+struct Route {
+    std::string method;
+    std::string pattern;
+    Guard guard = Guard::None;
+    HandlerFn handler;
+};
+
+struct Match {
+    const Route* route = nullptr;
+    std::map<std::string, std::string> params;
+};
+
+class RouteTable;
+
+class RouteGroup {
+public:
+    RouteGroup(RouteTable& table, std::string prefix, Guard guard)
+        : table_(table), prefix_(std::move(prefix)), guard_(guard) {}
+
+    // A sub-group; its routes carry `guard`.
+    RouteGroup Group(const std::string& path, Guard guard) const { return RouteGroup(table_, prefix_ + path, guard); }
+    RouteGroup Group(const std::string& path) const { return Group(path, guard_); }
+
+    void Handle(const std::string& method, const std::string& path, HandlerFn fn) const;
+    void Handle(const std::string& method, const std::string& path, Guard guard, HandlerFn fn) const;
+    void GET(const std::string& path, HandlerFn fn) const { Handle("GET", path, std::move(fn)); }
+    void POST(const std::string& path, HandlerFn fn) const { Handle("POST", path, std::move(fn)); }
+    void PUT(const std::string& path, HandlerFn fn) const { Handle("PUT", path, std::move(fn)); }
+    void DELETE(const std::string& path, HandlerFn fn) const { Handle("DELETE", path, std::move(fn)); }
+
+private:
+    RouteTable& table_;
+    std::string prefix_;
+    Guard guard_;
+};
+
+class RouteTable {
+public:
+    RouteGroup Root(Guard guard = Guard::None) { return RouteGroup(*this, "", guard); }
+    void Add(Route route);
+
+    // The route for `method` and `path`, or a Match without route.
+    Match Find(const std::string& method, const std::string& path) const;
+    const std::vector<std::unique_ptr<Route>>& Routes() const { return routes_; }
+
+private:
+    std::vector<std::unique_ptr<Route>> routes_;
+    std::unordered_map<std::string, const Route*> exact_;  // "METHOD path"
+    std::vector<const Route*> patterned_;
+};
+
+}  // namespace vantrel::router

@@ -1,0 +1,64 @@
+#include "router/router.h"
+
+#include <exception>
+
+#include "core/log.h"
+
+namespace vantrel::router {
+
+using handler::Reply;
+using handler::Request;
+
+namespace {
+
+Reply notFound() { return Reply{404, "404 page not found", "text/plain"}; }
+
+template <typename H>
+HandlerFn bound(H* h, Reply (H::*fn)(const Request&)) {
+    return [h, fn](const Request& r) { return (h->*fn)(r); };
+}
+
+void installGeneralRoutes(Engine& e, const RouteGroup& api, service::GeneralService& svc) {
+    e.general = std::make_unique<handler::GeneralHandler>(svc);
+    auto* h = e.general.get();
+    // Each general route carries its own full guard.
+    api.Handle("GET", "/TaskStatus/:task_id", Guard::Full, bound(h, &handler::GeneralHandler::CheckTaskStatus));
+    api.Handle("GET", "/GetNodeStatus", Guard::Full, bound(h, &handler::GeneralHandler::HealthCheck));
+    api.Handle("POST", "/SetLog", Guard::Full, bound(h, &handler::GeneralHandler::ControlLogOutput));
+}
+
+}  // namespace
+
+Reply Engine::Dispatch(Request& req) const {
+    Match m = table_.Find(req.method, req.path);
+    if (!m.route) return notFound();
+    req.pathParams = std::move(m.params);
+    try {
+        if (m.route->guard != Guard::None) {
+            const std::string* key = nullptr;
+            std::string keyValue;
+            if (auto it = req.headers.find("X-API-Key"); it != req.headers.end()) {
+                keyValue = it->second;
+                key = &keyValue;
+            }
+            auto decision = m.route->guard == Guard::Full ? auth_.CheckFull(key, req.remoteAddr)
+                                                          : auth_.CheckKeyOnly(key, req.remoteAddr);
+            if (!decision.pass) return Reply{decision.status, decision.body};
+        }
+        return m.route->handler(req);
+    } catch (const std::exception& ex) {
+        log::WriteRequestLine(fmt::format("[Recovery] 处理 {} {} 时发生异常: {}", req.method, req.path, ex.what()));
+    } catch (...) {
+        log::WriteRequestLine(fmt::format("[Recovery] 处理 {} {} 时发生未知异常", req.method, req.path));
+    }
+    return Reply{500, "", "text/plain"};
+}
+
+std::unique_ptr<Engine> InitRouter(auth::AuthManager& auth, const Services& services) {
+    auto engine = std::make_unique<Engine>(auth);
+    RouteGroup api = engine->table().Root().Group("/api/v1");
+    if (services.general) installGeneralRoutes(*engine, api, *services.general);
+    return engine;
+}
+
+}  // namespace vantrel::router

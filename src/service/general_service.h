@@ -1,0 +1,66 @@
+#pragma once
+// The task registry: task id -> the latest saved copy of its record.
+//
+// Owners keep their own record and call SaveTask at each status change; the
+// registry stores an immutable copy, so a poll always sees a whole record as
+// of some save. Finished records are dropped by a clean-up loop once they are
+// older than the expiry.
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "core/error.h"
+#include "model/task.h"
+
+namespace vantrel::service {
+
+class GeneralService : public model::TaskSaver {
+public:
+    using Clock = std::function<SystemTime()>;
+
+    struct Options {
+        std::chrono::milliseconds cleanupInterval = std::chrono::seconds(60);
+        std::chrono::milliseconds expiry = std::chrono::seconds(120);
+        Clock clock = [] { return std::chrono::system_clock::now(); };
+        bool startCleanupLoop = true;
+    };
+
+    GeneralService() : GeneralService(Options{}) {}
+    explicit GeneralService(Options options);
+    ~GeneralService() override;
+    GeneralService(const GeneralService&) = delete;
+    GeneralService& operator=(const GeneralService&) = delete;
+
+    void SaveTask(const std::string& id, model::TaskInfo& record) override;
+    Result<std::shared_ptr<const model::TaskInfo>> GetTaskStatus(const std::string& id) const;
+
+    // One pass of the clean-up loop at time `now`.
+    void CleanupExpired(SystemTime now);
+
+    SystemTime Now() const { return options_.clock(); }
+    void Stop();
+
+private:
+    void cleanupLoop();
+
+    Options options_;
+    mutable std::shared_mutex mutex_;
+    std::unordered_map<std::string, std::shared_ptr<const model::TaskInfo>> tasks_;
+
+    std::mutex loop_mutex_;
+    std::condition_variable loop_cv_;
+    bool stopping_ = false;
+    std::thread loop_;
+};
+
+// A fresh task id (random version-4 UUID).
+Result<std::string> NewTaskId();
+
+}  // namespace vantrel::service

@@ -1,0 +1,207 @@
+// The HTTP surface end to end over loopback: routing, guards, envelope,
+// 404s, recovery, body limits, the log switch and graceful shutdown.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "../support/http_client.h"
+#include "../support/log_capture.h"
+#include "../support/temp_dir.h"
+#include "core/crypto.h"
+#include "router/http_server.h"
+#include "router/router.h"
+
+namespace vantrel::router {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Http;
+
+class Surface : public ::testing::Test {
+protected:
+    void SetUp() override {
+        file = dir.write("Node_info", "secret=k\nip=null\n");
+        auth = std::make_unique<auth::AuthManager>(file);
+        ASSERT_TRUE(auth->loadConfig());
+        general = std::make_unique<service::GeneralService>(service::GeneralService::Options{.startCleanupLoop = false});
+        Services s;
+        s.general = general.get();
+        engine = InitRouter(*auth, s);
+        // Test-only routes: a key-only route like the peer route, one that
+        // throws, one that blocks until released.
+        auto api = engine->table().Root().Group("/api/v1");
+        auto network = api.Group("/network", Guard::Full);
+        network.Handle("POST", "/flowrecive", Guard::KeyOnly, [](const handler::Request&) { return handler::Ok(); });
+        network.POST("/flow/add", [](const handler::Request&) { return handler::Ok(); });
+        api.Handle("GET", "/throw", Guard::Full, [](const handler::Request&) -> handler::Reply {
+            throw std::runtime_error("handler bug");
+        });
+        api.Handle("GET", "/slow", Guard::Full, [this](const handler::Request&) {
+            slowEntered = true;
+            released.wait_for(10s);
+            return handler::Ok();
+        });
+        Settings settings;
+        settings.http_body_limit = 1024;
+        server = std::make_unique<HttpServer>(*engine, settings);
+        auto p = server->Bind("127.0.0.1:0");
+        ASSERT_TRUE(p) << p.error().text();
+        port = *p;
+        serving = std::thread([this] { ASSERT_TRUE(server->Serve()); });
+    }
+    void TearDown() override {
+        try {
+            release.set_value();
+        } catch (...) {
+        }
+        server->Shutdown(5s);
+        serving.join();
+    }
+
+    test::HttpResult get(const std::string& path, const std::string& src = "127.0.0.1") {
+        return Http("GET", port, path, {{"X-API-Key", key}}, "", src);
+    }
+    test::HttpResult post(const std::string& path, const std::string& body, const std::string& src = "127.0.0.1") {
+        return Http("POST", port, path, {{"X-API-Key", key}, {"Content-Type", "application/json"}}, body, src);
+    }
+
+    test::TempDir dir;
+    std::string file;
+    std::string key = crypto::Sha256Hex("k");
+    std::unique_ptr<auth::AuthManager> auth;
+    std::unique_ptr<service::GeneralService> general;
+    std::unique_ptr<Engine> engine;
+    std::unique_ptr<HttpServer> server;
+    std::thread serving;
+    int port = 0;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> slowEntered{false};
+};
+
+TEST_F(Surface, HealthEnvelopeBytes) {
+    auto r = get("/api/v1/GetNodeStatus");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, R"({"code":200,"msg":"success","data":{"status":"up"}})");
+    EXPECT_NE(r.headers["content-type"].find("application/json"), std::string::npos);
+    auto noKey = Http("GET", port, "/api/v1/GetNodeStatus");
+    EXPECT_EQ(noKey.status, 401);
+    EXPECT_EQ(noKey.body, R"({"code":401,"error":"未提供 API 密钥"})");
+}
+
+TEST_F(Surface, NotFoundForUnknownPathsMethodsAndCase) {
+    for (auto [method, path] : std::vector<std::pair<std::string, std::string>>{
+             {"GET", "/api/v1/vm/ResizeDisk"},
+             {"POST", "/api/v1/vm/resizedisk"},
+             {"POST", "/api/v1/GetNodeStatus"},
+             {"GET", "/api/v1/getnodestatus"},
+             {"GET", "/api/v1/GetNodeStatus/"},
+             {"PATCH", "/api/v1/SetLog"},
+             {"GET", "/"},
+         }) {
+        auto r = Http(method, port, path, {{"X-API-Key", key}}, method == "GET" ? "" : "{}");
+        EXPECT_EQ(r.status, 404) << method << " " << path;
+        EXPECT_EQ(r.body, "404 page not found") << method << " " << path;
+    }
+}
+
+TEST_F(Surface, GuardsPerGroup) {
+    ASSERT_EQ(get("/api/v1/GetNodeStatus", "127.0.0.2").status, 200);  // binds 127.0.0.2
+    EXPECT_EQ(get("/api/v1/GetNodeStatus", "127.0.0.3").status, 403);
+    // The peer route takes the key from any address; its siblings do not.
+    EXPECT_EQ(post("/api/v1/network/flowrecive", "{}", "127.0.0.3").status, 200);
+    EXPECT_EQ(post("/api/v1/network/flow/add", "{}", "127.0.0.3").status, 403);
+    EXPECT_EQ(post("/api/v1/network/flow/add", "{}", "127.0.0.2").status, 200);
+    EXPECT_EQ(Http("POST", port, "/api/v1/network/flowrecive", {}, "{}", "127.0.0.3").status, 401);
+    EXPECT_NE(test::TempDir::read(file).find("ip=127.0.0.2"), std::string::npos);
+}
+
+TEST_F(Surface, BindingRaceOverTheWire) {
+    std::promise<void> go;
+    auto start = go.get_future().share();
+    auto call = [&](std::string src) {
+        start.wait();
+        return get("/api/v1/GetNodeStatus", src);
+    };
+    auto a = std::async(std::launch::async, call, "127.0.0.2");
+    auto b = std::async(std::launch::async, call, "127.0.0.3");
+    go.set_value();
+    auto ra = a.get(), rb = b.get();
+    EXPECT_EQ((ra.status == 200) + (rb.status == 200), 1);
+    const auto& loser = ra.status == 200 ? rb : ra;
+    if (loser.status == 500) {
+        EXPECT_NE(loser.body.find("抢先绑定"), std::string::npos);
+    } else {
+        EXPECT_EQ(loser.status, 403);
+    }
+}
+
+TEST_F(Surface, TaskStatusRoute) {
+    EXPECT_EQ(get("/api/v1/TaskStatus/0000").body,
+              R"({"code":400,"msg":"error","data":"未找到该任务信息: 0000"})");
+    EXPECT_EQ(get("/api/v1/TaskStatus/").body, R"({"code":400,"msg":"error","data":"任务ID不能为空"})");
+    model::TaskInfo t("abc", model::kTaskRunning, general->Now());
+    general->SaveTask("abc", t);
+    auto r = get("/api/v1/TaskStatus/abc");
+    EXPECT_EQ(r.status, 200);
+    auto j = nlohmann::json::parse(r.body);
+    EXPECT_EQ(j["data"]["task"]["task_id"], "abc");
+    EXPECT_EQ(j["data"]["task"]["status"], "RUNNING");
+}
+
+TEST_F(Surface, LogSwitch) {
+    test::LogCapture logs;
+    EXPECT_EQ(post("/api/v1/SetLog", "").body.rfind(R"({"code":400,"msg":"error","data":)", 0), 0u);
+    EXPECT_EQ(post("/api/v1/SetLog", R"({"mute":"yes"})").body.rfind(R"({"code":400,)", 0), 0u);
+    EXPECT_EQ(post("/api/v1/SetLog", R"({"mute":true})").body,
+              R"({"code":200,"msg":"success","data":{"info":"已暂停写入文件"}})");
+    const size_t before = logs.text().size();
+    get("/api/v1/TaskStatus/x", "127.0.0.9");  // refused: would log a guard line
+    const std::string muted = logs.text().substr(before);
+    EXPECT_EQ(muted.find("安全组件拦截"), std::string::npos);
+    EXPECT_NE(muted.find("[HTTP]"), std::string::npos) << "request lines are never muted";
+    EXPECT_EQ(post("/api/v1/SetLog", "{}").body, R"({"code":200,"msg":"success","data":{"info":"正常记录"}})");
+    EXPECT_TRUE(logs.contains("[SYSTEM] 日志输出已重新开启，开始记录调试信息"));
+    get("/api/v1/TaskStatus/x", "127.0.0.9");
+    EXPECT_TRUE(logs.contains("安全组件拦截"));
+}
+
+TEST_F(Surface, RecoveryAndHostileBodies) {
+    auto r = get("/api/v1/throw");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(get("/api/v1/GetNodeStatus").status, 200) << "still serving after a throwing handler";
+
+    EXPECT_EQ(post("/api/v1/SetLog", std::string(2048, ' ')).status, 413);
+    for (std::string body : {std::string("{\"mute\":\"\xff\"}"), std::string("{\"mute\":"), std::string(600, '['),
+                             std::string("{\"mute\":1e400}"), std::string("\0\0", 2)}) {
+        auto b = post("/api/v1/SetLog", body);
+        EXPECT_EQ(b.status, 200);
+        EXPECT_EQ(b.body.rfind(R"({"code":400,"msg":"error","data":")", 0), 0u) << b.body;
+    }
+}
+
+TEST_F(Surface, SlowHandlersDoNotStarveHealth) {
+    std::vector<std::future<test::HttpResult>> slow;
+    for (int i = 0; i < 40; ++i) slow.push_back(std::async(std::launch::async, [this] { return get("/api/v1/slow"); }));
+    while (!slowEntered) std::this_thread::sleep_for(1ms);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(get("/api/v1/GetNodeStatus").status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    release.set_value();
+    for (auto& f : slow) EXPECT_EQ(f.get().status, 200);
+}
+
+TEST_F(Surface, ShutdownWaitsForInFlightUpToTheGrace) {
+    auto inflight = std::async(std::launch::async, [this] { return get("/api/v1/slow"); });
+    while (!slowEntered) std::this_thread::sleep_for(1ms);
+    EXPECT_FALSE(server->Shutdown(300ms)) << "a request still running past the grace";
+    release.set_value();
+    EXPECT_EQ(inflight.get().status, 200) << "the request still completes";
+}
+
+}  // namespace
+}  // namespace vantrel::router

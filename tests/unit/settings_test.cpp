@@ -1,0 +1,48 @@
+#include <gtest/gtest.h>
+
+#include "../support/temp_dir.h"
+#include "core/settings.h"
+
+namespace vantrel {
+namespace {
+
+TEST(Settings, MissingFileMeansDefaults) {
+    test::TempDir dir;
+    auto s = LoadSettings(dir.file("absent.toml"));
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->listen, ":2233");
+    EXPECT_EQ(s->credential_file, "/home/Vantrel-Agent/Node_info");
+    EXPECT_EQ(s->database_file, "/var/lib/vantrel/vantrel-network.db");
+    EXPECT_EQ(s->influx_url, "http://127.0.0.1:8086");
+    EXPECT_EQ(s->influx_org, "ZYN");
+    EXPECT_EQ(s->influx_node_bucket, "NodeStatus");
+    EXPECT_EQ(s->influx_vm_bucket, "VmStatus");
+    EXPECT_EQ(s->node_id, "Vantrel-Node-01");
+    EXPECT_TRUE(s->influx_token.empty());
+}
+
+TEST(Settings, ValuesAndErrors) {
+    auto ok = ParseSettings("listen = \"127.0.0.1:9000\"\n[http]\nbody_limit = 1024\n[influx]\ntoken = \"t\"\n", "a.toml");
+    ASSERT_TRUE(ok) << ok.error().text();
+    EXPECT_EQ(ok->listen, "127.0.0.1:9000");
+    EXPECT_EQ(ok->http_body_limit, 1024);
+    EXPECT_EQ(ok->influx_token, "t");
+
+    struct Case {
+        const char* text;
+        const char* want;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"listen = \":1\"\n\nlisten_typo = 1\n", "a.toml:3: unknown setting \"listen_typo\""},
+             {"[http]\nbody_limitt = 1\n", "a.toml:2: unknown setting \"http.body_limitt\""},
+             {"listen = 5\n", "a.toml:1: setting \"listen\" must be a string"},
+             {"listen = \"x\n", "a.toml:1:"},
+         }) {
+        auto r = ParseSettings(c.text, "a.toml");
+        ASSERT_FALSE(r) << c.text;
+        EXPECT_NE(r.error().text().find(c.want), std::string::npos) << r.error().text();
+    }
+}
+
+}  // namespace
+}  // namespace vantrel
