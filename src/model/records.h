@@ -1,0 +1,89 @@
+#pragma once
+// Records of the local database, one struct per table.
+//
+// Member names follow the record fields; the column each one maps to is noted
+// where the name alone does not give it (snake case of the member name
+// otherwise). Times are kept at full precision; the database layer writes
+// them as local-offset date-time text. Defaults that the database applies
+// (a meter's flags, a rule's priority) are not repeated here: a record built
+// in code starts at zero values.
+
+#include <cstdint>
+#include <string>
+
+#include "core/timefmt.h"
+
+namespace vantrel::model {
+
+// One OpenFlow entry installed for a guest NIC. Table "flow_records".
+struct FlowRecord {
+    static constexpr const char* kTableName = "flow_records";
+
+    uint64_t ID = 0;
+    SystemTime CreatedAt{};
+    SystemTime UpdatedAt{};
+    uint64_t DPID = 0;    // "dpid": the switch's datapath id
+    uint64_t Cookie = 0;  // the entry's cookie
+    int TableID = 0;
+    int Priority = 0;
+    std::string NetName;  // the guest NIC's device name
+    uint64_t KvmId = 0;   // the guest's number taken from its name
+    std::string MatchJSON;         // "match_json"
+    std::string InstructionsJSON;  // "instructions_json"
+};
+
+// One OpenFlow meter. Table "meter_flow_records".
+struct MeterFlowRecord {
+    static constexpr const char* kTableName = "meter_flow_records";
+
+    uint64_t ID = 0;
+    uint64_t DPID = 0;  // "dp_id" (the flow table calls it "dpid")
+    uint32_t MeterID = 0;
+    uint32_t Rate = 0;
+    uint32_t BurstSize = 0;
+    std::string Flags;
+    SystemTime CreateTime{};
+    SystemTime UpdateTime{};
+};
+
+// A security group; its id is chosen by the caller. Table
+// "security_group_records".
+struct SecurityGroupRecord {
+    static constexpr const char* kTableName = "security_group_records";
+
+    uint32_t ID = 0;
+    std::string Name;
+    std::string Description;
+    SystemTime CreateTime{};
+    SystemTime UpdateTime{};
+};
+
+// A group bound to a guest's interface-name prefix; (SGID, VmPrefix) is the
+// key. Table "sg_interface_records".
+struct SGInterfaceRecord {
+    static constexpr const char* kTableName = "sg_interface_records";
+
+    uint32_t SGID = 0;  // "sg_id"
+    std::string VmPrefix;
+    SystemTime CreateTime{};
+};
+
+// One rule of a group. Table "sg_rule_records".
+struct SGRuleRecord {
+    static constexpr const char* kTableName = "sg_rule_records";
+
+    uint64_t ID = 0;
+    uint32_t SGID = 0;  // "sg_id"
+    std::string Direction;
+    uint8_t Protocol = 0;  // IP protocol number, kept in a varchar(10) column
+    std::string SrcIP;     // "src_ip"
+    std::string DstIP;     // "dst_ip"
+    uint16_t SrcPort = 0;
+    uint16_t DstPort = 0;
+    uint8_t Action = 0;
+    uint32_t Priority = 0;
+    SystemTime CreateTime{};
+    SystemTime UpdateTime{};
+};
+
+}  // namespace vantrel::model
