@@ -76,6 +76,12 @@ HttpServer::HttpServer(const Engine& engine, const Settings& settings)
     svr.set_keep_alive_max_count(100000);
     svr.set_keep_alive_timeout(std::max<int64_t>(settings.http_keepalive_timeout, 1));
     svr.set_tcp_nodelay(true);
+    // The library's default also sets SO_REUSEPORT, which would let a second
+    // agent bind the same port and share its traffic; only reuse the address.
+    svr.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
 
     svr.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
         t_requestStart = std::chrono::steady_clock::now();

@@ -1,0 +1,40 @@
+# Shared by the scripts: package installation and the build.
+# shellcheck shell=bash
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+
+# Debian packages the agent, its tests, the test bed and the benchmarks need.
+VANTREL_PACKAGES=(
+  build-essential cmake ninja-build pkg-config git ca-certificates
+  libcpp-httplib-dev nlohmann-json3-dev libtomlplusplus-dev libexpected-dev
+  libsqlitecpp-dev libsqlite3-dev sqlite3 libfmt-dev libssl-dev openssl
+  libgtest-dev libgmock-dev
+  python3 curl procps iproute2
+  wrk nginx
+)
+
+# Installs whatever is missing; waits for the dpkg lock instead of failing.
+install_packages() {
+  local missing=()
+  local p
+  for p in "${VANTREL_PACKAGES[@]}" "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+      missing+=("$p")
+    fi
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "installing: ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get -o DPkg::Lock::Timeout=600 update -qq
+  apt-get install -y -qq -o DPkg::Lock::Timeout=600 --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+# build DIR [cmake options...]: configures once, then builds.
+build() {
+  local dir=$1
+  shift
+  if [ ! -f "$dir/build.ninja" ]; then
+    cmake -S "$ROOT" -B "$dir" -G Ninja "$@" >/dev/null
+  fi
+  cmake --build "$dir" -j "$(nproc)"
+}
