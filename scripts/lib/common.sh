@@ -16,8 +16,18 @@ VANTREL_PACKAGES=(
 # Installs whatever is missing; waits for the dpkg lock instead of failing.
 install_packages() {
   local missing=()
-  local p
-  for p in "${VANTREL_PACKAGES[@]}" "$@"; do
+  local p extra=()
+  # Companions of the test bed list their packages in scripts/packages/*.txt
+  # (one name per line, # comments).
+  local f
+  for f in "$ROOT"/scripts/packages/*.txt; do
+    [ -f "$f" ] || continue
+    while read -r p _; do
+      case "$p" in ""|\#*) continue ;; esac
+      extra+=("$p")
+    done < "$f"
+  done
+  for p in "${VANTREL_PACKAGES[@]}" "${extra[@]}" "$@"; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
       missing+=("$p")
     fi
