@@ -38,6 +38,9 @@ int main() {
     auto settings = LoadSettings(settingsPath);
     if (!settings) fatal("读取配置文件失败: " + settings.error().text());
 
+    // Start-up order: database; security groups; credential file; task
+    // registry and the other services; time-series buckets; routes; base
+    // pipelines of both switches; collectors; console proxy; serving.
     auto db = db::InitDB(settings->database_file);
     if (!db) fatal(db.error().text());
 
@@ -64,6 +67,8 @@ int main() {
     }
     log::Write("收到关闭信号，正在准备清理资源...");
 
+    // Shutdown order: collectors, console proxy, hypervisor connection, then
+    // the HTTP server with its grace period.
     const auto grace = std::chrono::seconds(std::max<int64_t>(settings->shutdown_grace, 0));
     if (!server.Shutdown(grace)) fatal("服务器强制关闭: context deadline exceeded");
 
