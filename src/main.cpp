@@ -10,6 +10,7 @@
 #include "router/http_server.h"
 #include "router/router.h"
 #include "service/general_service.h"
+#include "service/network_service.h"
 #include "utils/auth/auth_manager.h"
 #include "utils/db/init.h"
 
@@ -48,9 +49,11 @@ int main() {
     if (!auth) fatal(auth.error().text());
 
     service::GeneralService general;
+    service::NetworkService network(*db);
 
     router::Services services;
     services.general = &general;
+    services.network = &network;
     auto engine = router::InitRouter(**auth, services);
 
     router::HttpServer server(*engine, *settings);

@@ -27,6 +27,15 @@ void installGeneralRoutes(Engine& e, const RouteGroup& api, service::GeneralServ
     api.Handle("POST", "/SetLog", Guard::Full, bound(h, &handler::GeneralHandler::ControlLogOutput));
 }
 
+// "/network": the peer's flow-import route takes the key-only guard; every
+// other route sits in an unnamed sub-group with the full guard.
+void installNetworkRoutes(Engine& e, const RouteGroup& api, service::NetworkService& svc) {
+    e.network = std::make_unique<handler::NetworkHandler>(svc);
+    [[maybe_unused]] auto* h = e.network.get();
+    RouteGroup network = api.Group("/network", Guard::KeyOnly);
+    [[maybe_unused]] RouteGroup guarded = network.Group("", Guard::Full);
+}
+
 }  // namespace
 
 Reply Engine::Dispatch(Request& req) const {
@@ -58,6 +67,7 @@ std::unique_ptr<Engine> InitRouter(auth::AuthManager& auth, const Services& serv
     auto engine = std::make_unique<Engine>(auth);
     RouteGroup api = engine->table().Root().Group("/api/v1");
     if (services.general) installGeneralRoutes(*engine, api, *services.general);
+    if (services.network) installNetworkRoutes(*engine, api, *services.network);
     return engine;
 }
 

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "handler/general_handler.h"
+#include "handler/network_handler.h"
 #include "router/route_table.h"
 #include "service/general_service.h"
 #include "utils/auth/auth_manager.h"
@@ -14,6 +15,7 @@ namespace vantrel::router {
 // subsystems exist; a null member means its routes are not installed.
 struct Services {
     service::GeneralService* general = nullptr;
+    service::NetworkService* network = nullptr;
 };
 
 // Owns the handler objects and the route table.
@@ -29,6 +31,7 @@ public:
     handler::Reply Dispatch(handler::Request& req) const;
 
     std::unique_ptr<handler::GeneralHandler> general;
+    std::unique_ptr<handler::NetworkHandler> network;
 
 private:
     auth::AuthManager& auth_;
