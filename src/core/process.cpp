@@ -1,0 +1,164 @@
+#include "core/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+extern char** environ;
+
+namespace vantrel {
+namespace {
+
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+    ~Fd() { reset(); }
+    void reset() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+bool makePipe(Fd& r, Fd& w) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return false;
+    r.fd = p[0];
+    w.fd = p[1];
+    return true;
+}
+
+}  // namespace
+
+Result<ProcessResult> RunProcess(std::vector<std::string> argv, std::chrono::milliseconds timeout) {
+    ProcessOptions o;
+    o.argv = std::move(argv);
+    o.timeout = timeout;
+    return RunProcess(o);
+}
+
+Result<ProcessResult> RunProcess(const ProcessOptions& options) {
+    if (options.argv.empty() || options.argv[0].empty()) return Fail("没有要执行的程序", ErrorKind::Invalid);
+
+    // Everything the child needs is prepared before fork: after fork only
+    // async-signal-safe calls are allowed in a threaded process.
+    std::vector<char*> argv;
+    for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::map<std::string, std::string> envMap;
+    for (char** e = environ; e && *e; ++e) {
+        std::string kv = *e;
+        auto eq = kv.find('=');
+        if (eq != std::string::npos) envMap[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    for (const auto& [k, v] : options.env) envMap[k] = v;
+    std::vector<std::string> envStore;
+    for (const auto& [k, v] : envMap) envStore.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : envStore) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    Fd inR, inW, outR, outW, errR, errW, execR, execW;
+    if (!makePipe(inR, inW) || !makePipe(outR, outW) || !makePipe(errR, errW) || !makePipe(execR, execW))
+        return Failf("创建管道失败: {}", std::strerror(errno));
+
+    const char* cwd = options.workingDir.empty() ? nullptr : options.workingDir.c_str();
+    pid_t pid = ::fork();
+    if (pid < 0) return Failf("启动 {} 失败: {}", options.argv[0], std::strerror(errno));
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::signal(SIGPIPE, SIG_DFL);
+        ::dup2(inR.fd, STDIN_FILENO);
+        ::dup2(outW.fd, STDOUT_FILENO);
+        ::dup2(errW.fd, STDERR_FILENO);
+        if (cwd && ::chdir(cwd) != 0) {
+            int e = errno;
+            [[maybe_unused]] ssize_t n = ::write(execW.fd, &e, sizeof e);
+            ::_exit(127);
+        }
+        ::execvpe(argv[0], argv.data(), envp.data());
+        int e = errno;
+        [[maybe_unused]] ssize_t n = ::write(execW.fd, &e, sizeof e);
+        ::_exit(127);
+    }
+    inR.reset();
+    outW.reset();
+    errW.reset();
+    execW.reset();
+
+    int execErr = 0;
+    if (::read(execR.fd, &execErr, sizeof execErr) == static_cast<ssize_t>(sizeof execErr)) {
+        ::waitpid(pid, nullptr, 0);
+        return Failf("启动 {} 失败: {}", options.argv[0], std::strerror(execErr));
+    }
+
+    ProcessResult result;
+    const std::string input = options.stdinData.value_or("");
+    size_t written = 0;
+    if (input.empty()) inW.reset();
+    else ::fcntl(inW.fd, F_SETFL, O_NONBLOCK);
+
+    const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+    char buf[16384];
+    while (outR.fd >= 0 || errR.fd >= 0) {
+        pollfd fds[3];
+        int n = 0;
+        int outIdx = -1, errIdx = -1, inIdx = -1;
+        if (outR.fd >= 0) outIdx = n, fds[n++] = {outR.fd, POLLIN, 0};
+        if (errR.fd >= 0) errIdx = n, fds[n++] = {errR.fd, POLLIN, 0};
+        if (inW.fd >= 0) inIdx = n, fds[n++] = {inW.fd, POLLOUT, 0};
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            result.timedOut = true;
+            ::kill(-pid, SIGKILL);
+            break;
+        }
+        int r = ::poll(fds, static_cast<nfds_t>(n), static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+        if (r < 0 && errno != EINTR) break;
+        if (r <= 0) continue;
+        auto drain = [&](int idx, Fd& fd, std::string& into) {
+            if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
+            ssize_t got = ::read(fd.fd, buf, sizeof buf);
+            if (got <= 0) {
+                fd.reset();
+                return;
+            }
+            into.append(buf, static_cast<size_t>(got));
+            result.combined.append(buf, static_cast<size_t>(got));
+        };
+        drain(outIdx, outR, result.out);
+        drain(errIdx, errR, result.err);
+        if (inIdx >= 0 && (fds[inIdx].revents & (POLLOUT | POLLERR | POLLHUP))) {
+            ssize_t w = ::write(inW.fd, input.data() + written, input.size() - written);
+            if (w > 0) written += static_cast<size_t>(w);
+            if (w < 0 && errno != EAGAIN) inW.reset();
+            if (written >= input.size()) inW.reset();
+        }
+    }
+    inW.reset();
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) {
+        result.exitCode = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result.exitCode = -1;
+        result.signal = WTERMSIG(status);
+    }
+    if (result.timedOut) result.exitCode = -1;
+    return result;
+}
+
+}  // namespace vantrel
