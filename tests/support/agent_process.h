@@ -35,9 +35,12 @@ inline std::map<std::string, std::string> ReadEnvFile(const std::string& path) {
 
 class Testbed {
 public:
-    Testbed() {
+    // `companions`: the test bed's companions to start ("none", a comma
+    // list, or "all").
+    explicit Testbed(const std::string& companions = "none") {
         dir_ = base_.file("bed");
-        const std::string cmd = std::string(VANTREL_SOURCE_DIR) + "/scripts/testbed start '" + dir_ + "' >/dev/null";
+        const std::string cmd = "TESTBED_COMPANIONS='" + companions + "' " + std::string(VANTREL_SOURCE_DIR) +
+                                "/scripts/testbed start '" + dir_ + "' >/dev/null";
         ok_ = std::system(cmd.c_str()) == 0;
         env_ = ReadEnvFile(dir_ + "/testbed.env");
     }
