@@ -20,6 +20,7 @@ namespace {
 
 [[noreturn]] void fatal(const std::string& line) {
     log::Write(line);
+    log::Flush();
     std::_Exit(1);
 }
 
@@ -76,6 +77,7 @@ int main() {
     if (!server.Shutdown(grace)) fatal("服务器强制关闭: context deadline exceeded");
 
     log::Write("服务已完美退出。");
+    log::Flush();
     general.Stop();
     (*auth)->StopWatcher();
     return 0;

@@ -3,28 +3,24 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <mutex>
+#include <thread>
 
 namespace vantrel::log {
 namespace {
 
 std::atomic<bool> g_muted{false};
 std::atomic<int> g_fd{STDERR_FILENO};
-// One mutex over both channels keeps lines from interleaving; the mute flag
-// is read under it, so a switch never splits a line between two sinks.
+// One mutex over the sink keeps lines from interleaving; the mute flag is
+// read under it, so a switch never splits a line between two sinks.
 std::mutex g_write_mutex;
 
-void emit(std::string_view text, bool respect_mute) {
-    std::string line = TimestampPrefix();
-    line.push_back(' ');
-    line.append(text);
-    if (line.empty() || line.back() != '\n') line.push_back('\n');
-    std::lock_guard lock(g_write_mutex);
-    if (respect_mute && g_muted.load(std::memory_order_relaxed)) return;
-    const int fd = g_fd.load(std::memory_order_relaxed);
-    const char* p = line.data();
-    size_t left = line.size();
+void writeAll(int fd, const std::string& data) {
+    const char* p = data.data();
+    size_t left = data.size();
     while (left > 0) {
         ssize_t n = ::write(fd, p, left);
         if (n <= 0) return;  // nowhere to report a failing log sink
@@ -33,19 +29,96 @@ void emit(std::string_view text, bool respect_mute) {
     }
 }
 
+std::string line(std::string_view text) {
+    std::string out = TimestampPrefix();
+    out.push_back(' ');
+    out.append(text);
+    if (out.back() != '\n') out.push_back('\n');
+    return out;
+}
+
+// The request log is the busiest channel: its lines are buffered and written
+// in batches by one thread, so a request costs no write system call and no
+// wait on the sink. Flush() drains it (tests, shutdown, fatal exits).
+class RequestLog {
+public:
+    void append(std::string l) {
+        {
+            std::lock_guard lock(mutex_);
+            pending_.append(l);
+            if (!started_) {
+                started_ = true;
+                std::thread([this] { run(); }).detach();
+            }
+        }
+        cv_.notify_one();
+    }
+
+    void flush() {
+        std::string batch;
+        {
+            std::lock_guard lock(mutex_);
+            batch.swap(pending_);
+        }
+        if (batch.empty()) return;
+        std::lock_guard wl(g_write_mutex);
+        writeAll(g_fd.load(), batch);
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            cv_.wait(lock, [this] { return !pending_.empty(); });
+            lock.unlock();
+            // A short pause gathers the lines of concurrent requests into
+            // one write.
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            flush();
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::string pending_;
+    bool started_ = false;
+};
+
+// Never destroyed: detached threads may log while the process exits.
+RequestLog& requestLog() {
+    static RequestLog* log = new RequestLog();
+    return *log;
+}
+
 }  // namespace
 
 std::string TimestampPrefix() {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
-    return buf;
+    // localtime_r takes a process-wide lock; one conversion per second and
+    // thread is enough.
+    thread_local std::time_t cachedSecond = -1;
+    thread_local char cached[32];
+    const std::time_t now = std::time(nullptr);
+    if (now != cachedSecond) {
+        std::tm tm{};
+        localtime_r(&now, &tm);
+        std::strftime(cached, sizeof cached, "%Y/%m/%d %H:%M:%S", &tm);
+        cachedSecond = now;
+    }
+    return cached;
 }
 
-void Write(std::string_view text) { emit(text, true); }
-void WriteRequestLine(std::string_view text) { emit(text, false); }
+void Write(std::string_view text) {
+    std::string l = line(text);
+    requestLog().flush();  // keep request lines before later standard lines
+    std::lock_guard lock(g_write_mutex);
+    if (g_muted.load(std::memory_order_relaxed)) return;
+    writeAll(g_fd.load(std::memory_order_relaxed), l);
+}
+
+void WriteRequestLine(std::string_view text) { requestLog().append(line(text)); }
+
+void Flush() { requestLog().flush(); }
 
 void SetMuted(bool muted) {
     std::lock_guard lock(g_write_mutex);
@@ -55,6 +128,7 @@ void SetMuted(bool muted) {
 bool Muted() { return g_muted.load(); }
 
 void SetOutputFdForTesting(int fd) {
+    Flush();
     std::lock_guard lock(g_write_mutex);
     g_fd.store(fd < 0 ? STDERR_FILENO : fd);
 }

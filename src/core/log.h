@@ -24,8 +24,12 @@ void Printf(fmt::format_string<Args...> f, Args&&... args) {
     Write(fmt::format(f, std::forward<Args>(args)...));
 }
 
-// The request log: same prefix, never muted.
+// The request log: same prefix, never muted, written in batches by a
+// background thread.
 void WriteRequestLine(std::string_view text);
+
+// Writes out the buffered request lines now.
+void Flush();
 
 // true: discard every later line of the standard log; false: write to the
 // initial destination again.

@@ -26,6 +26,7 @@ public:
         ::unlink(path_.c_str());
     }
     std::string text() const {
+        log::Flush();
         std::ifstream in(path_);
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
