@@ -11,8 +11,10 @@
 #include "router/router.h"
 #include "service/general_service.h"
 #include "service/network_service.h"
+#include "service/vm_service.h"
 #include "utils/auth/auth_manager.h"
 #include "utils/db/init.h"
+#include "utils/libvirt/connection.h"
 
 using namespace vantrel;
 
@@ -51,10 +53,15 @@ int main() {
 
     service::GeneralService general;
     service::NetworkService network(*db);
+    libvirt::InitLibvirt({settings->libvirt_uri, settings->libvirt_known_hosts});
+    service::VmService vm(general, {.domain = {settings->libvirt_virt_type, settings->libvirt_machine,
+                                               settings->libvirt_cpu_mode, settings->libvirt_nic_driver,
+                                               settings->vm_guest_dir}});
 
     router::Services services;
     services.general = &general;
     services.network = &network;
+    services.vm = &vm;
     auto engine = router::InitRouter(**auth, services);
 
     router::HttpServer server(*engine, *settings);
@@ -73,6 +80,7 @@ int main() {
 
     // Shutdown order: collectors, console proxy, hypervisor connection, then
     // the HTTP server with its grace period.
+    libvirt::CloseLibvirtConn();
     const auto grace = std::chrono::seconds(std::max<int64_t>(settings->shutdown_grace, 0));
     if (!server.Shutdown(grace)) fatal("服务器强制关闭: context deadline exceeded");
 

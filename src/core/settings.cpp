@@ -35,6 +35,13 @@ const std::vector<Field>& fields() {
         {"influx.org", &Settings::influx_org},
         {"influx.node_bucket", &Settings::influx_node_bucket},
         {"influx.vm_bucket", &Settings::influx_vm_bucket},
+        {"libvirt.uri", &Settings::libvirt_uri},
+        {"libvirt.known_hosts", &Settings::libvirt_known_hosts},
+        {"libvirt.virt_type", &Settings::libvirt_virt_type},
+        {"libvirt.machine", &Settings::libvirt_machine},
+        {"libvirt.cpu_mode", &Settings::libvirt_cpu_mode},
+        {"libvirt.nic_driver", &Settings::libvirt_nic_driver},
+        {"vm.guest_dir", &Settings::vm_guest_dir},
     };
     return table;
 }

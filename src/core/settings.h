@@ -35,6 +35,15 @@ struct Settings {
     std::string influx_org = "ZYN";
     std::string influx_node_bucket = "NodeStatus";
     std::string influx_vm_bucket = "VmStatus";
+
+    // Hypervisor (libvirt) and the domain documents the agent writes
+    std::string libvirt_uri = "qemu:///system";
+    std::string libvirt_known_hosts;  // peer host keys; empty: libvirt's default store
+    std::string libvirt_virt_type = "kvm";
+    std::string libvirt_machine = "pc-i440fx-rhel7.6.0";
+    std::string libvirt_cpu_mode = "host-passthrough";
+    std::string libvirt_nic_driver = "vhost";  // NIC backend driver; empty: no driver element
+    std::string vm_guest_dir = "/image/kvm";   // per-guest directories <dir>/<guest>/config
 };
 
 // Path of the settings file: VANTREL_CONFIG when set and non-empty, else the

@@ -27,6 +27,16 @@ void installGeneralRoutes(Engine& e, const RouteGroup& api, service::GeneralServ
     api.Handle("POST", "/SetLog", Guard::Full, bound(h, &handler::GeneralHandler::ControlLogOutput));
 }
 
+// "/vm": the full guard on the whole group.
+void installVmRoutes(Engine& e, const RouteGroup& api, service::VmService& svc) {
+    e.vm = std::make_unique<handler::VmHandler>(svc);
+    auto* h = e.vm.get();
+    RouteGroup vm = api.Group("/vm", Guard::Full);
+    vm.GET("/VmInfo", bound(h, &handler::VmHandler::GetVmInfo));
+    vm.GET("/VmDetail", bound(h, &handler::VmHandler::GetVmDetail));
+    vm.POST("/Actions", bound(h, &handler::VmHandler::ActionVM));
+}
+
 // "/network": the peer's flow-import route takes the key-only guard; every
 // other route sits in an unnamed sub-group with the full guard.
 void installNetworkRoutes(Engine& e, const RouteGroup& api, service::NetworkService& svc) {
@@ -66,6 +76,7 @@ Reply Engine::Dispatch(Request& req) const {
 std::unique_ptr<Engine> InitRouter(auth::AuthManager& auth, const Services& services) {
     auto engine = std::make_unique<Engine>(auth);
     RouteGroup api = engine->table().Root().Group("/api/v1");
+    if (services.vm) installVmRoutes(*engine, api, *services.vm);
     if (services.general) installGeneralRoutes(*engine, api, *services.general);
     if (services.network) installNetworkRoutes(*engine, api, *services.network);
     return engine;

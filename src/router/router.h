@@ -5,6 +5,7 @@
 
 #include "handler/general_handler.h"
 #include "handler/network_handler.h"
+#include "handler/vm_handler.h"
 #include "router/route_table.h"
 #include "service/general_service.h"
 #include "utils/auth/auth_manager.h"
@@ -16,6 +17,7 @@ namespace vantrel::router {
 struct Services {
     service::GeneralService* general = nullptr;
     service::NetworkService* network = nullptr;
+    service::VmService* vm = nullptr;
 };
 
 // Owns the handler objects and the route table.
@@ -32,6 +34,7 @@ public:
 
     std::unique_ptr<handler::GeneralHandler> general;
     std::unique_ptr<handler::NetworkHandler> network;
+    std::unique_ptr<handler::VmHandler> vm;
 
 private:
     auth::AuthManager& auth_;

@@ -1,0 +1,24 @@
+#pragma once
+// Handlers of the VM routes: inventory, detail and power actions.
+
+#include "handler/http_types.h"
+#include "service/vm_service.h"
+
+namespace vantrel::handler {
+
+class VmHandler {
+public:
+    explicit VmHandler(service::VmService& vmService) : vmService_(vmService) {}
+
+    // GET /vm/VmInfo: {"info": [VMInfo...]}.
+    Reply GetVmInfo(const Request& req);
+    // GET /vm/VmDetail?vm_name=: {"info": VMInfo}.
+    Reply GetVmDetail(const Request& req);
+    // POST /vm/Actions: VmActionRequest -> {"taskid": id}.
+    Reply ActionVM(const Request& req);
+
+private:
+    service::VmService& vmService_;
+};
+
+}  // namespace vantrel::handler

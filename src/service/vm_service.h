@@ -1,0 +1,75 @@
+#pragma once
+// VmService: the VM workflows and their process-wide state.
+//
+// Inventory and detail read the hypervisor directly (the agent keeps no
+// inventory of its own). Power actions run as one background task per
+// request that works on at most five guests at a time and records each
+// guest's failure in the task's error map.
+
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "model/task.h"
+#include "service/general_service.h"
+#include "utils/libvirt/handles.h"
+#include "utils/libvirt/lookup.h"
+#include "utils/vmxml/domain_xml.h"
+
+namespace vantrel::service {
+
+class VmService {
+public:
+    // One power action on one guest; the default is
+    // libvirt::ChangeSingleVmState.
+    using PowerFn = std::function<Status(const libvirt::Connection&, const std::string& name, const std::string& action)>;
+
+    struct Options {
+        vmxml::DomainOptions domain{};  // host-specific parts of new domain documents
+        PowerFn power{};                // empty: libvirt::ChangeSingleVmState
+        size_t actionWorkers = 5;     // power operations in flight per batch
+    };
+
+    VmService(GeneralService& general, Options options);
+    // Waits for the background tasks this service started.
+    ~VmService();
+    VmService(const VmService&) = delete;
+    VmService& operator=(const VmService&) = delete;
+
+    // Every defined guest; guests that vanish while being read are left out.
+    Result<std::vector<model::VMInfo>> GetVmList();
+    // One guest. Missing guest: "找不到指定的虚拟机: <name>".
+    Result<model::VMInfo> GetVmDetail(const std::string& name);
+    // The summary of one guest's inventory: state name, memory in MiB
+    // (rounded down), disk file name -> capacity in GiB (a later disk with
+    // the same file name replaces an earlier one).
+    static model::VMInfo convertToModel(const libvirt::GuestInventory& inv);
+
+    // Registers a VmActionTask as PENDING, starts the batch in the
+    // background and returns the task id. The action word must already be
+    // one of libvirt::IsPowerAction.
+    Result<std::string> AsyncVmAction(const std::vector<std::string>& names, const std::string& action);
+
+    const vmxml::DomainOptions& DomainOptions() const { return options_.domain; }
+    GeneralService& Tasks() { return general_; }
+
+    // Blocks until no background task of this service runs.
+    void WaitIdle();
+
+private:
+    void runVmAction(model::VmActionTask task);
+    void startBackground(std::function<void()> fn);
+
+    GeneralService& general_;
+    Options options_;
+
+    std::mutex bg_mutex_;
+    std::condition_variable bg_cv_;
+    size_t bg_running_ = 0;
+};
+
+}  // namespace vantrel::service

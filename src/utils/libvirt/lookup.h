@@ -1,0 +1,88 @@
+#pragma once
+// Guest lookup by name, guest numbers, and what the inventory reads of a
+// domain.
+//
+// Guests are named "kvm" followed by a decimal number (the guest's KVM id);
+// the number keys the guest's flows, meters and metrics elsewhere.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "utils/libvirt/handles.h"
+
+namespace vantrel::libvirt {
+
+// A guest summary as the hypervisor reports it.
+struct RawVmInfo {
+    std::string Name;
+    std::string UUID;
+    int State = 0;          // virDomainState
+    unsigned CPU = 0;       // virtual CPUs
+    uint64_t MemoryKB = 0;  // maximum memory in KiB
+    uint64_t DiskBytes = 0; // always 0
+};
+
+// One disk of a guest ("disk" devices only; CD-ROMs and floppies excluded).
+struct RawDiskInfo {
+    std::string FileName;    // last path element of the source
+    std::string TargetDev;   // device name inside the guest (vda, ...)
+    std::string SourcePath;  // file path, or pool/image of a Ceph disk
+    uint64_t CapacityGB = 0; // capacity in GiB rounded down; 0 when unknown
+};
+
+// A domain together with the connection it was looked up on.
+struct DomainRef {
+    Connection conn;
+    Domain dom;
+};
+
+// The local connection and the guest's domain. The connection's error or
+// the hypervisor's lookup error is returned unchanged (a missing guest has
+// kind NotFound).
+Result<DomainRef> GetDomPtr(const std::string& name);
+
+// The summary of the named guest. Missing guest: "找不到指定的虚拟机: <name>".
+Result<RawVmInfo> GetVmByKvmId(const std::string& name);
+
+// The guest number: the digits of the first "kvm" immediately followed by
+// digits ("vm-kvm0042-test" gives 42; matching is case-sensitive).
+// No such run: "无法从名称 <name> 中解析 KVM ID".
+Result<int64_t> GetKvmIdFromName(const std::string& name);
+
+// Name, UUID, state, virtual CPUs and maximum memory of a domain. A domain
+// that no longer exists gives a NotFound error (never a summary of zeros).
+Result<RawVmInfo> extractRawVmInfo(virDomainPtr dom);
+
+// The guest's disks in document order, with their capacities.
+// Failures: "获取虚拟机 XML 失败: %v", "解析虚拟机 XML 失败: %v"; a domain that
+// vanished meanwhile gives a NotFound error.
+Result<std::vector<RawDiskInfo>> ExtractRawDiskInfo(virDomainPtr dom);
+
+// The disks listed in a domain document (capacities left at 0).
+Result<std::vector<RawDiskInfo>> ParseDiskSources(const std::string& domainXml);
+
+// Every defined guest, running or not, in the hypervisor's order. Guests
+// that vanish while being read are left out. Listing failure:
+// "获取虚拟机列表失败".
+Result<std::vector<RawVmInfo>> GetLocalVms();
+
+// A guest's summary with its disks, read from one domain handle.
+struct GuestInventory {
+    RawVmInfo info;
+    std::vector<RawDiskInfo> disks;
+};
+
+// Every defined guest with its disks, in the hypervisor's order; guests that
+// vanish while being read are left out, any other failure is returned.
+Result<std::vector<GuestInventory>> ListGuestInventory();
+
+// One guest with its disks. Missing guest: "找不到指定的虚拟机: <name>".
+Result<GuestInventory> GetGuestInventory(const std::string& name);
+
+// The name of a libvirt domain state number ("running", "shut off", ...;
+// "unknown" for numbers outside the table).
+std::string StateName(int state);
+
+}  // namespace vantrel::libvirt

@@ -1,0 +1,51 @@
+#include "utils/libvirt/power.h"
+
+#include <array>
+#include <thread>
+
+#include "core/log.h"
+#include "utils/libvirt/error.h"
+
+namespace vantrel::libvirt {
+
+namespace {
+constexpr std::array<const char*, 5> kActions = {"start", "shutdown", "destroy", "softreboot", "reset"};
+}
+
+bool IsPowerAction(const std::string& word) {
+    for (const char* a : kActions)
+        if (word == a) return true;
+    return false;
+}
+
+Status ChangeSingleVmState(const Connection& conn, const std::string& name, const std::string& action) {
+    Domain dom(virDomainLookupByName(conn.get(), name.c_str()));
+    if (!dom) {
+        Error e = LastError();
+        return Fail(Error("找不到虚拟机: " + e.text(), e.kind()));
+    }
+    int rc = 0;
+    if (action == "start") rc = virDomainCreate(dom.get());
+    else if (action == "shutdown") rc = virDomainShutdown(dom.get());
+    else if (action == "destroy") rc = virDomainDestroy(dom.get());
+    else if (action == "softreboot") rc = virDomainReboot(dom.get(), VIR_DOMAIN_REBOOT_GUEST_AGENT);
+    else if (action == "reset") rc = virDomainReset(dom.get(), 0);
+    else return Failf("不支持或未知的电源操作指令: {}", action);
+    if (rc < 0) return Fail(LastError());
+    return {};
+}
+
+Result<DomainRef> ShutDownVm(const std::string& name, std::chrono::milliseconds settle) {
+    auto ref = GetDomPtr(name);
+    if (!ref) return ref;
+    int state = 0, reason = 0;
+    if (virDomainGetState(ref->dom.get(), &state, &reason, 0) < 0) return Fail(LastError());
+    if (state == VIR_DOMAIN_RUNNING || state == VIR_DOMAIN_PAUSED) {
+        virDomainDestroy(ref->dom.get());
+        std::this_thread::sleep_for(settle);
+    }
+    log::Write("关闭虚拟机成功");
+    return ref;
+}
+
+}  // namespace vantrel::libvirt

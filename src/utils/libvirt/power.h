@@ -1,0 +1,30 @@
+#pragma once
+// Power operations on guests.
+
+#include <chrono>
+#include <string>
+
+#include "core/error.h"
+#include "utils/libvirt/handles.h"
+#include "utils/libvirt/lookup.h"
+
+namespace vantrel::libvirt {
+
+// The power-action words: "start" (boot), "shutdown" (ACPI request),
+// "destroy" (immediate power-off), "softreboot" (reboot through the guest
+// agent), "reset" (hard reset).
+bool IsPowerAction(const std::string& word);
+
+// Runs one power action on the named guest over `conn` and returns the
+// hypervisor's result unchanged. Missing guest: "找不到虚拟机: %v"; unknown
+// word: "不支持或未知的电源操作指令: %s".
+Status ChangeSingleVmState(const Connection& conn, const std::string& name, const std::string& action);
+
+// Forced power-off before destructive work: a running or paused guest is
+// powered off at once (a failure of that is ignored) and given `settle` to
+// go down; a guest in any other state is returned at once. Returns the
+// connection and the domain for the caller to use and release.
+Result<DomainRef> ShutDownVm(const std::string& name,
+                             std::chrono::milliseconds settle = std::chrono::seconds(2));
+
+}  // namespace vantrel::libvirt
