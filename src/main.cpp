@@ -10,6 +10,7 @@
 #include "router/http_server.h"
 #include "router/router.h"
 #include "service/general_service.h"
+#include "service/influx_service.h"
 #include "service/network_service.h"
 #include "service/vm_service.h"
 #include "utils/auth/auth_manager.h"
@@ -57,6 +58,16 @@ int main() {
     service::VmService vm(general, {.domain = {settings->libvirt_virt_type, settings->libvirt_machine,
                                                settings->libvirt_cpu_mode, settings->libvirt_nic_driver,
                                                settings->vm_guest_dir}});
+    // The time-series client opens no connection until it is used.
+    auto influxClient = influx::Client::Create(settings->influx_url, settings->influx_token);
+    if (!influxClient) fatal("无法初始化 InfluxDB 配置: " + influxClient.error().text());
+    service::InfluxStoreOptions influxOptions;
+    influxOptions.org = settings->influx_org;
+    influxOptions.buckets = {settings->influx_node_bucket, settings->influx_vm_bucket};
+    influxOptions.localUrl = settings->influx_url;
+    influxOptions.peerPort = settings->influx_peer_port;
+    service::InfluxStore influxStore(*influxClient, influxOptions);
+    if (auto st = influxStore.InitBucket(); !st) fatal("无法初始化 InfluxDB 配置: " + st.error().text());
 
     router::Services services;
     services.general = &general;
@@ -88,5 +99,6 @@ int main() {
     log::Flush();
     general.Stop();
     (*auth)->StopWatcher();
+    (*influxClient)->Close();
     return 0;
 }

@@ -35,6 +35,7 @@ struct Settings {
     std::string influx_org = "ZYN";
     std::string influx_node_bucket = "NodeStatus";
     std::string influx_vm_bucket = "VmStatus";
+    int64_t influx_peer_port = 8086;  // the time-series server of a peer host (plain HTTP)
 
     // Hypervisor (libvirt) and the domain documents the agent writes
     std::string libvirt_uri = "qemu:///system";
