@@ -1,5 +1,6 @@
 #pragma once
-// Handlers of the core routes: health check, log switch, task status.
+// Handlers of the core routes: health check, log switch, task status, and
+// the batch data-disk routes.
 
 #include "handler/http_types.h"
 #include "service/general_service.h"
@@ -13,6 +14,13 @@ public:
     Reply HealthCheck(const Request& req);
     Reply ControlLogOutput(const Request& req);
     Reply CheckTaskStatus(const Request& req);
+
+    // Batch data-disk routes (disk_handler.cpp): bind a DataDiskRequest,
+    // start the task, reply {"taskid": <id>}.
+    Reply CreateLocalDataDisk(const Request& req);
+    Reply CreateCephDataDisk(const Request& req);
+    Reply DelCephDataDisk(const Request& req);
+    Reply DelLocalDataDisk(const Request& req);
 
 private:
     service::GeneralService& generalSvc_;

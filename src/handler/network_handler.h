@@ -12,6 +12,12 @@ class NetworkHandler {
 public:
     explicit NetworkHandler(service::NetworkService& networkSvc) : networkSvc_(networkSvc) {}
 
+    // POST /network/flow/add (AddFlowRequest) and /network/flow/del
+    // (DelFlowRequest): one NIC's entries installed, all of a guest's
+    // entries on one switch removed; data {} on success.
+    Reply AddVmFlow(const Request& req);
+    Reply DelVmFlow(const Request& req);
+
 private:
     [[maybe_unused]] service::NetworkService& networkSvc_;
 };

@@ -76,4 +76,39 @@ struct ConfigIpsReq {
     }
 };
 
+// Body of /network/flow/add: one NIC's entries. "NetName" is the NIC name
+// ("<vm>-<dpid>.<index>"), "IpAddr" its IPv4 addresses (used as given),
+// "DPID" its uplink selector; all required.
+struct AddFlowRequest {
+    std::string NetName;
+    std::string MacAddr;
+    std::vector<std::string> IpAddr;
+    uint64_t DPID = 0;
+
+    static const bind::Record<AddFlowRequest>& binding() {
+        static const bind::Record<AddFlowRequest> r{
+            bind::Field("NetName", &AddFlowRequest::NetName, bind::Required()),
+            bind::Field("MacAddr", &AddFlowRequest::MacAddr, bind::Required()),
+            bind::Field("IpAddr", &AddFlowRequest::IpAddr, bind::Required()),
+            bind::Field("DPID", &AddFlowRequest::DPID, bind::Required()),
+        };
+        return r;
+    }
+};
+
+// Body of /network/flow/del: "dpid" (the switch to clean) and "kvmid" (the
+// guest number), both required and non-zero.
+struct DelFlowRequest {
+    uint64_t DPID = 0;
+    int64_t KvmId = 0;
+
+    static const bind::Record<DelFlowRequest>& binding() {
+        static const bind::Record<DelFlowRequest> r{
+            bind::Field("dpid", &DelFlowRequest::DPID, bind::Required()),
+            bind::Field("kvmid", &DelFlowRequest::KvmId, bind::Required()),
+        };
+        return r;
+    }
+};
+
 }  // namespace vantrel::model

@@ -25,6 +25,10 @@ void installGeneralRoutes(Engine& e, const RouteGroup& api, service::GeneralServ
     api.Handle("GET", "/TaskStatus/:task_id", Guard::Full, bound(h, &handler::GeneralHandler::CheckTaskStatus));
     api.Handle("GET", "/GetNodeStatus", Guard::Full, bound(h, &handler::GeneralHandler::HealthCheck));
     api.Handle("POST", "/SetLog", Guard::Full, bound(h, &handler::GeneralHandler::ControlLogOutput));
+    api.Handle("POST", "/CreateLocalDataDisk", Guard::Full, bound(h, &handler::GeneralHandler::CreateLocalDataDisk));
+    api.Handle("POST", "/CreateCephDataDisk", Guard::Full, bound(h, &handler::GeneralHandler::CreateCephDataDisk));
+    api.Handle("DELETE", "/DelCephDataDisk", Guard::Full, bound(h, &handler::GeneralHandler::DelCephDataDisk));
+    api.Handle("DELETE", "/DelLocalDataDisk", Guard::Full, bound(h, &handler::GeneralHandler::DelLocalDataDisk));
 }
 
 // "/vm": the full guard on the whole group.

@@ -11,7 +11,10 @@ GeneralService::GeneralService(Options options) : options_(std::move(options)) {
     if (options_.startCleanupLoop) loop_ = std::thread([this] { cleanupLoop(); });
 }
 
-GeneralService::~GeneralService() { Stop(); }
+GeneralService::~GeneralService() {
+    WaitDiskTasks();
+    Stop();
+}
 
 void GeneralService::Stop() {
     {

@@ -15,8 +15,10 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "core/error.h"
+#include "model/disk_requests.h"
 #include "model/task.h"
 
 namespace vantrel::service {
@@ -47,8 +49,25 @@ public:
     SystemTime Now() const { return options_.clock(); }
     void Stop();
 
+    // Batch data-disk tasks (disk_tasks.cpp). Each registers a PENDING task
+    // and returns its id at once; a background thread then handles the disks
+    // in list order and ends the task FAILED at the first failure (nothing
+    // done is undone) or SUCCESS. No task id: error, nothing started.
+    Result<std::string> CreateLocalDiskTask(std::vector<model::DataDisk> disks);
+    Result<std::string> CreateCephDsiakTask(std::vector<model::DataDisk> disks);
+    Result<std::string> DelLocalDiskTask(std::vector<model::DataDisk> disks);
+    Result<std::string> DelCephDataDiskTask(std::vector<model::DataDisk> disks);
+    // Waits until no disk task runs (called by the destructor).
+    void WaitDiskTasks();
+
 private:
     void cleanupLoop();
+    struct DiskTaskKind;
+    Result<std::string> startDiskTask(const DiskTaskKind& kind, std::vector<model::DataDisk> disks);
+
+    std::mutex disk_mutex_;
+    std::condition_variable disk_cv_;
+    int disk_running_ = 0;
 
     Options options_;
     mutable std::shared_mutex mutex_;

@@ -1,21 +1,81 @@
 #pragma once
 // The network service: the guests' flow entries, meters and their records.
+//
+// Every flow entry the agent installs is recorded in the local database
+// (flow_records) as well as posted to the SDN controller; the records are
+// the lasting copy from which entries are removed, re-installed and moved.
 
+#include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "core/error.h"
+#include "model/network_requests.h"
 #include "utils/db/database.h"
+#include "utils/network/ryu_client.h"
 
 namespace vantrel::service {
 
 class NetworkService {
 public:
-    explicit NetworkService(std::shared_ptr<db::Database> db) : db_(std::move(db)) {}
+    NetworkService(std::shared_ptr<db::Database> db, std::shared_ptr<utils::RyuClient> ryu)
+        : db_(std::move(db)), ryu_(std::move(ryu)) {}
 
     db::Database& db() { return *db_; }
     const std::shared_ptr<db::Database>& dbHandle() const { return db_; }
+    utils::RyuClient& ryu() { return *ryu_; }
+
+    // --- Base pipelines (network_pipeline.cpp) ---------------------------
+    // Each entry is first found-or-created as a record (cookie base value,
+    // KvmId 0, the label as net name), then posted to the controller. A
+    // failed post is only logged ("    -> [提示] 实时推送失败 (等待 Python
+    // 脚本自愈): <cause>"): the record is the lasting copy. A database error
+    // stops at once and is returned. Running them again inserts nothing new.
+
+    // "Flow-Out" (DPID 1): tagged traffic from the patch port (in_port 10,
+    // VLAN 233) loses its tag and goes to normal forwarding; untagged
+    // traffic from it is dropped; everything else is forwarded normally.
+    Status InitBasePipelineForDpid1();
+    // "Ovs-Br": table 60 forwards everything normally. The entry is for
+    // DPID 2 whatever `dpid` is; `dpid` only appears in the log.
+    Status InitBasePipelineForDpid2(uint64_t dpid);
+    // An uplink bridge just created with datapath id `dpid`: the same three
+    // entries as "Flow-Out", labelled "<bridge>-to-Obr" / "system-default".
+    // Its patch port toward "Ovs-Br" is requested with number `dpid`, so the
+    // two patch-port entries match in_port `dpid`.
+    Status InitOvsBridgeFlows(uint64_t dpid, const std::string& bridgeName);
+
+    // --- Per-guest flows (network_flows.cpp) -----------------------------
+
+    // Installs the seven entries of every address in `ips` (in order) for
+    // the NIC `netName` ("<vm>-<dpid>.<index>") with MAC `mac` and uplink
+    // selector `dpid`, each posted and then recorded. Stops at the first
+    // failure; what was installed before stays. Errors: the guest-number
+    // error of the name; "获取 in_port 失败: <cause>" (port or bridge
+    // lookup); the controller's error; the database's error. An address
+    // that is not a dotted IPv4 address, an empty MAC or a selector that is
+    // no OpenFlow port number is refused before anything is sent.
+    Status AddVmNetworkFlows(const std::string& netName, const std::string& mac, const std::vector<std::string>& ips,
+                             uint64_t dpid);
+
+    // Every NIC of `config`, in ascending key order (index from 0), with its
+    // addresses stripped of any "/prefix". The first failure ends it with
+    // "为网卡 <nic> 下发流表失败: <cause>".
+    Status SetupVmNetworkFlows(const std::string& vmName, const model::NetworkConfig& config);
+
+    // Removes every entry of guest `kvmId` on switch `dpid` (cookie-exact
+    // delete over all tables; a controller failure is only logged), then its
+    // records there. Error: "清理数据库流表备份失败: <cause>".
+    Status DeleteVmNetworkFlows(uint64_t dpid, int64_t kvmId);
 
 private:
+    struct BaseEntry;
+    Status installBase(const std::vector<BaseEntry>& entries, const std::string& switchName, bool guestSwitch,
+                       uint64_t loggedDpid);
+
     std::shared_ptr<db::Database> db_;
+    std::shared_ptr<utils::RyuClient> ryu_;
 };
 
 }  // namespace vantrel::service

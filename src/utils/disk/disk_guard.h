@@ -1,0 +1,47 @@
+#pragma once
+// Checks the disk operations make before they hand a request's values to a
+// program or replace an existing disk.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace vantrel::disk {
+
+// Refuses a path or image name that a program would read as an option
+// (beginning with "-"). `what` names the value in the error text.
+Status CheckNotOption(const std::string& value, const std::string& what);
+
+// A local disk path must be absolute: relative names and the programs'
+// pseudo-protocols ("json:", "nbd:", ...) are refused.
+Status CheckLocalPath(const std::string& path, const std::string& what);
+
+// One storage reference found in a guest's definition: a file (or block
+// device) path, or a Ceph pool/image.
+struct GuestDiskRef {
+    std::string guest;
+    std::string source;  // file path, or pool/image (Ceph)
+    bool ceph = false;
+};
+
+// Every disk, CD-ROM and backing file the defined guests reference.
+using GuestDiskLister = std::function<Result<std::vector<GuestDiskRef>>()>;
+
+// Replaces the lister (start-up installs the hypervisor's; tests install
+// their own). Without one, every existing file or image counts as in use.
+void SetGuestDiskLister(GuestDiskLister lister);
+
+// Refuses to replace `path` when a defined guest uses it. `ceph` selects how
+// names compare: local paths after resolving ".", ".." and symbolic links;
+// image specifications with the default pool "rbd" filled in and any
+// "@snapshot" dropped. When the guests cannot be read the replacement is
+// refused too, since it cannot be shown to be harmless.
+Status CheckNotGuestDisk(const std::string& path, bool ceph);
+
+// The domain document's storage references (disk and backing-store sources),
+// for a lister built on the hypervisor.
+Result<std::vector<GuestDiskRef>> ParseGuestDiskRefs(const std::string& guest, const std::string& domainXml);
+
+}  // namespace vantrel::disk

@@ -1,0 +1,45 @@
+#include "utils/disk/disk_tools.h"
+
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace vantrel::disk {
+namespace {
+
+std::mutex gMutex;
+DiskTools gTools;
+
+}  // namespace
+
+void InitDiskTools(const DiskTools& tools) {
+    std::lock_guard lock(gMutex);
+    gTools = tools;
+}
+
+DiskTools CurrentDiskTools() {
+    std::lock_guard lock(gMutex);
+    return gTools;
+}
+
+std::string ProcessErrorText(const ProcessResult& r, std::chrono::seconds timeout) {
+    if (r.timedOut) return fmt::format("运行超过 {} 秒未结束，已终止", timeout.count());
+    if (r.signal != 0) return fmt::format("signal: {}", r.signal);
+    return fmt::format("exit status {}", r.exitCode);
+}
+
+Status RunDiskTool(const std::string& program, const std::vector<std::string>& args, std::string* out) {
+    const DiskTools tools = CurrentDiskTools();
+    ProcessOptions opts;
+    opts.argv.reserve(args.size() + 1);
+    opts.argv.push_back(program);
+    opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+    opts.timeout = tools.timeout;
+    auto r = RunProcess(opts);
+    if (!r) return Fail(r.error());
+    if (out) *out = r->combined;
+    if (!r->ok()) return Fail(ProcessErrorText(*r, tools.timeout));
+    return {};
+}
+
+}  // namespace vantrel::disk

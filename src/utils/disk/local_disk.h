@@ -1,0 +1,34 @@
+#pragma once
+// Local qcow2 disks: system disks (linked clone or full copy of a template),
+// empty data disks, and their removal. Synchronous; they run qemu-img
+// (DiskTools) and never touch the hypervisor except to ask which files its
+// guests use.
+//
+// A value from the request never becomes an option of qemu-img: paths must
+// be absolute and may not begin with "-". A file that already exists is
+// only replaced when no defined guest uses it (CheckNotGuestDisk).
+
+#include <string>
+
+#include "core/error.h"
+#include "model/disk_requests.h"
+
+namespace vantrel::disk {
+
+// Creates the parent directory of Path (0755, with parents), then either an
+// overlay on BackingFile with the requested size (IsLinkedClone) or a full
+// copy of BackingFile grown to the requested size; a failed grow is only
+// logged (the copy keeps the template's size). Errors:
+// "创建系统盘存储目录失败 [<dir>]: <cause>", "创建系统盘失败: <cause>, 输出: <output>".
+Status CreateLocalSysDisk(const model::SystemDisk& disk);
+
+// An empty qcow2 file of SizeGB GiB at Path; the directory must exist.
+// A path with a space is refused: "非法路径：路径中绝不允许包含空格 -> '<path>'".
+// Failure: "创建数据盘 <path> 失败: <process error>".
+Status CreateLocalDataDisk(const model::DataDisk& disk);
+
+// Removes one file; a file already gone is success. Empty path:
+// "拦截非法操作: 磁盘路径不能为空"; other failures "删除本地磁盘文件失败: <cause>".
+Status DelLocalDisk(const std::string& path);
+
+}  // namespace vantrel::disk

@@ -1,0 +1,138 @@
+#include "utils/network/flow_records.h"
+
+#include <chrono>
+
+#include "core/log.h"
+
+namespace vantrel::utils {
+
+namespace {
+
+constexpr const char* kColumns =
+    "id, created_at, updated_at, dpid, cookie, table_id, priority, net_name, kvm_id, match_json, "
+    "instructions_json";
+
+Result<model::FlowRecord> readRecord(const db::Row& row) {
+    model::FlowRecord r;
+    auto id = row.Int<uint64_t>("id");
+    auto created = row.Time("created_at");
+    auto updated = row.Time("updated_at");
+    auto dpid = row.Int<uint64_t>("dpid");
+    auto cookie = row.Int<uint64_t>("cookie");
+    auto table = row.Int<int>("table_id");
+    auto prio = row.Int<int>("priority");
+    auto net = row.Text("net_name");
+    auto kvm = row.Int<uint64_t>("kvm_id");
+    auto match = row.Text("match_json");
+    auto instr = row.Text("instructions_json");
+    for (const Error* e : {id ? nullptr : &id.error(), created ? nullptr : &created.error(),
+                           updated ? nullptr : &updated.error(), dpid ? nullptr : &dpid.error(),
+                           cookie ? nullptr : &cookie.error(), table ? nullptr : &table.error(),
+                           prio ? nullptr : &prio.error(), net ? nullptr : &net.error(),
+                           kvm ? nullptr : &kvm.error(), match ? nullptr : &match.error(),
+                           instr ? nullptr : &instr.error()})
+        if (e) return Fail(*e);
+    r.ID = *id;
+    r.CreatedAt = *created;
+    r.UpdatedAt = *updated;
+    r.DPID = *dpid;
+    r.Cookie = *cookie;
+    r.TableID = *table;
+    r.Priority = *prio;
+    r.NetName = *net;
+    r.KvmId = *kvm;
+    r.MatchJSON = *match;
+    r.InstructionsJSON = *instr;
+    return r;
+}
+
+Result<std::vector<model::FlowRecord>> readRecords(Result<std::vector<db::Row>> rows) {
+    if (!rows) return Fail(rows.error());
+    std::vector<model::FlowRecord> out;
+    out.reserve(rows->size());
+    for (const auto& row : *rows) {
+        auto r = readRecord(row);
+        if (!r) return Fail(r.error());
+        out.push_back(std::move(*r));
+    }
+    return out;
+}
+
+}  // namespace
+
+model::FlowRecord FlowRecordOf(const model::FlowEntry& entry, const std::string& netName, uint64_t kvmId) {
+    model::FlowRecord r;
+    r.DPID = entry.DPID;
+    r.Cookie = entry.Cookie;
+    r.TableID = entry.TableID;
+    r.Priority = entry.Priority;
+    r.NetName = netName;
+    r.KvmId = kvmId;
+    r.MatchJSON = model::MatchJSON(entry.Match);
+    r.InstructionsJSON = model::InstructionsJSON(entry.Actions);
+    return r;
+}
+
+Result<bool> FindOrCreateFlowRecord(db::Database& db, const model::FlowRecord& r) {
+    bool inserted = false;
+    auto st = db.Transaction([&](db::Session& s) -> Status {
+        std::string sql =
+            "SELECT id FROM flow_records WHERE dpid = ? AND cookie = ? AND net_name = ? AND match_json = ?";
+        db::Params params{r.DPID, r.Cookie, r.NetName, r.MatchJSON};
+        if (r.TableID != 0) {
+            sql += " AND table_id = ?";
+            params.emplace_back(r.TableID);
+        }
+        sql += " LIMIT 1";
+        auto found = s.Query(sql, params);
+        if (!found) return Fail(found.error());
+        if (!found->empty()) return {};
+        const auto now = std::chrono::system_clock::now();
+        auto id = s.Insert(
+            "INSERT INTO flow_records (created_at, updated_at, dpid, cookie, table_id, priority, net_name, "
+            "kvm_id, match_json, instructions_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            {now, now, r.DPID, r.Cookie, r.TableID, r.Priority, r.NetName, r.KvmId, r.MatchJSON,
+             r.InstructionsJSON});
+        if (!id) return Fail(id.error());
+        inserted = true;
+        return {};
+    });
+    if (!st) return Fail(st.error());
+    return inserted;
+}
+
+std::string DescribeFlowRecord(const model::FlowRecord& r) {
+    return fmt::format("{{DPID:{} Cookie:{} TableID:{} Priority:{} NetName:{} KvmId:{} MatchJSON:{} InstructionsJSON:{}}}",
+                       r.DPID, r.Cookie, r.TableID, r.Priority, r.NetName, r.KvmId, r.MatchJSON,
+                       r.InstructionsJSON);
+}
+
+Status SaveFlowToDb(db::Database& db, const std::string& netName, uint64_t kvmId, const model::FlowEntry& entry) {
+    const auto record = FlowRecordOf(entry, netName, kvmId);
+    log::Printf("对应的流表记录为：{}", DescribeFlowRecord(record));
+    auto r = FindOrCreateFlowRecord(db, record);
+    if (!r) return Fail(r.error());
+    return {};
+}
+
+Result<std::vector<model::FlowRecord>> GetFlowRecordsByVmName(db::Database& db, uint64_t kvmId) {
+    auto r = readRecords(db.Query(fmt::format("SELECT {} FROM flow_records WHERE kvm_id = ? ORDER BY id", kColumns),
+                                  {kvmId}));
+    if (!r) return Fail(r.error().wrap("查询数据库流表记录失败: "));
+    return r;
+}
+
+Result<std::vector<model::FlowRecord>> GetFlowRecordsByDpid(db::Database& db, uint64_t dpid) {
+    return readRecords(
+        db.Query(fmt::format("SELECT {} FROM flow_records WHERE dpid = ? ORDER BY id", kColumns), {dpid}));
+}
+
+Result<int64_t> DeleteFlowRecordsByCookie(db::Database& db, uint64_t dpid, uint64_t cookie) {
+    return db.Exec("DELETE FROM flow_records WHERE dpid = ? AND cookie = ?", {dpid, cookie});
+}
+
+Result<int64_t> DeleteFlowRecordsByKvmId(db::Database& db, uint64_t kvmId) {
+    return db.Exec("DELETE FROM flow_records WHERE kvm_id = ?", {kvmId});
+}
+
+}  // namespace vantrel::utils

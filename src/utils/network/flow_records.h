@@ -1,0 +1,48 @@
+#pragma once
+// The flow records: one row of "flow_records" per distinct entry the agent
+// installed, the lasting copy from which entries are removed, re-installed
+// and handed to another host.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "model/flow.h"
+#include "model/records.h"
+#include "utils/db/database.h"
+
+namespace vantrel::utils {
+
+// The record of `entry` (cookie mask and time-outs are not kept).
+model::FlowRecord FlowRecordOf(const model::FlowEntry& entry, const std::string& netName, uint64_t kvmId);
+
+// Finds or creates the record: an existing row with the same DPID, cookie,
+// net name and MatchJSON (and the same table id when the table id is not 0)
+// is left unchanged; otherwise the record is inserted with both time stamps
+// set to now. Lookup and insert run in one transaction, so concurrent
+// callers never create two rows for one entry. Returns true when a row was
+// inserted. The database's error is returned unchanged.
+Result<bool> FindOrCreateFlowRecord(db::Database& db, const model::FlowRecord& record);
+
+// Logs "对应的流表记录为：<record>" and finds or creates the record of `entry`.
+Status SaveFlowToDb(db::Database& db, const std::string& netName, uint64_t kvmId, const model::FlowEntry& entry);
+
+// Every record of guest `kvmId`, in insertion order.
+// Error: "查询数据库流表记录失败: <cause>".
+Result<std::vector<model::FlowRecord>> GetFlowRecordsByVmName(db::Database& db, uint64_t kvmId);
+
+// Every record of switch `dpid`, in insertion order (the database's error
+// unchanged).
+Result<std::vector<model::FlowRecord>> GetFlowRecordsByDpid(db::Database& db, uint64_t dpid);
+
+// Deletes the records with this DPID and cookie; returns how many.
+Result<int64_t> DeleteFlowRecordsByCookie(db::Database& db, uint64_t dpid, uint64_t cookie);
+
+// Deletes every record of guest `kvmId` on every switch; returns how many.
+Result<int64_t> DeleteFlowRecordsByKvmId(db::Database& db, uint64_t kvmId);
+
+// One line for the log.
+std::string DescribeFlowRecord(const model::FlowRecord& r);
+
+}  // namespace vantrel::utils

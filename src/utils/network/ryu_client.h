@@ -1,0 +1,92 @@
+#pragma once
+// Client of the SDN controller's REST interface (the ofctl REST paths under
+// "/stats"): posts flow entries and meters, and looks up ports and bridge
+// names from the switches' port descriptions.
+//
+// One RyuClient is shared by every request and task of the process. It keeps
+// a pool of kept-alive HTTP connections to the controller: a call borrows a
+// connection (opening one when none is idle) and gives it back when the
+// exchange ended cleanly, so concurrent callers each get a connection of
+// their own. Every exchange is bounded by the request time-out (connect,
+// send and each read), so a hung controller fails a call instead of hanging
+// it.
+//
+// Error texts:
+// - transport failure: `<METHOD> "<url>": <cause>`, returned unchanged by
+//   the posts;
+// - posts, any status but 200: "ryu 返回错误码: <status>, 详情: <reply body>";
+// - port lookups: "请求 Ryu 获取端口信息失败: <transport error>",
+//   "ryu 接口响应异常: HTTP <status>", then the lookup's own texts below.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.h"
+#include "model/flow.h"
+
+namespace vantrel::utils {
+
+class RyuClient {
+public:
+    // `baseUrl`: "http://host:port" of the controller; `timeout`: bound of
+    // each exchange.
+    RyuClient(std::string baseUrl, std::chrono::seconds timeout);
+    ~RyuClient();
+    RyuClient(const RyuClient&) = delete;
+    RyuClient& operator=(const RyuClient&) = delete;
+
+    const std::string& BaseUrl() const { return baseUrl_; }
+
+    // POST "/stats/flowentry<action>" (action "/add", "/delete",
+    // "/delete_strict") with the compact JSON of `entry` (or of a payload
+    // map, written in key order). The body is logged indented under
+    // "--- 发往 Ryu 的请求 (<action>) ---".
+    Status SendFlowToRyu(const std::string& action, const model::FlowEntry& entry);
+    Status SendFlowToRyu(const std::string& action, const nlohmann::json& payload);
+
+    // POST "/stats/meterentry<action>" (action "/add", "/modify",
+    // "/delete"); logged under "--- 发往 Ryu 的 Meter 请求 (<action>) ---".
+    Status SendMeterToRyu(const std::string& action, const model::RyuMeterEntry& entry);
+
+    // The OpenFlow port number of interface `ifName` on switch `dpid`, from
+    // GET "/stats/portdesc/<dpid>". The first port record with that exact
+    // name decides: a numeric "port_no" is returned (fraction dropped), the
+    // text "LOCAL" gives 65534, other text is read as a decimal number; a
+    // record whose "port_no" is neither number nor text is passed over.
+    // Errors: "解析 Ryu 端口数据失败: <cause>" (not a port description),
+    // "ryu 中找不到 DPID 为 <dpid> 的交换机",
+    // "在交换机(DPID:<dpid>)中未找到名为 <ifName> 的端口".
+    Result<int64_t> GetOfPortByName(uint64_t dpid, const std::string& ifName);
+
+    // The bridge name of switch `dpid`: the name of the first port record
+    // whose "port_no" is 4294967294, 65534 or "LOCAL".
+    // Errors: "解析 Ryu 端口 JSON 数据失败: <cause>",
+    // "Ryu 返回的数据中未找到交换机 <dpid> 的端口列表" (no or empty list),
+    // "未在交换机 <dpid> 中找到 LOCAL 端口 (无法推断网桥名称)".
+    Result<std::string> GetBridgeNameByDpid(uint64_t dpid);
+
+    // GET of any controller path; status and body as received. For the
+    // controller's read-only queries (switches, flows, meters).
+    struct RawReply {
+        int status = 0;
+        std::string body;
+    };
+    Result<RawReply> Get(const std::string& path);
+
+private:
+    class Pool;
+
+    Status post(const std::string& prefix, const std::string& action, const std::string& heading,
+                const std::string& compactBody, const std::string& indentedBody);
+    Result<RawReply> exchange(const std::string& method, const std::string& path, const std::string* body);
+    Result<nlohmann::json> portDescription(uint64_t dpid, const char* parseErrorPrefix);
+
+    std::string baseUrl_;
+    std::unique_ptr<Pool> pool_;
+};
+
+}  // namespace vantrel::utils

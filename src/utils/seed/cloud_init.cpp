@@ -1,0 +1,243 @@
+#include "utils/seed/cloud_init.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+#include "core/log.h"
+#include "core/process.h"
+#include "utils/seed/network_script.h"
+
+namespace vantrel::seed {
+namespace {
+
+std::mutex gMutex;
+SeedOptions gOptions;
+
+// Characters YAML (as cloud-init reads it) treats as line breaks or does not
+// allow in a document: C0 controls but tab, DEL, NEL, LS and PS.
+bool hasYamlBreakOrControl(const std::string& s) {
+    for (size_t i = 0; i < s.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if ((c < 0x20 && c != '\t') || c == 0x7f) return true;
+        if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85) return true;
+        if (c == 0xe2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+            (static_cast<unsigned char>(s[i + 2]) == 0xa8 || static_cast<unsigned char>(s[i + 2]) == 0xa9))
+            return true;
+    }
+    return false;
+}
+
+// A YAML scalar for a host name: plain when it is an ordinary host name,
+// double-quoted (JSON escaping is valid YAML) otherwise, so that no value
+// can add keys to the document.
+std::string yamlScalar(const std::string& s) {
+    static const std::regex plain("^[A-Za-z0-9][A-Za-z0-9._-]*$");
+    if (std::regex_match(s, plain)) return s;
+    return nlohmann::json(s).dump();
+}
+
+std::string base64(const std::string& data) {
+    std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+// Writes `path` with exactly `mode`, whatever a previous file had; a symbolic
+// link at the path is not followed.
+Status writeFile(const std::string& path, const std::string& data, mode_t mode) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return Failf("open {}: {}", path, std::strerror(errno));
+    Status st;
+    if (::fchmod(fd, mode) != 0) st = Failf("chmod {}: {}", path, std::strerror(errno));
+    size_t done = 0;
+    while (st && done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            st = Failf("write {}: {}", path, std::strerror(errno));
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0 && st) st = Failf("close {}: {}", path, std::strerror(errno));
+    return st;
+}
+
+Status makeDirs(const std::filesystem::path& dir) {
+    std::error_code ec;
+    if (dir.empty() || std::filesystem::is_directory(dir, ec)) return {};
+    if (auto st = makeDirs(dir.parent_path()); !st) return st;
+    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return Fail(std::string(std::strerror(errno)));
+    if (!std::filesystem::is_directory(dir, ec)) return Failf("{} 不是目录", dir.string());
+    return {};
+}
+
+struct RunOutcome {
+    std::string error;  // empty on success
+    std::string output;
+};
+
+RunOutcome runGenisoimage(std::vector<std::string> args, const std::string& workDir) {
+    const SeedOptions opts = CurrentSeedOptions();
+    ProcessOptions p;
+    p.argv.push_back(opts.genisoimage);
+    p.argv.insert(p.argv.end(), args.begin(), args.end());
+    p.workingDir = workDir;
+    p.timeout = opts.timeout;
+    auto r = RunProcess(p);
+    if (!r) return {r.error().text(), ""};
+    if (r->timedOut) return {fmt::format("运行超过 {} 秒未结束，已终止", opts.timeout.count()), r->combined};
+    if (r->signal != 0) return {fmt::format("signal: {}", r->signal), r->combined};
+    if (r->exitCode != 0) return {fmt::format("exit status {}", r->exitCode), r->combined};
+    return {"", r->combined};
+}
+
+}  // namespace
+
+void InitSeedOptions(const SeedOptions& options) {
+    std::lock_guard lock(gMutex);
+    gOptions = options;
+}
+
+SeedOptions CurrentSeedOptions() {
+    std::lock_guard lock(gMutex);
+    return gOptions;
+}
+
+bool IsBase64Text(const std::string& text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '+' || c == '/' || c == '=';
+    });
+}
+
+Result<std::string> SeedDirFor(const std::string& vmName) {
+    if (vmName.empty() || vmName == "." || vmName == ".." || vmName.find('/') != std::string::npos ||
+        vmName.front() == '-' || hasYamlBreakOrControl(vmName))
+        return Failf("非法的虚拟机名称: '{}'", vmName);
+    return CurrentSeedOptions().guestDir + "/" + vmName + "/config";
+}
+
+Result<std::string> RenderMetaData(const std::string& hostName) {
+    if (hostName.empty() || hasYamlBreakOrControl(hostName))
+        return Fail("主机名不能为空，也不能包含换行符或控制字符", ErrorKind::Invalid);
+    const std::string v = yamlScalar(hostName);
+    return fmt::format("instance-id: {}\nlocal-hostname: {}\n", v, v);
+}
+
+Result<std::string> RenderUserData(const std::string& password, const std::string& networkScriptBase64,
+                                   uint64_t sshPort) {
+    if (hasYamlBreakOrControl(password)) return Fail("密码不能包含换行符或控制字符", ErrorKind::Invalid);
+    if (!IsBase64Text(networkScriptBase64)) return Fail("网络脚本不是有效的 Base64 文本", ErrorKind::Invalid);
+    // The password sits alone on its line inside a literal block, where
+    // YAML takes every character as it is; the script is Base64 and the port
+    // a number, so no value can change the document's structure.
+    return fmt::format(
+        R"(#cloud-config
+bootcmd:
+  - [ /bin/sh, -c, 'if [ ! -f /opt/first_boot_done ]; then rm -f /etc/sysconfig/network-scripts/ifcfg-e* /etc/sysconfig/network-scripts/ifcfg-Wired* /etc/netplan/*.yaml; touch /opt/first_boot_done; fi' ]
+  - [ /bin/sh, -c, "echo '{}' | base64 -d > /tmp/set_network.sh" ]
+  - [ chmod, +x, /tmp/set_network.sh ]
+  - [ /bin/bash, /tmp/set_network.sh ]
+chpasswd:
+  list: |
+    root:{}
+  expire: False
+ssh_pwauth: True
+# 开启 SSH root 登录
+runcmd:
+  - [ sed, -i, -E, 's/^#?Port .*/Port {}/', /etc/ssh/sshd_config ]
+  - [ sed, -i, -E, 's/^#?PermitRootLogin .*/PermitRootLogin yes/', /etc/ssh/sshd_config ]
+  - [ /bin/sh, -c, 'systemctl restart sshd || systemctl restart ssh' ]
+)",
+        networkScriptBase64, password, sshPort);
+}
+
+Result<std::string> CreateCloudInitIso(const SeedRequest& req) {
+    auto script = RenderNetworkScript(req.Network);
+    if (!script) return Failf("生成网络脚本失败: {}", script.error().text());
+    const std::string scriptB64 = base64(*script);
+
+    auto dir = SeedDirFor(req.VmName);
+    if (!dir) return Fail(dir.error());
+    if (auto st = makeDirs(*dir); !st) return Failf("无法创建 config 目录 {}: {}", *dir, st.error().text());
+
+    const std::string metaPath = *dir + "/meta-data";
+    const std::string userPath = *dir + "/user-data";
+    const std::string netPath = *dir + "/network-config";
+    const std::string isoPath = *dir + "/Cloud-Init.iso";
+
+    auto meta = RenderMetaData(req.HostName);
+    if (!meta) return Failf("写入 meta-data 失败: {}", meta.error().text());
+    if (auto st = writeFile(metaPath, *meta, 0644); !st) return Failf("写入 meta-data 失败: {}", st.error().text());
+
+    auto user = RenderUserData(req.Password, scriptB64, req.SshPort);
+    if (!user) return Failf("渲染 user-data 模板失败: {}", user.error().text());
+    if (auto st = writeFile(userPath, *user, 0600); !st) return Failf("写入 user-data 失败: {}", st.error().text());
+
+    if (auto st = writeFile(netPath, kNetworkConfig, 0644); !st)
+        return Failf("写入 network-config 失败: {}", st.error().text());
+
+    auto run = runGenisoimage({"-output", isoPath, "-volid", "cidata", "-joliet", "-rock", metaPath, userPath, netPath}, "");
+    if (!run.error.empty()) return Failf("生成 Cloud-init ISO 失败: {}, 输出: {}", run.error, run.output);
+    // The ISO carries the password too.
+    ::chmod(isoPath.c_str(), 0600);
+    log::Printf("成功生成 Cloud-init ISO: {}", isoPath);
+    return isoPath;
+}
+
+Status RebuildCloudInitISO(const std::string& seedDir, const std::string& scriptBase64) {
+    if (!IsBase64Text(scriptBase64)) return Fail("网络脚本不是有效的 Base64 文本", ErrorKind::Invalid);
+    const std::string userPath = seedDir + "/user-data";
+    std::ifstream in(userPath, std::ios::binary);
+    if (!in) return Failf("读取 user-data 文件失败: open {}: {}", userPath, std::strerror(errno));
+    std::stringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return Failf("读取 user-data 文件失败: read {}", userPath);
+    const std::string original = ss.str();
+
+    // Only the Base64 group is replaced, by plain text assembled here: the
+    // new script is never read as replacement syntax.
+    static const std::regex echoLine(
+        R"((echo\s*')[A-Za-z0-9+/=]+('\s*\|\s*base64\s+-d\s*>\s*/tmp/set_network\.sh))");
+    std::string updated;
+    auto last = original.cbegin();
+    for (std::sregex_iterator it(original.begin(), original.end(), echoLine), end; it != end; ++it) {
+        const auto& m = *it;
+        updated.append(last, m[0].first);
+        updated.append(m[1].first, m[1].second);
+        updated.append(scriptBase64);
+        updated.append(m[2].first, m[2].second);
+        last = m[0].second;
+    }
+    updated.append(last, original.cend());
+    if (updated == original)
+        log::Write("警告: user-data 替换可能失败！未找到匹配的 echo base64 语句，请检查模板格式。");
+
+    if (auto st = writeFile(userPath, updated, 0600); !st)
+        return Failf("覆盖写入 user-data 文件失败: {}", st.error().text());
+
+    auto run = runGenisoimage({"-output", seedDir + "/Cloud-Init.iso", "-volid", "cidata", "-joliet", "-rock",
+                               "user-data", "meta-data", "network-config"},
+                              seedDir);
+    if (!run.error.empty()) return Failf("打包 ISO 失败: {}, 输出日志: {}", run.error, run.output);
+    ::chmod((seedDir + "/Cloud-Init.iso").c_str(), 0600);
+    return {};
+}
+
+}  // namespace vantrel::seed

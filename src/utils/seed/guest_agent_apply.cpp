@@ -1,0 +1,36 @@
+#include "utils/seed/guest_agent_apply.h"
+
+#include <libvirt/libvirt-qemu.h>
+
+#include <nlohmann/json.hpp>
+
+#include "utils/libvirt/error.h"
+#include "utils/libvirt/handles.h"
+#include "utils/seed/cloud_init.h"
+
+namespace vantrel::seed {
+
+std::string BuildHotApplyCommand(const std::string& scriptBase64) {
+    const std::string command = "echo '" + scriptBase64 +
+                                "' | base64 -d > /tmp/set_network.sh && chmod +x /tmp/set_network.sh && bash "
+                                "/tmp/set_network.sh";
+    nlohmann::ordered_json req = {
+        {"execute", "guest-exec"},
+        {"arguments", {{"path", "/bin/bash"}, {"arg", {"-c", command}}, {"capture-output", true}}},
+    };
+    return req.dump();
+}
+
+Status HotApplyScriptViaQGA(virDomainPtr domain, const std::string& scriptBase64) {
+    constexpr const char* kPrefix = "QGA 执行命令失败(请检查虚拟机内是否运行了 qemu-guest-agent): ";
+    // The script is placed inside single quotes of a shell command: only
+    // Base64 text may go there.
+    if (!IsBase64Text(scriptBase64)) return Fail(std::string(kPrefix) + "网络脚本不是有效的 Base64 文本");
+    char* reply = virDomainQemuAgentCommand(domain, BuildHotApplyCommand(scriptBase64).c_str(),
+                                            VIR_DOMAIN_QEMU_AGENT_COMMAND_DEFAULT, 0);
+    if (!reply) return Fail(libvirt::LastError().wrap(kPrefix));
+    libvirt::TakeText(reply);
+    return {};
+}
+
+}  // namespace vantrel::seed

@@ -1,0 +1,24 @@
+#pragma once
+// IP texts of a guest's network configuration: a.b.c.d/p, or a range
+// a.b.c.s-e/p standing for every address a.b.c.s .. a.b.c.e with prefix p.
+
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "model/network_requests.h"
+
+namespace vantrel::seed {
+
+// Expands the ranges of `ips` in order; texts without "-" are kept as they
+// are. Errors (the offending text at %s): "无效的 CIDR 格式: %s",
+// "无效的 IP 段格式: %s", "无法解析的 IP 地址: %s",
+// "IP 范围数字无效或起始大于结束: %s" (also for numbers outside 0..255, which
+// no last octet can hold).
+Result<std::vector<std::string>> expandIPSlice(const std::vector<std::string>& ips);
+
+// Expands every IPs list of every NIC in place. Error:
+// "解析网卡 <nic> 失败: <cause>"; the configuration is then unchanged.
+Status NormalizeNetworkConfig(model::NetworkConfig& config);
+
+}  // namespace vantrel::seed
