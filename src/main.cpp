@@ -55,9 +55,6 @@ int main() {
     service::GeneralService general;
     service::NetworkService network(*db);
     libvirt::InitLibvirt({settings->libvirt_uri, settings->libvirt_known_hosts});
-    service::VmService vm(general, {.domain = {settings->libvirt_virt_type, settings->libvirt_machine,
-                                               settings->libvirt_cpu_mode, settings->libvirt_nic_driver,
-                                               settings->vm_guest_dir}});
     // The time-series client opens no connection until it is used.
     auto influxClient = influx::Client::Create(settings->influx_url, settings->influx_token);
     if (!influxClient) fatal("无法初始化 InfluxDB 配置: " + influxClient.error().text());
@@ -67,7 +64,11 @@ int main() {
     influxOptions.localUrl = settings->influx_url;
     influxOptions.peerPort = settings->influx_peer_port;
     service::InfluxStore influxStore(*influxClient, influxOptions);
-    if (auto st = influxStore.InitBucket(); !st) fatal("无法初始化 InfluxDB 配置: " + st.error().text());
+    service::VmService vm(general, {.domain = {settings->libvirt_virt_type, settings->libvirt_machine,
+                                               settings->libvirt_cpu_mode, settings->libvirt_nic_driver,
+                                               settings->vm_guest_dir},
+                                    .influx = &influxStore});
+    if (auto st = vm.InitBucket(); !st) fatal("无法初始化 InfluxDB 配置: " + st.error().text());
 
     router::Services services;
     services.general = &general;

@@ -16,6 +16,8 @@ public:
     Reply GetVmDetail(const Request& req);
     // POST /vm/Actions: VmActionRequest -> {"taskid": id}.
     Reply ActionVM(const Request& req);
+    // PUT /vm/Retention: RetentionRequest -> {} (vm_retention_handler.cpp).
+    Reply HandleSetRetention(const Request& req);
 
 private:
     service::VmService& vmService_;

@@ -39,6 +39,7 @@ void installVmRoutes(Engine& e, const RouteGroup& api, service::VmService& svc) 
     vm.GET("/VmInfo", bound(h, &handler::VmHandler::GetVmInfo));
     vm.GET("/VmDetail", bound(h, &handler::VmHandler::GetVmDetail));
     vm.POST("/Actions", bound(h, &handler::VmHandler::ActionVM));
+    vm.PUT("/Retention", bound(h, &handler::VmHandler::HandleSetRetention));
 }
 
 // "/network": the peer's flow-import route takes the key-only guard; every

@@ -16,6 +16,7 @@
 #include "core/error.h"
 #include "model/task.h"
 #include "service/general_service.h"
+#include "service/influx_service.h"
 #include "utils/libvirt/handles.h"
 #include "utils/libvirt/lookup.h"
 #include "utils/vmxml/domain_xml.h"
@@ -32,6 +33,7 @@ public:
         vmxml::DomainOptions domain{};  // host-specific parts of new domain documents
         PowerFn power{};                // empty: libvirt::ChangeSingleVmState
         size_t actionWorkers = 5;     // power operations in flight per batch
+        InfluxStore* influx = nullptr;  // the time-series store; null: its operations fail
     };
 
     VmService(GeneralService& general, Options options);
@@ -53,6 +55,13 @@ public:
     // background and returns the task id. The action word must already be
     // one of libvirt::IsPowerAction.
     Result<std::string> AsyncVmAction(const std::vector<std::string>& names, const std::string& action);
+
+    // The time-series store (InfluxStore, vm_service_influx.cpp): buckets
+    // at start-up, retention, a guest's history deleted or copied to a peer.
+    Status InitBucket();
+    Status SetRetention(const std::string& bucketName, uint64_t days);
+    void ClearInfluxDbData(const std::string& vmName);
+    Status SyncInfluxVMDataV2(const std::string& vmName, const std::string& peerIp, const std::string& token);
 
     const vmxml::DomainOptions& DomainOptions() const { return options_.domain; }
     GeneralService& Tasks() { return general_; }
