@@ -2,6 +2,7 @@
 // Runs the real vantrel-server against a test bed directory made by
 // scripts/testbed, for black-box tests over HTTP.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
