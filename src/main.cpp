@@ -15,7 +15,10 @@
 #include "service/vm_service.h"
 #include "utils/auth/auth_manager.h"
 #include "utils/db/init.h"
+#include "utils/disk/disk_tools.h"
+#include "utils/disk/hypervisor_disks.h"
 #include "utils/libvirt/connection.h"
+#include "utils/seed/cloud_init.h"
 
 using namespace vantrel;
 
@@ -52,9 +55,14 @@ int main() {
     auto auth = auth::InitAuthManager(settings->credential_file);
     if (!auth) fatal(auth.error().text());
 
+    disk::InitDiskTools({settings->disk_qemu_img, settings->disk_rbd,
+                         std::chrono::seconds(std::max<int64_t>(settings->disk_tool_timeout, 1))});
     service::GeneralService general;
     service::NetworkService network(*db);
     libvirt::InitLibvirt({settings->libvirt_uri, settings->libvirt_known_hosts});
+    disk::SetGuestDiskLister(disk::ListHypervisorGuestDisks);
+    seed::InitSeedOptions({settings->vm_guest_dir, settings->seed_genisoimage,
+                           std::chrono::seconds(std::max<int64_t>(settings->seed_tool_timeout, 1))});
     // The time-series client opens no connection until it is used.
     auto influxClient = influx::Client::Create(settings->influx_url, settings->influx_token);
     if (!influxClient) fatal("无法初始化 InfluxDB 配置: " + influxClient.error().text());

@@ -29,6 +29,13 @@ struct Settings {
     std::string database_file = "/var/lib/vantrel/vantrel-network.db";
     std::string node_id = "Vantrel-Node-01";
 
+    // Disk tools and the cloud-init seed
+    std::string disk_qemu_img = "qemu-img";
+    std::string disk_rbd = "rbd";
+    int64_t disk_tool_timeout = 7200;  // seconds one qemu-img or rbd run may take
+    std::string seed_genisoimage = "genisoimage";
+    int64_t seed_tool_timeout = 300;   // seconds one genisoimage run may take
+
     // Time-series store
     std::string influx_url = "http://127.0.0.1:8086";
     std::string influx_token;  // no default: must be configured
