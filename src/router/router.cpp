@@ -29,10 +29,6 @@ void installGeneralRoutes(Engine& e, const RouteGroup& api, service::GeneralServ
     api.Handle("POST", "/CreateCephDataDisk", Guard::Full, bound(h, &handler::GeneralHandler::CreateCephDataDisk));
     api.Handle("DELETE", "/DelCephDataDisk", Guard::Full, bound(h, &handler::GeneralHandler::DelCephDataDisk));
     api.Handle("DELETE", "/DelLocalDataDisk", Guard::Full, bound(h, &handler::GeneralHandler::DelLocalDataDisk));
-    api.Handle("POST", "/CreateLocalDataDisk", Guard::Full, bound(h, &handler::GeneralHandler::CreateLocalDataDisk));
-    api.Handle("POST", "/CreateCephDataDisk", Guard::Full, bound(h, &handler::GeneralHandler::CreateCephDataDisk));
-    api.Handle("DELETE", "/DelCephDataDisk", Guard::Full, bound(h, &handler::GeneralHandler::DelCephDataDisk));
-    api.Handle("DELETE", "/DelLocalDataDisk", Guard::Full, bound(h, &handler::GeneralHandler::DelLocalDataDisk));
 }
 
 // "/vm": the full guard on the whole group.
