@@ -15,6 +15,7 @@
 #include "service/vm_service.h"
 #include "utils/auth/auth_manager.h"
 #include "utils/db/init.h"
+#include "utils/network/ryu_client.h"
 #include "utils/disk/disk_tools.h"
 #include "utils/disk/hypervisor_disks.h"
 #include "utils/libvirt/connection.h"
@@ -58,7 +59,9 @@ int main() {
     disk::InitDiskTools({settings->disk_qemu_img, settings->disk_rbd,
                          std::chrono::seconds(std::max<int64_t>(settings->disk_tool_timeout, 1))});
     service::GeneralService general;
-    service::NetworkService network(*db);
+    auto ryu = std::make_shared<utils::RyuClient>(
+        settings->sdn_controller_url, std::chrono::seconds(std::max<int64_t>(settings->sdn_request_timeout, 1)));
+    service::NetworkService network(*db, ryu);
     libvirt::InitLibvirt({settings->libvirt_uri, settings->libvirt_known_hosts});
     disk::SetGuestDiskLister(disk::ListHypervisorGuestDisks);
     seed::InitSeedOptions({settings->vm_guest_dir, settings->seed_genisoimage,
@@ -83,6 +86,11 @@ int main() {
     services.network = &network;
     services.vm = &vm;
     auto engine = router::InitRouter(**auth, services);
+
+    if (auto st = network.InitBasePipelineForDpid1(); !st)
+        fatal("初始化Flow-Out基础流表失败: " + st.error().text());
+    if (auto st = network.InitBasePipelineForDpid2(model::kGuestSwitchDpid); !st)
+        fatal("初始化Ovs-Br基础流表失败: " + st.error().text());
 
     router::HttpServer server(*engine, *settings);
     std::thread serving([&] {

@@ -27,6 +27,8 @@ const std::vector<Field>& fields() {
         {"http.max_workers", &Settings::http_max_workers},
         {"http.keepalive_timeout", &Settings::http_keepalive_timeout},
         {"http.shutdown_grace", &Settings::shutdown_grace},
+        {"sdn.controller_url", &Settings::sdn_controller_url},
+        {"sdn.request_timeout", &Settings::sdn_request_timeout},
         {"credential_file", &Settings::credential_file},
         {"database_file", &Settings::database_file},
         {"node_id", &Settings::node_id},

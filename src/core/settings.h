@@ -24,6 +24,10 @@ struct Settings {
     int64_t http_keepalive_timeout = 5;         // seconds an idle kept-alive connection is held
     int64_t shutdown_grace = 5;                 // seconds given to in-flight requests
 
+    // SDN controller (the REST interface the flow entries are posted to)
+    std::string sdn_controller_url = "http://127.0.0.1:8080";
+    int64_t sdn_request_timeout = 60;  // seconds per controller request (connect, send, reply)
+
     // Node identity and local state
     std::string credential_file = "/home/Vantrel-Agent/Node_info";
     std::string database_file = "/var/lib/vantrel/vantrel-network.db";

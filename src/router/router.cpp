@@ -49,6 +49,8 @@ void installNetworkRoutes(Engine& e, const RouteGroup& api, service::NetworkServ
     [[maybe_unused]] auto* h = e.network.get();
     RouteGroup network = api.Group("/network", Guard::KeyOnly);
     [[maybe_unused]] RouteGroup guarded = network.Group("", Guard::Full);
+    guarded.POST("/flow/add", bound(h, &handler::NetworkHandler::AddVmFlow));
+    guarded.POST("/flow/del", bound(h, &handler::NetworkHandler::DelVmFlow));
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
 #include <arpa/inet.h>
 
 #include <cctype>
-#include <charconv>
 
 #include "core/log.h"
 #include "model/flow.h"
 #include "service/network_service.h"
+#include "utils/libvirt/lookup.h"
 #include "utils/network/flow_builder.h"
 #include "utils/network/flow_records.h"
 
@@ -34,22 +34,6 @@ bool isMac(const std::string& s) {
     return true;
 }
 
-// The guest number in a guest or NIC name: the digits right after the first
-// "kvm" that is followed by digits.
-Result<int64_t> kvmIdFromName(const std::string& name) {
-    for (size_t pos = name.find("kvm"); pos != std::string::npos; pos = name.find("kvm", pos + 1)) {
-        size_t begin = pos + 3, end = begin;
-        while (end < name.size() && name[end] >= '0' && name[end] <= '9') ++end;
-        if (end == begin) continue;
-        int64_t id = 0;
-        auto [ptr, ec] = std::from_chars(name.data() + begin, name.data() + end, id);
-        if (ec != std::errc() || ptr != name.data() + end)
-            return Failf("解析 KVM ID 失败: 数值 {} 超出范围", name.substr(begin, end - begin));
-        return id;
-    }
-    return Failf("无法从名称 {} 中解析 KVM ID", name);
-}
-
 std::string describeEntries(const std::vector<model::FlowEntry>& entries) {
     std::string out = "[";
     for (size_t i = 0; i < entries.size(); ++i) {
@@ -63,7 +47,7 @@ std::string describeEntries(const std::vector<model::FlowEntry>& entries) {
 
 Status NetworkService::AddVmNetworkFlows(const std::string& netName, const std::string& mac,
                                          const std::vector<std::string>& ips, uint64_t dpid) {
-    auto kvmId = kvmIdFromName(netName);
+    auto kvmId = libvirt::GetKvmIdFromName(netName);
     if (!kvmId) return Fail(kvmId.error());
     log::Printf("获取的KVMId: {}", *kvmId);
     auto cookie = model::CookieForKvmId(*kvmId);
