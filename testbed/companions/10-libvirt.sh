@@ -61,8 +61,10 @@ _libvirt_acquire() {
       echo "$(_libvirt_pid_of /run/virtlogd.pid) virtlogd" >> "$started"
     fi
     if [ -z "$(_libvirt_pid_of /run/libvirtd.pid)" ]; then
-      # The daemons must not inherit the lock's descriptor.
-      libvirtd -d 9>&- || return 1
+      # The daemons must not inherit the lock's descriptor. libvirtd plugs
+      # guest taps into Ovs-Br with ovs-vsctl: it must see the fixed run
+      # directory of the test beds' Open vSwitch (companion 20-ovs).
+      OVS_RUNDIR=${OVS_TESTBED_STATE:-/run/vantrel-testbed-ovs}/run libvirtd -d 9>&- || return 1
       for _ in $(seq 50); do [ -n "$(_libvirt_pid_of /run/libvirtd.pid)" ] && break; sleep 0.1; done
       echo "$(_libvirt_pid_of /run/libvirtd.pid) libvirtd" >> "$started"
     fi

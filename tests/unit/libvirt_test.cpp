@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "../support/log_capture.h"
+#include "../support/temp_dir.h"
 #include "handler/vm_handler.h"
 #include "service/vm_service.h"
 #include "utils/libvirt/connection.h"
@@ -389,6 +390,23 @@ TEST(PeerUri, EscapesAndChecks) {
     EXPECT_EQ(*libvirt::PeerUri("fe80::1", "a@b/c", ""), "qemu+libssh://a%40b%2Fc@[fe80::1]/system?sshauth=password");
     for (const char* bad : {"", "host/evil", "h@x", "a b", "x?y"}) EXPECT_FALSE(libvirt::PeerUri(bad, "root", "")) << bad;
     EXPECT_FALSE(libvirt::PeerUri("10.1.2.3", "", ""));
+}
+
+TEST(PeerConnection, RefusedWithoutAKnownHostKey) {
+    // An empty known-hosts file: whether or not anything answers on the
+    // peer's SSH port, no connection may come about.
+    test::TempDir dir;
+    libvirt::InitLibvirt({kNodeUri, dir.write("known_hosts", "")});
+    test::LogCapture log;
+    auto conn = libvirt::GetConnWithPass("127.0.0.3", "root", "pw-not-logged");
+    ASSERT_FALSE(conn);
+    EXPECT_EQ(conn.error().text().rfind("无法通过密码连接到目标机: ", 0), 0u) << conn.error().text();
+    EXPECT_EQ(conn.error().text().find("pw-not-logged"), std::string::npos);
+    EXPECT_FALSE(log.contains("pw-not-logged"));
+    auto bad = libvirt::GetConnWithPass("host/x", "root", "pw");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().text(), "无法通过密码连接到目标机: 目标机地址无效: host/x");
+    libvirt::CloseLibvirtConn();
 }
 
 }  // namespace
