@@ -15,6 +15,7 @@
 #include "service/vm_service.h"
 #include "utils/auth/auth_manager.h"
 #include "utils/db/init.h"
+#include "utils/secgroup/sg_manager.h"
 #include "utils/network/ryu_client.h"
 #include "utils/disk/disk_tools.h"
 #include "utils/disk/hypervisor_disks.h"
@@ -53,6 +54,9 @@ int main() {
     auto db = db::InitDB(settings->database_file);
     if (!db) fatal(db.error().text());
 
+    auto sgMgr = secgroup::InitSGManager(*db);
+    if (!sgMgr) fatal("初始化安全组失败: " + sgMgr.error().text());
+
     auto auth = auth::InitAuthManager(settings->credential_file);
     if (!auth) fatal(auth.error().text());
 
@@ -84,6 +88,7 @@ int main() {
     router::Services services;
     services.general = &general;
     services.network = &network;
+    services.secgroup = sgMgr->get();
     services.vm = &vm;
     auto engine = router::InitRouter(**auth, services);
 

@@ -6,6 +6,10 @@
 #include "handler/http_types.h"
 #include "service/network_service.h"
 
+namespace vantrel::secgroup {
+class SGManager;
+}
+
 namespace vantrel::handler {
 
 class NetworkHandler {
@@ -18,8 +22,27 @@ public:
     Reply AddVmFlow(const Request& req);
     Reply DelVmFlow(const Request& req);
 
+    // Security groups: the manager the routes below call; set once before
+    // the routes serve.
+    void SetSGManager(secgroup::SGManager* sgMgr) { sgMgr_ = sgMgr; }
+    // GET /network/secgplist: data {"info": [SecurityGroupStatus...]}.
+    Reply ListSecurityGroupsHandler(const Request& req);
+    // POST /network/secgpcreate (CreateSecGroupRequest): data {}.
+    Reply AddSecGroup(const Request& req);
+    // DELETE /network/secgpdelete?sgid=<u32>: data {}.
+    Reply DeleteSecGroup(const Request& req);
+    // POST /network/secgpattach, DELETE /network/secgpdetach
+    // (ConfigSecGroupReq in the body): data {}.
+    Reply AttachSecGroup(const Request& req);
+    Reply DetachSecGroup(const Request& req);
+    // POST /network/secruleadd, DELETE /network/secruledel (SecGroupRuleReq
+    // in the body; the direction is upper-cased): data {}.
+    Reply AddSecGroupRule(const Request& req);
+    Reply RemoveSecGroupRule(const Request& req);
+
 private:
     [[maybe_unused]] service::NetworkService& networkSvc_;
+    secgroup::SGManager* sgMgr_ = nullptr;
 };
 
 }  // namespace vantrel::handler

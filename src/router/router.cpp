@@ -44,13 +44,24 @@ void installVmRoutes(Engine& e, const RouteGroup& api, service::VmService& svc) 
 
 // "/network": the peer's flow-import route takes the key-only guard; every
 // other route sits in an unnamed sub-group with the full guard.
-void installNetworkRoutes(Engine& e, const RouteGroup& api, service::NetworkService& svc) {
+void installNetworkRoutes(Engine& e, const RouteGroup& api, service::NetworkService& svc,
+                          secgroup::SGManager* sg) {
     e.network = std::make_unique<handler::NetworkHandler>(svc);
     [[maybe_unused]] auto* h = e.network.get();
     RouteGroup network = api.Group("/network", Guard::KeyOnly);
     [[maybe_unused]] RouteGroup guarded = network.Group("", Guard::Full);
     guarded.POST("/flow/add", bound(h, &handler::NetworkHandler::AddVmFlow));
     guarded.POST("/flow/del", bound(h, &handler::NetworkHandler::DelVmFlow));
+    if (sg != nullptr) {
+        h->SetSGManager(sg);
+        guarded.GET("/secgplist", bound(h, &handler::NetworkHandler::ListSecurityGroupsHandler));
+        guarded.POST("/secgpcreate", bound(h, &handler::NetworkHandler::AddSecGroup));
+        guarded.DELETE("/secgpdelete", bound(h, &handler::NetworkHandler::DeleteSecGroup));
+        guarded.POST("/secgpattach", bound(h, &handler::NetworkHandler::AttachSecGroup));
+        guarded.DELETE("/secgpdetach", bound(h, &handler::NetworkHandler::DetachSecGroup));
+        guarded.POST("/secruleadd", bound(h, &handler::NetworkHandler::AddSecGroupRule));
+        guarded.DELETE("/secruledel", bound(h, &handler::NetworkHandler::RemoveSecGroupRule));
+    }
 }
 
 }  // namespace
@@ -85,7 +96,7 @@ std::unique_ptr<Engine> InitRouter(auth::AuthManager& auth, const Services& serv
     RouteGroup api = engine->table().Root().Group("/api/v1");
     if (services.vm) installVmRoutes(*engine, api, *services.vm);
     if (services.general) installGeneralRoutes(*engine, api, *services.general);
-    if (services.network) installNetworkRoutes(*engine, api, *services.network);
+    if (services.network) installNetworkRoutes(*engine, api, *services.network, services.secgroup);
     return engine;
 }
 

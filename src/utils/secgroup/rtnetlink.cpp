@@ -1,0 +1,229 @@
+#include "utils/secgroup/rtnetlink.h"
+
+#include <arpa/inet.h>
+#include <libmnl/libmnl.h>
+#include <linux/if_ether.h>
+#include <linux/if_link.h>
+#include <linux/pkt_cls.h>
+#include <linux/pkt_sched.h>
+#include <linux/rtnetlink.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+namespace vantrel::secgroup {
+
+void MnlSocketCloser::operator()(mnl_socket* s) const {
+    if (s != nullptr) mnl_socket_close(s);
+}
+
+namespace {
+
+// Large enough for a dump message of a link with many attributes.
+constexpr size_t kBufSize = 32768;
+
+Result<MnlSocket> openSocket(unsigned groups) {
+    MnlSocket s(mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC));
+    if (!s) return Failf("打开 netlink 套接字失败: {}", std::strerror(errno));
+    if (mnl_socket_bind(s.get(), groups, MNL_SOCKET_AUTOPID) < 0)
+        return Failf("绑定 netlink 套接字失败: {}", std::strerror(errno));
+    return s;
+}
+
+std::string errText(int errnum) { return std::strerror(errnum); }
+
+// Sends one request that asks for an acknowledgement and reads the answer.
+RtnlStatus transact(nlmsghdr* nlh) {
+    auto s = openSocket(0);
+    if (!s) return RtnlStatus{0, s.error().text()};
+    const unsigned seq = static_cast<unsigned>(time(nullptr));
+    nlh->nlmsg_seq = seq;
+    nlh->nlmsg_flags |= NLM_F_ACK;
+    const unsigned portid = mnl_socket_get_portid(s->get());
+    if (mnl_socket_sendto(s->get(), nlh, nlh->nlmsg_len) < 0) return RtnlStatus{errno, errText(errno)};
+    std::vector<char> buf(kBufSize);
+    for (;;) {
+        ssize_t n = mnl_socket_recvfrom(s->get(), buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return RtnlStatus{errno, errText(errno)};
+        }
+        int rc = mnl_cb_run(buf.data(), static_cast<size_t>(n), seq, portid, nullptr, nullptr);
+        if (rc < 0) return RtnlStatus{errno, errText(errno)};
+        if (rc == MNL_CB_STOP) return {};
+    }
+}
+
+nlmsghdr* tcRequest(char* buf, uint16_t type, uint16_t flags, uint32_t ifindex, uint32_t handle, uint32_t parent,
+                    uint32_t info) {
+    nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
+    nlh->nlmsg_type = type;
+    nlh->nlmsg_flags = NLM_F_REQUEST | flags;
+    auto* tc = static_cast<tcmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(tcmsg)));
+    tc->tcm_family = AF_UNSPEC;
+    tc->tcm_ifindex = static_cast<int>(ifindex);
+    tc->tcm_handle = handle;
+    tc->tcm_parent = parent;
+    tc->tcm_info = info;
+    return nlh;
+}
+
+// Reads one RTM_NEWLINK/RTM_DELLINK message.
+bool parseLink(const nlmsghdr* nlh, Link& out) {
+    if (nlh->nlmsg_len < mnl_nlmsg_size(sizeof(ifinfomsg))) return false;
+    const auto* ifi = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(nlh));
+    out.ifindex = static_cast<uint32_t>(ifi->ifi_index);
+    out.name.clear();
+    mnl_attr_parse(
+        nlh, sizeof(ifinfomsg),
+        [](const nlattr* attr, void* data) -> int {
+            if (mnl_attr_get_type(attr) == IFLA_IFNAME && mnl_attr_validate(attr, MNL_TYPE_NUL_STRING) >= 0)
+                *static_cast<std::string*>(data) = mnl_attr_get_str(attr);
+            return MNL_CB_OK;
+        },
+        &out.name);
+    return !out.name.empty();
+}
+
+int collectLink(const nlmsghdr* nlh, void* data) {
+    Link link;
+    if (nlh->nlmsg_type == RTM_NEWLINK && parseLink(nlh, link))
+        static_cast<std::vector<Link>*>(data)->push_back(std::move(link));
+    return MNL_CB_OK;
+}
+
+}  // namespace
+
+Result<std::vector<Link>> ListLinks() {
+    auto s = openSocket(0);
+    if (!s) return Fail(s.error());
+    std::vector<char> buf(kBufSize);
+    nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
+    nlh->nlmsg_type = RTM_GETLINK;
+    nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    const unsigned seq = static_cast<unsigned>(time(nullptr));
+    nlh->nlmsg_seq = seq;
+    auto* gen = static_cast<rtgenmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtgenmsg)));
+    gen->rtgen_family = AF_PACKET;
+    const unsigned portid = mnl_socket_get_portid(s->get());
+    if (mnl_socket_sendto(s->get(), nlh, nlh->nlmsg_len) < 0) return Failf("列出网卡失败: {}", errText(errno));
+    std::vector<Link> links;
+    for (;;) {
+        ssize_t n = mnl_socket_recvfrom(s->get(), buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Failf("列出网卡失败: {}", errText(errno));
+        }
+        int rc = mnl_cb_run(buf.data(), static_cast<size_t>(n), seq, portid, collectLink, &links);
+        if (rc < 0) return Failf("列出网卡失败: {}", errText(errno));
+        if (rc == MNL_CB_STOP) return links;
+    }
+}
+
+RtnlStatus DeleteClsact(uint32_t ifindex) {
+    std::vector<char> buf(kBufSize);
+    nlmsghdr* nlh = tcRequest(buf.data(), RTM_DELQDISC, 0, ifindex, TC_H_MAKE(TC_H_CLSACT, 0), TC_H_CLSACT, 0);
+    mnl_attr_put_strz(nlh, TCA_KIND, "clsact");
+    return transact(nlh);
+}
+
+RtnlStatus AddClsact(uint32_t ifindex) {
+    std::vector<char> buf(kBufSize);
+    nlmsghdr* nlh = tcRequest(buf.data(), RTM_NEWQDISC, NLM_F_CREATE | NLM_F_EXCL, ifindex,
+                              TC_H_MAKE(TC_H_CLSACT, 0), TC_H_CLSACT, 0);
+    mnl_attr_put_strz(nlh, TCA_KIND, "clsact");
+    return transact(nlh);
+}
+
+RtnlStatus AddBpfFilter(uint32_t ifindex, TcHook hook, int progFd, const std::string& name) {
+    constexpr uint32_t kPriority = 1;
+    constexpr uint32_t kHandle = 1;
+    const uint32_t parent =
+        TC_H_MAKE(TC_H_CLSACT, hook == TcHook::Ingress ? TC_H_MIN_INGRESS : TC_H_MIN_EGRESS);
+    const uint32_t info = TC_H_MAKE(kPriority << 16, htons(ETH_P_ALL));
+    std::vector<char> buf(kBufSize);
+    nlmsghdr* nlh = tcRequest(buf.data(), RTM_NEWTFILTER, NLM_F_CREATE | NLM_F_EXCL, ifindex, kHandle, parent, info);
+    mnl_attr_put_strz(nlh, TCA_KIND, "bpf");
+    nlattr* opts = mnl_attr_nest_start(nlh, TCA_OPTIONS);
+    mnl_attr_put_u32(nlh, TCA_BPF_FD, static_cast<uint32_t>(progFd));
+    mnl_attr_put_strz(nlh, TCA_BPF_NAME, name.c_str());
+    mnl_attr_put_u32(nlh, TCA_BPF_FLAGS, TCA_BPF_FLAG_ACT_DIRECT);
+    mnl_attr_nest_end(nlh, opts);
+    return transact(nlh);
+}
+
+// --- link monitor -------------------------------------------------------------
+
+Result<std::unique_ptr<LinkMonitor>> LinkMonitor::Start(ChangeFn onChange, GoneFn onGone) {
+    auto s = openSocket(RTMGRP_LINK);
+    if (!s) return Fail(s.error());
+    UniqueFd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!stop) return Failf("创建 eventfd 失败: {}", errText(errno));
+    return std::unique_ptr<LinkMonitor>(
+        new LinkMonitor(std::move(*s), std::move(stop), std::move(onChange), std::move(onGone)));
+}
+
+LinkMonitor::LinkMonitor(MnlSocket sock, UniqueFd stop, ChangeFn onChange, GoneFn onGone)
+    : sock_(std::move(sock)), stop_(std::move(stop)), onChange_(std::move(onChange)), onGone_(std::move(onGone)) {
+    thread_ = std::thread([this] { run(); });
+}
+
+LinkMonitor::~LinkMonitor() {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(stop_.get(), &one, sizeof(one));
+    if (thread_.joinable()) thread_.join();
+}
+
+namespace {
+
+struct Batch {
+    std::vector<Link> changed;
+    std::vector<uint32_t> gone;
+};
+
+int collectEvent(const nlmsghdr* nlh, void* data) {
+    auto* batch = static_cast<Batch*>(data);
+    Link link;
+    if (nlh->nlmsg_type == RTM_NEWLINK && parseLink(nlh, link)) batch->changed.push_back(std::move(link));
+    if (nlh->nlmsg_type == RTM_DELLINK && nlh->nlmsg_len >= mnl_nlmsg_size(sizeof(ifinfomsg))) {
+        const auto* ifi = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(nlh));
+        batch->gone.push_back(static_cast<uint32_t>(ifi->ifi_index));
+    }
+    return MNL_CB_OK;
+}
+
+}  // namespace
+
+void LinkMonitor::run() {
+    std::vector<char> buf(kBufSize);
+    const int fd = mnl_socket_get_fd(sock_.get());
+    for (;;) {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {stop_.get(), POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (fds[1].revents != 0) return;
+        if (fds[0].revents == 0) continue;
+        ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            if (errno == ENOBUFS) {
+                // Notifications were lost: hand over the whole list instead.
+                if (auto links = ListLinks()) onChange_(*links, true);
+                continue;
+            }
+            return;
+        }
+        Batch batch;
+        mnl_cb_run(buf.data(), static_cast<size_t>(n), 0, 0, collectEvent, &batch);
+        for (uint32_t ifindex : batch.gone) onGone_(ifindex);
+        if (!batch.changed.empty()) onChange_(batch.changed, false);
+    }
+}
+
+}  // namespace vantrel::secgroup

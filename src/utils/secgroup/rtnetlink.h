@@ -1,0 +1,91 @@
+#pragma once
+// Routing netlink for the security-group manager: list the host's links,
+// replace an interface's clsact discipline, add direct-action BPF filters,
+// and watch for links that appear later.
+//
+// Every call opens its own netlink socket (libmnl) so that callers on
+// different threads never share one; failures carry the kernel's errno text
+// and the errno itself in `Error`'s text and in `RtnlError::errnum`.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/error.h"
+#include "utils/secgroup/unique_fd.h"
+
+struct mnl_socket;
+
+namespace vantrel::secgroup {
+
+// Closes a libmnl socket.
+struct MnlSocketCloser {
+    void operator()(mnl_socket* s) const;
+};
+using MnlSocket = std::unique_ptr<mnl_socket, MnlSocketCloser>;
+
+struct Link {
+    uint32_t ifindex = 0;
+    std::string name;
+};
+
+// The two hooks of the clsact discipline.
+enum class TcHook { Ingress, Egress };
+
+// Errno of a failed request, 0 when the failure was not the kernel's answer.
+struct RtnlStatus {
+    int errnum = 0;
+    std::string text;
+    bool ok() const { return errnum == 0 && text.empty(); }
+};
+
+// All links of the host in the current network namespace.
+Result<std::vector<Link>> ListLinks();
+
+// Removes the clsact discipline (handle ffff:0000, parent ffff:fff1) and with
+// it every filter on both hooks.
+RtnlStatus DeleteClsact(uint32_t ifindex);
+
+// Creates the clsact discipline with create-exclusive flags; an existing one
+// fails with EEXIST.
+RtnlStatus AddClsact(uint32_t ifindex);
+
+// Adds a cls_bpf filter in direct-action mode on `hook` (parent ffff:fff2 for
+// ingress, ffff:fff3 for egress): priority 1, handle 1, protocol all,
+// create-exclusive, running program `progFd`, named `name`.
+RtnlStatus AddBpfFilter(uint32_t ifindex, TcHook hook, int progFd, const std::string& name);
+
+// Watches the link notifications of routing netlink on a thread of its own.
+// `onChange` is called on that thread for every new or changed link with the
+// full current list of links whenever the notification stream may have lost
+// messages (the socket's buffer overflowed), and with the single link
+// otherwise; `onGone` for every removed link.
+class LinkMonitor {
+public:
+    using ChangeFn = std::function<void(const std::vector<Link>& links, bool complete)>;
+    using GoneFn = std::function<void(uint32_t ifindex)>;
+
+    // Subscribes before returning, so that links created after Start returns
+    // are never missed.
+    static Result<std::unique_ptr<LinkMonitor>> Start(ChangeFn onChange, GoneFn onGone);
+    ~LinkMonitor();
+
+    LinkMonitor(const LinkMonitor&) = delete;
+    LinkMonitor& operator=(const LinkMonitor&) = delete;
+
+private:
+    LinkMonitor(MnlSocket sock, UniqueFd stop, ChangeFn onChange, GoneFn onGone);
+    void run();
+
+    MnlSocket sock_;
+    UniqueFd stop_;
+    ChangeFn onChange_;
+    GoneFn onGone_;
+    std::thread thread_;
+};
+
+}  // namespace vantrel::secgroup
