@@ -118,9 +118,10 @@ int main() {
     if (!server.Shutdown(grace)) fatal("服务器强制关闭: context deadline exceeded");
 
     log::Write("服务已完美退出。");
-    log::Flush();
-    general.Stop();
-    (*auth)->StopWatcher();
     (*influxClient)->Close();
-    return 0;
+    log::Flush();
+    // Background tasks that requests started are not waited for: ending here
+    // skips the services' destructors, which would otherwise block on them
+    // (a disk copy can run for hours).
+    std::_Exit(0);
 }
