@@ -56,8 +56,8 @@ public:
 CephBed* const gBed = static_cast<CephBed*>(::testing::AddGlobalTestEnvironment(new CephBed));
 
 // `rbd info --format json` of an image, or null when rbd cannot see it.
-nlohmann::json rbdInfo(const std::string& spec) {
-    auto r = RunProcess({"rbd", "info", "--format", "json", spec}, 60s);
+nlohmann::json rbdInfo(const std::string& imageName) {
+    auto r = RunProcess({"rbd", "info", "--format", "json", imageName}, 60s);
     if (!r || !r->ok()) return nullptr;
     return nlohmann::json::parse(r->out, nullptr, false);
 }
@@ -68,10 +68,10 @@ bool rbd(std::vector<std::string> args) {
     return r && r->ok();
 }
 
-model::DataDisk cephData(const std::string& spec, uint64_t gb) {
+model::DataDisk cephData(const std::string& imageName, uint64_t gb) {
     model::DataDisk d;
     d.StorageKind = model::kStorageCeph;
-    d.Path = spec;
+    d.Path = imageName;
     d.SizeGB = gb;
     return d;
 }

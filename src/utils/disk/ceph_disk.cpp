@@ -17,17 +17,17 @@ Status runRbd(const std::vector<std::string>& args) {
     return st;
 }
 
-bool imageExists(const std::string& spec) {
+bool imageExists(const std::string& imageName) {
     std::string ignored;
-    return static_cast<bool>(RunDiskTool(CurrentDiskTools().rbd, {"info", spec}, &ignored));
+    return static_cast<bool>(RunDiskTool(CurrentDiskTools().rbd, {"info", imageName}, &ignored));
 }
 
 // Removes an existing image of that name unless a guest uses it.
-Status replaceExisting(const std::string& spec, const char* removedLine, const char* existsLine = nullptr) {
-    if (!imageExists(spec)) return {};
-    if (auto st = CheckNotGuestDisk(spec, true); !st) return st;
+Status replaceExisting(const std::string& imageName, const char* removedLine, const char* existsLine = nullptr) {
+    if (!imageExists(imageName)) return {};
+    if (auto st = CheckNotGuestDisk(imageName, true); !st) return st;
     if (existsLine) log::Write(existsLine);
-    if (auto st = runRbd({"rm", spec}); !st) return st;
+    if (auto st = runRbd({"rm", imageName}); !st) return st;
     log::Write(removedLine);
     return {};
 }
@@ -58,10 +58,10 @@ Status CreateCephDataDisk(const model::DataDisk& disk) {
     return {};
 }
 
-Status DelCephDisk(const std::string& spec) {
-    if (auto st = CheckNotOption(spec, "Ceph 镜像名"); !st) return st;
-    if (spec.empty() || !imageExists(spec)) return {};
-    if (auto st = runRbd({"rm", spec}); !st) return st;
+Status DelCephDisk(const std::string& imageName) {
+    if (auto st = CheckNotOption(imageName, "Ceph 镜像名"); !st) return st;
+    if (imageName.empty() || !imageExists(imageName)) return {};
+    if (auto st = runRbd({"rm", imageName}); !st) return st;
     log::Write("Ceph磁盘删除成功");
     return {};
 }

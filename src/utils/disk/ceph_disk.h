@@ -25,6 +25,6 @@ Status CreateCephDataDisk(const model::DataDisk& disk);
 
 // Removes the image if `rbd info` sees it; an image it cannot see (missing,
 // cluster unreachable) is success.
-Status DelCephDisk(const std::string& spec);
+Status DelCephDisk(const std::string& imageName);
 
 }  // namespace vantrel::disk

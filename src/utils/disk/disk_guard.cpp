@@ -19,10 +19,10 @@ std::string normalLocal(const std::string& path) {
     return p.string();
 }
 
-std::string normalCeph(std::string spec) {
-    if (auto at = spec.find('@'); at != std::string::npos) spec.resize(at);
-    if (spec.find('/') == std::string::npos) spec = "rbd/" + spec;
-    return spec;
+std::string normalCeph(std::string imageName) {
+    if (auto at = imageName.find('@'); at != std::string::npos) imageName.resize(at);
+    if (imageName.find('/') == std::string::npos) imageName = "rbd/" + imageName;
+    return imageName;
 }
 
 void collectSources(const std::string& guest, const pugi::xml_node& holder, std::vector<GuestDiskRef>& out) {
