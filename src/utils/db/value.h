@@ -99,4 +99,37 @@ private:
     std::vector<Cell> cells_;
 };
 
+// Reads several columns of a row into a record, keeping the first error:
+//
+//   RowReader in(row);
+//   in("id", rec.ID)("name", rec.Name)("create_time", rec.CreateTime);
+//   if (!in.status()) return Fail(in.status().error());
+class RowReader {
+public:
+    explicit RowReader(const Row& row) : row_(row) {}
+
+    template <typename T>
+    RowReader& operator()(std::string_view column, T& out) {
+        if (!status_) return *this;
+        auto v = read<T>(column);
+        if (!v) status_ = tl::unexpected(v.error());
+        else out = std::move(*v);
+        return *this;
+    }
+
+    const Status& status() const { return status_; }
+
+private:
+    template <typename T>
+    Result<T> read(std::string_view column) const {
+        if constexpr (std::is_same_v<T, std::string>) return row_.Text(column);
+        else if constexpr (std::is_same_v<T, SystemTime>) return row_.Time(column);
+        else if constexpr (std::is_floating_point_v<T>) return row_.Real(column);
+        else return row_.Int<T>(column);
+    }
+
+    const Row& row_;
+    Status status_;
+};
+
 }  // namespace vantrel::db

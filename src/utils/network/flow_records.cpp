@@ -14,35 +14,11 @@ constexpr const char* kColumns =
 
 Result<model::FlowRecord> readRecord(const db::Row& row) {
     model::FlowRecord r;
-    auto id = row.Int<uint64_t>("id");
-    auto created = row.Time("created_at");
-    auto updated = row.Time("updated_at");
-    auto dpid = row.Int<uint64_t>("dpid");
-    auto cookie = row.Int<uint64_t>("cookie");
-    auto table = row.Int<int>("table_id");
-    auto prio = row.Int<int>("priority");
-    auto net = row.Text("net_name");
-    auto kvm = row.Int<uint64_t>("kvm_id");
-    auto match = row.Text("match_json");
-    auto instr = row.Text("instructions_json");
-    for (const Error* e : {id ? nullptr : &id.error(), created ? nullptr : &created.error(),
-                           updated ? nullptr : &updated.error(), dpid ? nullptr : &dpid.error(),
-                           cookie ? nullptr : &cookie.error(), table ? nullptr : &table.error(),
-                           prio ? nullptr : &prio.error(), net ? nullptr : &net.error(),
-                           kvm ? nullptr : &kvm.error(), match ? nullptr : &match.error(),
-                           instr ? nullptr : &instr.error()})
-        if (e) return Fail(*e);
-    r.ID = *id;
-    r.CreatedAt = *created;
-    r.UpdatedAt = *updated;
-    r.DPID = *dpid;
-    r.Cookie = *cookie;
-    r.TableID = *table;
-    r.Priority = *prio;
-    r.NetName = *net;
-    r.KvmId = *kvm;
-    r.MatchJSON = *match;
-    r.InstructionsJSON = *instr;
+    db::RowReader in(row);
+    in("id", r.ID)("created_at", r.CreatedAt)("updated_at", r.UpdatedAt)("dpid", r.DPID)("cookie", r.Cookie);
+    in("table_id", r.TableID)("priority", r.Priority)("net_name", r.NetName)("kvm_id", r.KvmId);
+    in("match_json", r.MatchJSON)("instructions_json", r.InstructionsJSON);
+    if (!in.status()) return Fail(in.status().error());
     return r;
 }
 

@@ -27,29 +27,10 @@ std::string protocolText(uint8_t protocol) { return std::to_string(protocol); }
 
 Result<RuleSpec> ruleFromRow(const db::Row& row) {
     RuleSpec r;
-    auto sg = row.Int<uint32_t>("sg_id");
-    auto dir = row.Text("direction");
-    auto proto = row.Int<uint8_t>("protocol");
-    auto src = row.Text("src_ip");
-    auto dst = row.Text("dst_ip");
-    auto sport = row.Int<uint16_t>("src_port");
-    auto dport = row.Int<uint16_t>("dst_port");
-    auto action = row.Int<uint8_t>("action");
-    auto priority = row.Int<uint32_t>("priority");
-    for (const Error* e : {sg ? nullptr : &sg.error(), dir ? nullptr : &dir.error(), proto ? nullptr : &proto.error(),
-                           src ? nullptr : &src.error(), dst ? nullptr : &dst.error(),
-                           sport ? nullptr : &sport.error(), dport ? nullptr : &dport.error(),
-                           action ? nullptr : &action.error(), priority ? nullptr : &priority.error()})
-        if (e != nullptr) return Fail(*e);
-    r.sg_id = *sg;
-    r.direction = *dir;
-    r.protocol = *proto;
-    r.src_ip = *src;
-    r.dst_ip = *dst;
-    r.src_port = *sport;
-    r.dst_port = *dport;
-    r.action = *action;
-    r.priority = *priority;
+    db::RowReader in(row);
+    in("sg_id", r.sg_id)("direction", r.direction)("protocol", r.protocol)("src_ip", r.src_ip)("dst_ip", r.dst_ip);
+    in("src_port", r.src_port)("dst_port", r.dst_port)("action", r.action)("priority", r.priority);
+    if (!in.status()) return Fail(in.status().error());
     return r;
 }
 
