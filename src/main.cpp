@@ -82,7 +82,8 @@ int main() {
     service::VmService vm(general, {.domain = {settings->libvirt_virt_type, settings->libvirt_machine,
                                                settings->libvirt_cpu_mode, settings->libvirt_nic_driver,
                                                settings->vm_guest_dir},
-                                    .influx = &influxStore});
+                                    .influx = &influxStore,
+                                    .metricsPeriod = std::chrono::seconds(std::max<int64_t>(settings->metrics_vm_interval, 1))});
     if (auto st = vm.InitBucket(); !st) fatal("无法初始化 InfluxDB 配置: " + st.error().text());
 
     router::Services services;
@@ -98,6 +99,8 @@ int main() {
         fatal("初始化Ovs-Br基础流表失败: " + st.error().text());
 
     router::HttpServer server(*engine, *settings);
+    vm.StartMetricsDaemon();
+    vm.StartNetworkTrafficDaemon();
     std::thread serving([&] {
         auto port = server.Bind(settings->listen);
         if (!port) fatal(fmt::format("listen: {}\n", port.error().text()));
@@ -113,6 +116,7 @@ int main() {
 
     // Shutdown order: collectors, console proxy, hypervisor connection, then
     // the HTTP server with its grace period.
+    vm.Stop();
     libvirt::CloseLibvirtConn();
     const auto grace = std::chrono::seconds(std::max<int64_t>(settings->shutdown_grace, 0));
     if (!server.Shutdown(grace)) fatal("服务器强制关闭: context deadline exceeded");

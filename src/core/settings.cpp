@@ -43,6 +43,7 @@ const std::vector<Field>& fields() {
         {"influx.node_bucket", &Settings::influx_node_bucket},
         {"influx.vm_bucket", &Settings::influx_vm_bucket},
         {"influx.peer_port", &Settings::influx_peer_port},
+        {"metrics.vm_interval", &Settings::metrics_vm_interval},
         {"libvirt.uri", &Settings::libvirt_uri},
         {"libvirt.known_hosts", &Settings::libvirt_known_hosts},
         {"libvirt.virt_type", &Settings::libvirt_virt_type},

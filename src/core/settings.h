@@ -47,6 +47,7 @@ struct Settings {
     std::string influx_node_bucket = "NodeStatus";
     std::string influx_vm_bucket = "VmStatus";
     int64_t influx_peer_port = 8086;  // the time-series server of a peer host (plain HTTP)
+    int64_t metrics_vm_interval = 600;  // seconds between two cycles of each guest collector
 
     // Hypervisor (libvirt) and the domain documents the agent writes
     std::string libvirt_uri = "qemu:///system";

@@ -18,6 +18,10 @@ public:
     Reply ActionVM(const Request& req);
     // PUT /vm/Retention: RetentionRequest -> {} (vm_retention_handler.cpp).
     Reply HandleSetRetention(const Request& req);
+    // GET /vm/GetAllMetrics: {"info": {guest: VmMetrics}} (vm_metrics_handler.cpp).
+    Reply GetAllMetrics(const Request& req);
+    // GET /vm/GetSingelMetric?kvm_name=: {"info": VmMetrics}.
+    Reply GetSingleMetric(const Request& req);
 
 private:
     service::VmService& vmService_;

@@ -40,6 +40,8 @@ void installVmRoutes(Engine& e, const RouteGroup& api, service::VmService& svc) 
     vm.GET("/VmDetail", bound(h, &handler::VmHandler::GetVmDetail));
     vm.POST("/Actions", bound(h, &handler::VmHandler::ActionVM));
     vm.PUT("/Retention", bound(h, &handler::VmHandler::HandleSetRetention));
+    vm.GET("/GetAllMetrics", bound(h, &handler::VmHandler::GetAllMetrics));
+    vm.GET("/GetSingelMetric", bound(h, &handler::VmHandler::GetSingleMetric));
 }
 
 // "/network": the peer's flow-import route takes the key-only guard; every

@@ -6,17 +6,22 @@
 // request that works on at most five guests at a time and records each
 // guest's failure in the task's error map.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/error.h"
+#include "core/periodic_task.h"
 #include "model/task.h"
 #include "service/general_service.h"
 #include "service/influx_service.h"
+#include "service/vm_metrics.h"
 #include "utils/libvirt/handles.h"
 #include "utils/libvirt/lookup.h"
 #include "utils/vmxml/domain_xml.h"
@@ -34,6 +39,7 @@ public:
         PowerFn power{};                // empty: libvirt::ChangeSingleVmState
         size_t actionWorkers = 5;     // power operations in flight per batch
         InfluxStore* influx = nullptr;  // the time-series store; null: its operations fail
+        std::chrono::milliseconds metricsPeriod = std::chrono::seconds(600);  // both guest collectors
     };
 
     VmService(GeneralService& general, Options options);
@@ -63,6 +69,19 @@ public:
     void ClearInfluxDbData(const std::string& vmName);
     Status SyncInfluxVMDataV2(const std::string& vmName, const std::string& peerIp, const std::string& token);
 
+    // Guest metrics (vm_metrics_service.cpp). The collectors run one cycle
+    // at once and then one per period, writing vm_performance and
+    // vm_network_traffic points to the VM bucket; Stop lets no further
+    // cycle start. A cycle's errors are logged.
+    void StartMetricsDaemon();
+    void StartNetworkTrafficDaemon();
+    void Stop();
+    void executeMetricsCollectTask();
+    void executeNetworkCollectTasks();
+    // Live figures of every running guest / of one ("虚拟机 [%s] 未运行或无实时指标").
+    Result<std::map<std::string, model::VmMetrics>> GetAllVmMetrics();
+    Result<model::VmMetrics> GetVmMetricsByName(const std::string& name);
+
     const vmxml::DomainOptions& DomainOptions() const { return options_.domain; }
     GeneralService& Tasks() { return general_; }
 
@@ -79,6 +98,13 @@ private:
     std::mutex bg_mutex_;
     std::condition_variable bg_cv_;
     size_t bg_running_ = 0;
+
+    // Guest collectors; last, so that they stop before the rest goes.
+    std::shared_ptr<influx::BatchWriter> vmWriter();
+    std::mutex metricsMutex_;
+    std::shared_ptr<influx::BatchWriter> vmWriter_;
+    std::unique_ptr<PeriodicTask> metricsTicker_;
+    std::unique_ptr<PeriodicTask> networkTrafficTicker_;
 };
 
 }  // namespace vantrel::service

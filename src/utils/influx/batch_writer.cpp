@@ -31,6 +31,32 @@ Status BatchWriter::Write(const Point& p) {
     return {};
 }
 
+Status BatchWriter::WriteBatch(const std::vector<Point>& points) {
+    std::vector<std::string> lines;
+    lines.reserve(points.size());
+    Status first;
+    for (const auto& p : points) {
+        auto line = ToLineProtocol(p);
+        if (line) lines.push_back(std::move(*line));
+        else if (first) first = Fail(line.error());
+    }
+    std::lock_guard lock(mutex_);
+    if (closed_) return Fail("InfluxDB 写入器已关闭", ErrorKind::Unavailable);
+    for (auto& line : lines) {
+        if (queue_.size() >= options_.maxQueued) {
+            queue_.pop_front();
+            ++doneSeq_;
+            if (stats_.dropped++ % 10000 == 0)
+                log::Printf("⚠️ InfluxDB [{}] 写入队列已满，丢弃最早的数据点", bucket_);
+        }
+        queue_.push_back(std::move(line));
+        ++queuedSeq_;
+    }
+    flushTarget_ = std::max(flushTarget_, queuedSeq_);
+    wake_.notify_one();
+    return first;
+}
+
 void BatchWriter::Flush() {
     std::unique_lock lock(mutex_);
     if (!thread_.joinable()) return;

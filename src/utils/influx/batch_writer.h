@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/error.h"
 #include "utils/influx/point.h"
@@ -46,6 +47,10 @@ public:
     // refused here (the error is returned, nothing is queued); after Close,
     // points are refused too.
     Status Write(const Point& p);
+    // Queues the points together and asks for them to be sent at once,
+    // without waiting: up to batchSize lines go out in one request. A point
+    // that cannot be written is left out and the first such error returned.
+    Status WriteBatch(const std::vector<Point>& points);
 
     void Flush();
     void Close();
