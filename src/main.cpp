@@ -7,6 +7,7 @@
 
 #include "core/log.h"
 #include "core/settings.h"
+#include "core/shutdown_gate.h"
 #include "router/http_server.h"
 #include "router/router.h"
 #include "service/general_service.h"
@@ -120,6 +121,9 @@ int main() {
     libvirt::CloseLibvirtConn();
     const auto grace = std::chrono::seconds(std::max<int64_t>(settings->shutdown_grace, 0));
     if (!server.Shutdown(grace)) fatal("服务器强制关闭: context deadline exceeded");
+    // Background tasks are not waited for, but none may be cut off inside a
+    // step whose two halves must agree (a switch entry and its record).
+    if (!ProcessShutdownGate().Close(grace)) log::Write("⚠️ 仍有未完成的流表写入，强制退出");
 
     log::Write("服务已完美退出。");
     (*influxClient)->Close();

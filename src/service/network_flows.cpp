@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "core/log.h"
+#include "core/shutdown_gate.h"
 #include "model/flow.h"
 #include "service/network_service.h"
 #include "utils/libvirt/lookup.h"
@@ -74,6 +75,9 @@ Status NetworkService::AddVmNetworkFlows(const std::string& netName, const std::
         auto entries = utils::BuildFlowEntries(dpid, *cookie, *inPort, mac, ip);
         log::Printf("构造出来的第{}组流表:{}\n", n + 1, describeEntries(entries));
         for (const auto& entry : entries) {
+            // Posting and recording are one step that shutdown waits for.
+            auto pass = ProcessShutdownGate().Enter();
+            if (!pass) return Fail("服务正在关闭，未下发流表", ErrorKind::Unavailable);
             if (auto st = ryu_->SendFlowToRyu("/add", entry); !st) return st;
             auto tpa = entry.Match.find("arp_tpa");
             auto dst = entry.Match.find("dl_dst");
@@ -82,6 +86,10 @@ Status NetworkService::AddVmNetworkFlows(const std::string& netName, const std::
             const std::string& recordName = returnPath ? patchName : netName;
             if (auto st = utils::SaveFlowToDb(*db_, recordName, static_cast<uint64_t>(*kvmId), entry); !st) {
                 log::Printf("警告：流表已发但备份失败: {}\n", st.error().text());
+                // An entry without its record could never be found, moved
+                // or restored with the guest: take it back out of the switch.
+                if (auto undo = ryu_->SendFlowToRyu("/delete_strict", entry); !undo)
+                    log::Printf("警告：撤回未备份的流表失败: {}\n", undo.error().text());
                 return st;
             }
         }
@@ -108,8 +116,15 @@ Status NetworkService::DeleteVmNetworkFlows(uint64_t dpid, int64_t kvmId) {
     if (!cookie) return Fail(cookie.error());
     const nlohmann::json payload = {
         {"cookie", *cookie}, {"cookie_mask", model::kExactCookieMask}, {"dpid", dpid}, {"table_id", model::kAllTables}};
-    if (auto st = ryu_->SendFlowToRyu("/delete", payload); !st)
+    auto pass = ProcessShutdownGate().Enter();
+    if (!pass) return Fail("服务正在关闭，未删除流表", ErrorKind::Unavailable);
+    // The records stay while the switch may still hold the entries: they are
+    // the only way to find them again, and the caller must learn that the
+    // guest is not cut off.
+    if (auto st = ryu_->SendFlowToRyu("/delete", payload); !st) {
         log::Printf("警告: 底层流表可能已清理完毕或发生网络异常: {}\n", st.error().text());
+        return Fail(st.error().wrap("删除交换机流表失败: "));
+    }
     if (auto n = utils::DeleteFlowRecordsByCookie(*db_, dpid, *cookie); !n)
         return Fail(n.error().wrap("清理数据库流表备份失败: "));
     log::Printf("成功！KVM ID = {} (Cookie: {}) 的底层规则和数据库记录均已清除\n", kvmId, *cookie);

@@ -53,7 +53,8 @@ public:
     // selector `dpid`, each posted and then recorded. Stops at the first
     // failure; what was installed before stays. Errors: the guest-number
     // error of the name; "获取 in_port 失败: <cause>" (port or bridge
-    // lookup); the controller's error; the database's error. An address
+    // lookup); the controller's error; the database's error (the entry whose
+    // record could not be written is taken back out of the switch). An address
     // that is not a dotted IPv4 address, an empty MAC or a selector that is
     // no OpenFlow port number is refused before anything is sent.
     Status AddVmNetworkFlows(const std::string& netName, const std::string& mac, const std::vector<std::string>& ips,
@@ -65,8 +66,9 @@ public:
     Status SetupVmNetworkFlows(const std::string& vmName, const model::NetworkConfig& config);
 
     // Removes every entry of guest `kvmId` on switch `dpid` (cookie-exact
-    // delete over all tables; a controller failure is only logged), then its
-    // records there. Error: "清理数据库流表备份失败: <cause>".
+    // delete over all tables), then its records there. When the controller
+    // fails the records stay and the error is "删除交换机流表失败: <cause>";
+    // a database failure: "清理数据库流表备份失败: <cause>".
     Status DeleteVmNetworkFlows(uint64_t dpid, int64_t kvmId);
 
 private:

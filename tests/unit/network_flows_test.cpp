@@ -216,10 +216,16 @@ TEST_F(NetworkFlowsTest, DeleteRemovesTheGuestsEntriesOnOneSwitchOnly) {
     EXPECT_EQ(utils::GetFlowRecordsByVmName(*database, 6)->size(), 1u);
     EXPECT_EQ(records().size(), 2u);  // the base entry and guest 6 stay
 
-    // A guest without entries, and a controller that refuses: still success.
-    ctl.SetPostReply(500, "down");
+    // A guest without entries: success.
     EXPECT_TRUE(svc->DeleteVmNetworkFlows(2, 9));
+    // A controller that refuses: the entries may still be in the switch, so
+    // their records stay and the caller gets the error.
+    ctl.SetPostReply(500, "down");
+    auto st = svc->DeleteVmNetworkFlows(2, 6);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "删除交换机流表失败: ryu 返回错误码: 500, 详情: down");
     EXPECT_TRUE(log.contains("警告: 底层流表可能已清理完毕或发生网络异常: ryu 返回错误码: 500, 详情: down"));
+    EXPECT_EQ(utils::GetFlowRecordsByVmName(*database, 6)->size(), 1u);
 }
 
 }  // namespace

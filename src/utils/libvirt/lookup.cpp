@@ -6,6 +6,7 @@
 
 #include <pugixml.hpp>
 
+#include "core/coalesced_call.h"
 #include "utils/libvirt/connection.h"
 #include "utils/libvirt/error.h"
 
@@ -137,7 +138,9 @@ Result<GuestInventory> inventoryOf(virDomainPtr dom) {
 
 }  // namespace
 
-Result<std::vector<GuestInventory>> ListGuestInventory() {
+namespace {
+
+Result<std::vector<GuestInventory>> listGuestInventoryOnce() {
     auto doms = listDomains();
     if (!doms) return Fail(doms.error());
     std::vector<GuestInventory> out;
@@ -151,6 +154,17 @@ Result<std::vector<GuestInventory>> ListGuestInventory() {
         out.push_back(std::move(*inv));
     }
     return out;
+}
+
+}  // namespace
+
+Result<std::vector<GuestInventory>> ListGuestInventory() {
+    // Inventory readers poll. Each listing walks every guest over the one
+    // hypervisor connection, and many at once starved the workflows' own
+    // calls on it (a guest start waited over a minute under 250 listings a
+    // second): concurrent callers share listings instead.
+    static CoalescedCall<Result<std::vector<GuestInventory>>> shared;
+    return shared.Run(listGuestInventoryOnce);
 }
 
 Result<GuestInventory> GetGuestInventory(const std::string& name) {

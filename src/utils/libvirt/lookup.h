@@ -76,6 +76,8 @@ struct GuestInventory {
 
 // Every defined guest with its disks, in the hypervisor's order; guests that
 // vanish while being read are left out, any other failure is returned.
+// Concurrent callers share listings (CoalescedCall): each gets the result
+// of a listing that began after its call, and at most one runs at a time.
 Result<std::vector<GuestInventory>> ListGuestInventory();
 
 // One guest with its disks. Missing guest: "找不到指定的虚拟机: <name>".
