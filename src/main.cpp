@@ -84,7 +84,8 @@ int main() {
                                                settings->libvirt_cpu_mode, settings->libvirt_nic_driver,
                                                settings->vm_guest_dir},
                                     .influx = &influxStore,
-                                    .metricsPeriod = std::chrono::seconds(std::max<int64_t>(settings->metrics_vm_interval, 1))});
+                                    .metricsPeriod = std::chrono::seconds(std::max<int64_t>(settings->metrics_vm_interval, 1)),
+                                    .network = &network});
     if (auto st = vm.InitBucket(); !st) fatal("无法初始化 InfluxDB 配置: " + st.error().text());
 
     router::Services services;

@@ -16,6 +16,9 @@ public:
     Reply GetVmDetail(const Request& req);
     // POST /vm/Actions: VmActionRequest -> {"taskid": id}.
     Reply ActionVM(const Request& req);
+    // POST /vm/CreateVm: CreateVMRequest -> {"taskid": id}; a request the
+    // checks refuse gets code 400 and no task (vm_create_handler.cpp).
+    Reply CreateVm(const Request& req);
     // PUT /vm/Retention: RetentionRequest -> {} (vm_retention_handler.cpp).
     Reply HandleSetRetention(const Request& req);
     // GET /vm/GetAllMetrics: {"info": {guest: VmMetrics}} (vm_metrics_handler.cpp).

@@ -74,7 +74,11 @@ struct CreateVMTask : TaskInfo {
     std::unique_ptr<TaskInfo> Clone() const override { return std::make_unique<CreateVMTask>(*this); }
 
 protected:
-    void appendJson(Json& j) const override { Info.AppendTo(j); }
+    // A creation has no disk summary: "Disk_gb" is null until one is set.
+    void appendJson(Json& j) const override {
+        Info.AppendTo(j);
+        if (Info.Disk_gb.empty()) j["Disk_gb"] = nullptr;
+    }
 };
 
 struct VmActionTask : TaskInfo {

@@ -39,6 +39,7 @@ void installVmRoutes(Engine& e, const RouteGroup& api, service::VmService& svc) 
     vm.GET("/VmInfo", bound(h, &handler::VmHandler::GetVmInfo));
     vm.GET("/VmDetail", bound(h, &handler::VmHandler::GetVmDetail));
     vm.POST("/Actions", bound(h, &handler::VmHandler::ActionVM));
+    vm.POST("/CreateVm", bound(h, &handler::VmHandler::CreateVm));
     vm.PUT("/Retention", bound(h, &handler::VmHandler::HandleSetRetention));
     vm.GET("/GetAllMetrics", bound(h, &handler::VmHandler::GetAllMetrics));
     vm.GET("/GetSingelMetric", bound(h, &handler::VmHandler::GetSingleMetric));

@@ -9,7 +9,8 @@
 
 namespace vantrel::service {
 
-VmService::VmService(GeneralService& general, Options options) : general_(general), options_(std::move(options)) {
+VmService::VmService(GeneralService& general, Options options)
+    : general_(general), options_(std::move(options)), workerChan_(options_.workerSlots > 0 ? options_.workerSlots : 1) {
     if (!options_.power) options_.power = libvirt::ChangeSingleVmState;
     if (options_.actionWorkers == 0) options_.actionWorkers = 1;
 }
@@ -26,12 +27,20 @@ void VmService::startBackground(std::function<void()> fn) {
         std::lock_guard lock(bg_mutex_);
         ++bg_running_;
     }
-    std::thread([this, fn = std::move(fn)] {
-        fn();
+    try {
+        std::thread([this, fn = std::move(fn)] {
+            fn();
+            std::lock_guard lock(bg_mutex_);
+            --bg_running_;
+            bg_cv_.notify_all();
+        }).detach();
+    } catch (...) {
+        // No thread: the count must not keep WaitIdle waiting forever.
         std::lock_guard lock(bg_mutex_);
         --bg_running_;
         bg_cv_.notify_all();
-    }).detach();
+        throw;
+    }
 }
 
 model::VMInfo VmService::convertToModel(const libvirt::GuestInventory& inv) {

@@ -17,8 +17,11 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/fifo_semaphore.h"
 #include "core/periodic_task.h"
 #include "model/task.h"
+#include "model/vm_requests.h"
+#include "service/creation_claims.h"
 #include "service/general_service.h"
 #include "service/influx_service.h"
 #include "service/vm_metrics.h"
@@ -27,6 +30,8 @@
 #include "utils/vmxml/domain_xml.h"
 
 namespace vantrel::service {
+
+class NetworkService;
 
 class VmService {
 public:
@@ -40,6 +45,8 @@ public:
         size_t actionWorkers = 5;     // power operations in flight per batch
         InfluxStore* influx = nullptr;  // the time-series store; null: its operations fail
         std::chrono::milliseconds metricsPeriod = std::chrono::seconds(600);  // both guest collectors
+        NetworkService* network = nullptr;  // guest flows of new guests; null: creations fail at that step
+        size_t workerSlots = 10;        // creations, disk resizes and migrations at work at once
     };
 
     VmService(GeneralService& general, Options options);
@@ -82,6 +89,23 @@ public:
     Result<std::map<std::string, model::VmMetrics>> GetAllVmMetrics();
     Result<model::VmMetrics> GetVmMetricsByName(const std::string& name);
 
+    // Guest creation (vm_create.cpp). Refuses, before any task exists, a
+    // request whose guest name is unusable as a directory name, that the
+    // hypervisor already knows (or that cannot be checked), that another
+    // creation in flight is making, or whose local disk paths exist, repeat
+    // or are claimed by another creation in flight. Otherwise registers a
+    // CreateVMTask as PENDING, expands the IP ranges (a failure ends the task
+    // FAILED without error text and starts nothing), starts the workflow in
+    // the background and returns the task id. The workflow waits for a slot
+    // of WorkerChan, then: domain document, system disk, data disks, seed,
+    // document file (0600), definition and boot, guest flows; the first
+    // failing step ends the task FAILED with its text, nothing is undone.
+    Result<std::string> CreateVirtualMachine(model::CreateVMRequest req);
+
+    // The work slots shared by creation, disk resize and migration, handed
+    // out in arrival order; hold the permit for the whole operation.
+    FifoSemaphore& WorkerChan() { return workerChan_; }
+
     const vmxml::DomainOptions& DomainOptions() const { return options_.domain; }
     GeneralService& Tasks() { return general_; }
 
@@ -91,9 +115,13 @@ public:
 private:
     void runVmAction(model::VmActionTask task);
     void startBackground(std::function<void()> fn);
+    void runCreateVm(model::CreateVMTask task, model::CreateVMRequest req, CreationClaims::Claim claim,
+                     std::chrono::steady_clock::time_point accepted);
 
     GeneralService& general_;
     Options options_;
+    FifoSemaphore workerChan_;
+    CreationClaims creationClaims_;
 
     std::mutex bg_mutex_;
     std::condition_variable bg_cv_;
