@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "core/log.h"
@@ -20,6 +21,7 @@
 #include "utils/network/ryu_client.h"
 #include "utils/disk/disk_tools.h"
 #include "utils/disk/hypervisor_disks.h"
+#include "utils/disk/guest_dir.h"
 #include "utils/libvirt/connection.h"
 #include "utils/seed/cloud_init.h"
 
@@ -31,6 +33,15 @@ namespace {
     log::Write(line);
     log::Flush();
     std::_Exit(1);
+}
+
+// What guest deletion never removes (nor anything above): the shared
+// directories and those of the agent's own files.
+std::vector<std::string> deletionProtectedDirs(const Settings& s) {
+    auto dirs = disk::SplitPathList(s.vm_shared_dirs);
+    for (const auto& file : {s.credential_file, s.database_file})
+        dirs.push_back(std::filesystem::path(file).parent_path().string());
+    return dirs;
 }
 
 }  // namespace
@@ -65,7 +76,8 @@ int main() {
                          std::chrono::seconds(std::max<int64_t>(settings->disk_tool_timeout, 1))});
     service::GeneralService general;
     auto ryu = std::make_shared<utils::RyuClient>(
-        settings->sdn_controller_url, std::chrono::seconds(std::max<int64_t>(settings->sdn_request_timeout, 1)));
+        settings->sdn_controller_url, std::chrono::seconds(std::max<int64_t>(settings->sdn_request_timeout, 1)),
+        static_cast<size_t>(std::clamp<int64_t>(settings->sdn_post_window, 1, 64)));
     service::NetworkService network(*db, ryu);
     libvirt::InitLibvirt({settings->libvirt_uri, settings->libvirt_known_hosts});
     disk::SetGuestDiskLister(disk::ListHypervisorGuestDisks);
@@ -85,7 +97,8 @@ int main() {
                                                settings->vm_guest_dir},
                                     .influx = &influxStore,
                                     .metricsPeriod = std::chrono::seconds(std::max<int64_t>(settings->metrics_vm_interval, 1)),
-                                    .network = &network});
+                                    .network = &network,
+                                    .sharedDirs = deletionProtectedDirs(*settings)});
     if (auto st = vm.InitBucket(); !st) fatal("无法初始化 InfluxDB 配置: " + st.error().text());
 
     router::Services services;

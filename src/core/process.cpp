@@ -48,6 +48,14 @@ Result<ProcessResult> RunProcess(std::vector<std::string> argv, std::chrono::mil
 
 Result<ProcessResult> RunProcess(const ProcessOptions& options) {
     if (options.argv.empty() || options.argv[0].empty()) return Fail("没有要执行的程序", ErrorKind::Invalid);
+    // A C string ends at its first NUL: such a value would reach the program
+    // cut short (a different path, a different argument), so it is refused.
+    auto hasNul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
+    for (const auto& a : options.argv)
+        if (hasNul(a)) return Failf("参数中含有 NUL 字符，无法原样传给程序: '{}'", a.substr(0, a.find('\0')));
+    for (const auto& [k, v] : options.env)
+        if (hasNul(k) || hasNul(v)) return Failf("环境变量中含有 NUL 字符: '{}'", k.substr(0, k.find('\0')));
+    if (hasNul(options.workingDir)) return Fail("工作目录中含有 NUL 字符", ErrorKind::Invalid);
 
     // Everything the child needs is prepared before fork: after fork only
     // async-signal-safe calls are allowed in a threaded process.

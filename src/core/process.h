@@ -34,8 +34,9 @@ struct ProcessResult {
 };
 
 // Runs the program to its end (or its time-out). An error means it could not
-// be started at all; a program that ran and failed is a result with a
-// non-zero exit code.
+// be started at all (an argument, environment entry or working directory
+// holding a NUL byte is refused: it could not reach the program intact); a
+// program that ran and failed is a result with a non-zero exit code.
 Result<ProcessResult> RunProcess(const ProcessOptions& options);
 
 // Shorthand: runs argv and returns its result.

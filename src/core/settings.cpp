@@ -29,6 +29,7 @@ const std::vector<Field>& fields() {
         {"http.shutdown_grace", &Settings::shutdown_grace},
         {"sdn.controller_url", &Settings::sdn_controller_url},
         {"sdn.request_timeout", &Settings::sdn_request_timeout},
+        {"sdn.post_window", &Settings::sdn_post_window},
         {"credential_file", &Settings::credential_file},
         {"database_file", &Settings::database_file},
         {"node_id", &Settings::node_id},
@@ -51,6 +52,7 @@ const std::vector<Field>& fields() {
         {"libvirt.cpu_mode", &Settings::libvirt_cpu_mode},
         {"libvirt.nic_driver", &Settings::libvirt_nic_driver},
         {"vm.guest_dir", &Settings::vm_guest_dir},
+        {"vm.shared_dirs", &Settings::vm_shared_dirs},
     };
     return table;
 }

@@ -27,6 +27,7 @@ struct Settings {
     // SDN controller (the REST interface the flow entries are posted to)
     std::string sdn_controller_url = "http://127.0.0.1:8080";
     int64_t sdn_request_timeout = 60;  // seconds per controller request (connect, send, reply)
+    int64_t sdn_post_window = 8;       // posts of one NIC's entries in flight at once
 
     // Node identity and local state
     std::string credential_file = "/home/Vantrel-Agent/Node_info";
@@ -57,6 +58,9 @@ struct Settings {
     std::string libvirt_cpu_mode = "host-passthrough";
     std::string libvirt_nic_driver = "vhost";  // NIC backend driver; empty: no driver element
     std::string vm_guest_dir = "/image/kvm";   // per-guest directories <dir>/<guest>/config
+    // Directories of shared files (images, ISOs), separated by ":". Guest
+    // deletion never removes one of them, the guest root or a directory above.
+    std::string vm_shared_dirs = "/image:/tmp/image_downloads";
 };
 
 // Path of the settings file: VANTREL_CONFIG when set and non-empty, else the

@@ -21,6 +21,9 @@ public:
     // entries on one switch removed; data {} on success.
     Reply AddVmFlow(const Request& req);
     Reply DelVmFlow(const Request& req);
+    // POST /network/confignet (ConfigIpsReq): the guest's network
+    // reconfigured (UpdateVmNetwork); data {} on success.
+    Reply ConfigVmNetwork(const Request& req);
 
     // Security groups: the manager the routes below call; set once before
     // the routes serve.

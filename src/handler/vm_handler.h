@@ -21,6 +21,9 @@ public:
     Reply CreateVm(const Request& req);
     // PUT /vm/Retention: RetentionRequest -> {} (vm_retention_handler.cpp).
     Reply HandleSetRetention(const Request& req);
+    // DELETE /vm/BatchDelVm: BatchDeleteVmReq -> {"taskid": id}
+    // (vm_delete_handler.cpp).
+    Reply DeleteVmHandler(const Request& req);
     // GET /vm/GetAllMetrics: {"info": {guest: VmMetrics}} (vm_metrics_handler.cpp).
     Reply GetAllMetrics(const Request& req);
     // GET /vm/GetSingelMetric?kvm_name=: {"info": VmMetrics}.

@@ -63,15 +63,23 @@ Action Action::Meter(uint32_t meterId) {
 
 namespace {
 
+// Invalid UTF-8 is replaced by U+FFFD before keys are ordered: two keys
+// that differ only in invalid bytes become one, and the order is that of the
+// text actually written, so the serialised form stays sorted and free of
+// duplicate keys.
+nlohmann::json sanitized(const nlohmann::json& v) {
+    return nlohmann::json::parse(v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
 // Objects nested in a value keep the key order of the sorted original.
 nlohmann::ordered_json toOrdered(const nlohmann::json& v) {
-    return nlohmann::ordered_json::parse(v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    return nlohmann::ordered_json::parse(sanitized(v).dump());
 }
 
 nlohmann::ordered_json matchJson(const FlowMatch& match) {
-    nlohmann::ordered_json m = nlohmann::ordered_json::object();
-    for (const auto& [k, v] : match) m[k] = toOrdered(v);
-    return m;
+    nlohmann::json sorted = nlohmann::json::object();
+    for (const auto& [k, v] : match) sorted[sanitized(nlohmann::json(k)).get<std::string>()] = v;
+    return toOrdered(sorted);
 }
 
 }  // namespace

@@ -41,6 +41,7 @@ void installVmRoutes(Engine& e, const RouteGroup& api, service::VmService& svc) 
     vm.POST("/Actions", bound(h, &handler::VmHandler::ActionVM));
     vm.POST("/CreateVm", bound(h, &handler::VmHandler::CreateVm));
     vm.PUT("/Retention", bound(h, &handler::VmHandler::HandleSetRetention));
+    vm.DELETE("/BatchDelVm", bound(h, &handler::VmHandler::DeleteVmHandler));
     vm.GET("/GetAllMetrics", bound(h, &handler::VmHandler::GetAllMetrics));
     vm.GET("/GetSingelMetric", bound(h, &handler::VmHandler::GetSingleMetric));
 }
@@ -55,6 +56,7 @@ void installNetworkRoutes(Engine& e, const RouteGroup& api, service::NetworkServ
     [[maybe_unused]] RouteGroup guarded = network.Group("", Guard::Full);
     guarded.POST("/flow/add", bound(h, &handler::NetworkHandler::AddVmFlow));
     guarded.POST("/flow/del", bound(h, &handler::NetworkHandler::DelVmFlow));
+    guarded.POST("/confignet", bound(h, &handler::NetworkHandler::ConfigVmNetwork));
     if (sg != nullptr) {
         h->SetSGManager(sg);
         guarded.GET("/secgplist", bound(h, &handler::NetworkHandler::ListSecurityGroupsHandler));

@@ -1,6 +1,5 @@
-#include <arpa/inet.h>
-
-#include <cctype>
+#include <map>
+#include <optional>
 
 #include "core/log.h"
 #include "core/shutdown_gate.h"
@@ -8,32 +7,12 @@
 #include "service/network_service.h"
 #include "utils/libvirt/lookup.h"
 #include "utils/network/flow_builder.h"
+#include "utils/network/flow_input.h"
 #include "utils/network/flow_records.h"
 
 namespace vantrel::service {
 
 namespace {
-
-// Largest number of a physical OpenFlow port (OFPP_MAX).
-constexpr uint64_t kMaxOfPort = 0xFFFFFF00ull;
-
-bool isIpv4(const std::string& s) {
-    in_addr a{};
-    return ::inet_pton(AF_INET, s.c_str(), &a) == 1;
-}
-
-// Six colon-separated pairs of hex digits.
-bool isMac(const std::string& s) {
-    if (s.size() != 17) return false;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (i % 3 == 2) {
-            if (s[i] != ':') return false;
-        } else if (!std::isxdigit(static_cast<unsigned char>(s[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
 
 std::string describeEntries(const std::vector<model::FlowEntry>& entries) {
     std::string out = "[";
@@ -44,10 +23,35 @@ std::string describeEntries(const std::vector<model::FlowEntry>& entries) {
     return out + "]";
 }
 
-}  // namespace
+// What one installation reads from the controller once and uses for every
+// NIC it installs: the port description of "Ovs-Br" (every NIC's port
+// number, and the bridge name for the default uplink) and the names of the
+// other uplink bridges.
+struct Lookups {
+    std::optional<nlohmann::json> guestSwitch;
+    std::map<uint64_t, std::string> bridgeNames;
+};
 
-Status NetworkService::AddVmNetworkFlows(const std::string& netName, const std::string& mac,
-                                         const std::vector<std::string>& ips, uint64_t dpid) {
+Result<int64_t> nicPort(utils::RyuClient& ryu, Lookups& lk, const std::string& netName) {
+    if (!lk.guestSwitch) {
+        auto desc = ryu.GetPortDescription(model::kGuestSwitchDpid);
+        if (!desc) return Fail(desc.error());
+        lk.guestSwitch = std::move(*desc);
+    }
+    return utils::RyuClient::OfPortIn(*lk.guestSwitch, model::kGuestSwitchDpid, netName);
+}
+
+Result<std::string> bridgeName(utils::RyuClient& ryu, Lookups& lk, uint64_t dpid) {
+    if (dpid == model::kGuestSwitchDpid && lk.guestSwitch)
+        return utils::RyuClient::BridgeNameIn(*lk.guestSwitch, dpid);
+    if (auto it = lk.bridgeNames.find(dpid); it != lk.bridgeNames.end()) return it->second;
+    auto name = ryu.GetBridgeNameByDpid(dpid);
+    if (name) lk.bridgeNames[dpid] = *name;
+    return name;
+}
+
+Status installNic(utils::RyuClient& ryu, db::Database& db, Lookups& lk, const std::string& netName,
+                  const std::string& mac, const std::vector<std::string>& ips, uint64_t dpid) {
     auto kvmId = libvirt::GetKvmIdFromName(netName);
     if (!kvmId) return Fail(kvmId.error());
     log::Printf("获取的KVMId: {}", *kvmId);
@@ -55,57 +59,87 @@ Status NetworkService::AddVmNetworkFlows(const std::string& netName, const std::
     if (!cookie) return Fail(cookie.error());
     log::Printf("生成的cookie: {}", *cookie);
 
-    // Refused before anything is sent, so that bad input never leaves half
-    // of a NIC's entries behind.
-    if (dpid == 0 || dpid > kMaxOfPort) return Failf("上联交换机 DPID 无效: {}", dpid);
-    if (!isMac(mac)) return Failf("MAC 地址格式无效: {}", mac);
-    for (const auto& ip : ips)
-        if (!isIpv4(ip)) return Failf("IP 地址格式无效: {}", ip);
+    if (auto st = utils::CheckNicFlowInput(mac, ips, dpid); !st) return st;
 
-    auto inPort = ryu_->GetOfPortByName(model::kGuestSwitchDpid, netName);
+    auto inPort = nicPort(ryu, lk, netName);
     if (!inPort) return Fail(inPort.error().wrap("获取 in_port 失败: "));
-    auto bridge = ryu_->GetBridgeNameByDpid(dpid);
+    auto bridge = bridgeName(ryu, lk, dpid);
     if (!bridge) return Fail(bridge.error().wrap("获取 in_port 失败: "));
     log::Printf("获取的in_port端口是：{}", *inPort);
 
     const std::string patchName = dpid == model::kDefaultUplinkSelector ? std::string(model::kDefaultPatchOnGuestSwitch)
                                                                       : model::PatchOnGuestSwitch(*bridge);
+    std::vector<model::FlowEntry> batch;
+    std::vector<std::string> recordNames;
     for (size_t n = 0; n < ips.size(); ++n) {
         const std::string& ip = ips[n];
         auto entries = utils::BuildFlowEntries(dpid, *cookie, *inPort, mac, ip);
         log::Printf("构造出来的第{}组流表:{}\n", n + 1, describeEntries(entries));
-        for (const auto& entry : entries) {
-            // Posting and recording are one step that shutdown waits for.
-            auto pass = ProcessShutdownGate().Enter();
-            if (!pass) return Fail("服务正在关闭，未下发流表", ErrorKind::Unavailable);
-            if (auto st = ryu_->SendFlowToRyu("/add", entry); !st) return st;
+        for (auto& entry : entries) {
             auto tpa = entry.Match.find("arp_tpa");
             auto dst = entry.Match.find("dl_dst");
             const bool returnPath = (tpa != entry.Match.end() && tpa->second == ip) ||
                                     (dst != entry.Match.end() && dst->second == mac);
-            const std::string& recordName = returnPath ? patchName : netName;
-            if (auto st = utils::SaveFlowToDb(*db_, recordName, static_cast<uint64_t>(*kvmId), entry); !st) {
-                log::Printf("警告：流表已发但备份失败: {}\n", st.error().text());
-                // An entry without its record could never be found, moved
-                // or restored with the guest: take it back out of the switch.
-                if (auto undo = ryu_->SendFlowToRyu("/delete_strict", entry); !undo)
-                    log::Printf("警告：撤回未备份的流表失败: {}\n", undo.error().text());
-                return st;
-            }
+            recordNames.push_back(returnPath ? patchName : netName);
+            batch.push_back(std::move(entry));
         }
     }
-    return {};
+
+    // The entries of one NIC go out as one batch whose posts may reach the
+    // switch in any order. That cannot change what the switch does while
+    // they arrive: each entry only admits traffic of this NIC (its port,
+    // its MAC, one of its addresses), none overrides another entry (entries
+    // of one table that overlap are for disjoint EtherTypes, ports or
+    // addresses), and guest traffic is only forwarded once it has passed
+    // tables 0, 24 and 25 in turn, so before the last of its links is in
+    // place a packet is dropped exactly as it was before the installation.
+    // The entries repeated for every address are identical, and an
+    // identical entry replaces itself in one step, so a re-installation
+    // never leaves a gap either.
+    // Posting and recording are one step that shutdown waits for.
+    auto pass = ProcessShutdownGate().Enter();
+    if (!pass) return Fail("服务正在关闭，未下发流表", ErrorKind::Unavailable);
+    const auto results = ryu.SendFlowsToRyu("/add", batch);
+    std::vector<model::FlowRecord> records;
+    std::vector<model::FlowEntry> taken;
+    Status posted;
+    for (size_t i = 0; i < batch.size(); ++i) {
+        if (results[i]) {
+            records.push_back(utils::FlowRecordOf(batch[i], recordNames[i], static_cast<uint64_t>(*kvmId)));
+            taken.push_back(batch[i]);
+        } else if (posted) {
+            posted = results[i];
+        }
+    }
+    // Every entry the switch took is recorded, in one transaction.
+    if (!records.empty()) {
+        if (auto st = utils::SaveFlowRecords(db, records); !st) {
+            log::Printf("警告：流表已发但备份失败: {}\n", st.error().text());
+            // Entries without records could never be found, moved or
+            // restored with the guest: take them back out of the switch.
+            for (const auto& undo : ryu.SendFlowsToRyu("/delete_strict", taken))
+                if (!undo) log::Printf("警告：撤回未备份的流表失败: {}\n", undo.error().text());
+            return st;
+        }
+    }
+    return posted;
+}
+
+}  // namespace
+
+Status NetworkService::AddVmNetworkFlows(const std::string& netName, const std::string& mac,
+                                         const std::vector<std::string>& ips, uint64_t dpid) {
+    Lookups lookups;
+    return installNic(*ryu_, *db_, lookups, netName, mac, ips, dpid);
 }
 
 Status NetworkService::SetupVmNetworkFlows(const std::string& vmName, const model::NetworkConfig& config) {
+    Lookups lookups;
     size_t index = 0;
     for (const auto& [key, nic] : config.Interfaces) {
         const std::string nicName = model::NicName(vmName, nic.Dpid, index++);
-        std::vector<std::string> ips;
-        for (const auto& subnet : nic.IpList)
-            for (const auto& ip : subnet.IPs) ips.push_back(ip.substr(0, ip.find('/')));
         log::Printf("=> 开始为虚拟机网卡 [{}] 自动下发流表...\n", nicName);
-        if (auto st = AddVmNetworkFlows(nicName, nic.Mac, ips, nic.Dpid); !st)
+        if (auto st = installNic(*ryu_, *db_, lookups, nicName, nic.Mac, utils::NicFlowAddresses(nic), nic.Dpid); !st)
             return Fail(st.error().wrap(fmt::format("为网卡 {} 下发流表失败: ", nicName)));
     }
     return {};

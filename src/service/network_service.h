@@ -71,6 +71,18 @@ public:
     // a database failure: "清理数据库流表备份失败: <cause>".
     Status DeleteVmNetworkFlows(uint64_t dpid, int64_t kvmId);
 
+    // Reconfigures guest `req.VmName` (network_confignet.cpp): the ranges of
+    // the configuration expanded, the guest network script rendered and put
+    // into the guest's seed ISO, run in the guest through its guest agent
+    // when the guest is running, then every entry and record of the guest
+    // replaced by the entries of the new configuration (its QoS entries
+    // included, which are not re-created). A guest that does not take the
+    // script live keeps its entries: "配置已落盘，但虚拟机未响应热更新，需重启生效".
+    // Input the installation would refuse is refused before anything
+    // changes. Other errors: the lookup's error, the script's error,
+    // "持久化配置失败: <cause>", "重新生成流表失败：<cause>".
+    Status UpdateVmNetwork(const model::ConfigIpsReq& req);
+
 private:
     struct BaseEntry;
     Status installBase(const std::vector<BaseEntry>& entries, const std::string& switchName, bool guestSwitch,

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/fifo_semaphore.h"
 #include "core/periodic_task.h"
+#include "core/fifo_semaphore.h"
 #include "model/task.h"
 #include "model/vm_requests.h"
 #include "service/creation_claims.h"
@@ -47,6 +47,11 @@ public:
         std::chrono::milliseconds metricsPeriod = std::chrono::seconds(600);  // both guest collectors
         NetworkService* network = nullptr;  // guest flows of new guests; null: creations fail at that step
         size_t workerSlots = 10;        // creations, disk resizes and migrations at work at once
+        // Deletion: directories of shared files (images, ISOs); a deleted
+        // guest's directory clean-up never removes one of them, the guest
+        // root (domain.guestDir) or any directory above them.
+        std::vector<std::string> sharedDirs{};
+        std::chrono::milliseconds powerOffSettle = std::chrono::seconds(2);  // after the forced power-off
     };
 
     VmService(GeneralService& general, Options options);
@@ -76,19 +81,6 @@ public:
     void ClearInfluxDbData(const std::string& vmName);
     Status SyncInfluxVMDataV2(const std::string& vmName, const std::string& peerIp, const std::string& token);
 
-    // Guest metrics (vm_metrics_service.cpp). The collectors run one cycle
-    // at once and then one per period, writing vm_performance and
-    // vm_network_traffic points to the VM bucket; Stop lets no further
-    // cycle start. A cycle's errors are logged.
-    void StartMetricsDaemon();
-    void StartNetworkTrafficDaemon();
-    void Stop();
-    void executeMetricsCollectTask();
-    void executeNetworkCollectTasks();
-    // Live figures of every running guest / of one ("虚拟机 [%s] 未运行或无实时指标").
-    Result<std::map<std::string, model::VmMetrics>> GetAllVmMetrics();
-    Result<model::VmMetrics> GetVmMetricsByName(const std::string& name);
-
     // Guest creation (vm_create.cpp). Refuses, before any task exists, a
     // request whose guest name is unusable as a directory name, that the
     // hypervisor already knows (or that cannot be checked), that another
@@ -102,9 +94,37 @@ public:
     // failing step ends the task FAILED with its text, nothing is undone.
     Result<std::string> CreateVirtualMachine(model::CreateVMRequest req);
 
+    // Guest deletion (vm_delete.cpp). Registers a DeleteVMTask as PENDING
+    // with "VMName" and returns its id; in the background the deletion waits
+    // for a slot of DeleteSem (10, in arrival order), runs
+    // executeDeleteVmCompletely and ends SUCCESS, or FAILED with the reason
+    // in "ErrorMsg" (also when the deletion throws).
+    Result<std::string> SubmitDeleteTasks(const std::string& vmName, const std::vector<uint64_t>& dpids);
+    // The deletion itself, in order: the guest's flows on each listed switch
+    // (failures logged), forced power-off, seed ISO, local disk files and
+    // Ceph images, the definition (with managed save, snapshot metadata and
+    // NVRAM), the guest's own directories (failures logged), its
+    // time-series points. Stops at the first failing step on the guest
+    // itself; nothing done is undone.
+    Status executeDeleteVmCompletely(const std::vector<uint64_t>& dpids, const std::string& vmName);
+    FifoSemaphore& DeleteSem() { return deleteSem_; }
+
     // The work slots shared by creation, disk resize and migration, handed
     // out in arrival order; hold the permit for the whole operation.
     FifoSemaphore& WorkerChan() { return workerChan_; }
+
+    // Guest metrics (vm_metrics_service.cpp). The collectors run one cycle
+    // at once and then one per period, writing vm_performance and
+    // vm_network_traffic points to the VM bucket; Stop lets no further
+    // cycle start. A cycle's errors are logged.
+    void StartMetricsDaemon();
+    void StartNetworkTrafficDaemon();
+    void Stop();
+    void executeMetricsCollectTask();
+    void executeNetworkCollectTasks();
+    // Live figures of every running guest / of one ("虚拟机 [%s] 未运行或无实时指标").
+    Result<std::map<std::string, model::VmMetrics>> GetAllVmMetrics();
+    Result<model::VmMetrics> GetVmMetricsByName(const std::string& name);
 
     const vmxml::DomainOptions& DomainOptions() const { return options_.domain; }
     GeneralService& Tasks() { return general_; }
@@ -117,11 +137,13 @@ private:
     void startBackground(std::function<void()> fn);
     void runCreateVm(model::CreateVMTask task, model::CreateVMRequest req, CreationClaims::Claim claim,
                      std::chrono::steady_clock::time_point accepted);
+    void runDeleteVm(model::DeleteVMTask task, std::vector<uint64_t> dpids);
 
     GeneralService& general_;
     Options options_;
     FifoSemaphore workerChan_;
     CreationClaims creationClaims_;
+    FifoSemaphore deleteSem_{10};
 
     std::mutex bg_mutex_;
     std::condition_variable bg_cv_;

@@ -35,6 +35,14 @@ std::vector<std::string_view> splitLines(std::string_view text) {
     return lines;
 }
 
+// True when ParseCredentials reads `raw` as an "ip" line.
+bool isIpLine(std::string_view raw) {
+    std::string_view line = trim(raw);
+    if (line.empty() || line.front() == '#') return false;
+    size_t eq = line.find('=');
+    return eq != std::string_view::npos && lower(trim(line.substr(0, eq))) == "ip";
+}
+
 }  // namespace
 
 Credentials ParseCredentials(std::string_view text) {
@@ -68,6 +76,10 @@ std::string RewriteIpLine(std::string_view text, std::string_view ip) {
                 lines[i] = replacement;
                 replaced = true;
             }
+        } else if (isIpLine(lines[i])) {
+            // The last ip line is the one a reload reads: a later one left
+            // as it was would undo the binding at the next reload.
+            lines[i] = replacement;
         }
         if (i) out.push_back('\n');
         out.append(lines[i]);

@@ -22,7 +22,9 @@ Credentials ParseCredentials(std::string_view text);
 bool IsUnbound(std::string_view ip);
 
 // The file text with its ip line set to `ip`: the first line that, lowercased
-// and with white space removed, starts with "ip=" is replaced; without one,
+// and with white space removed, starts with "ip=" is replaced, and so is
+// every later line that ParseCredentials reads as an ip line (the last one
+// counts there, so the result always reads back as `ip`); without any,
 // "ip=<ip>" is appended as a new last line. Lines are joined with line feeds
 // and no final line feed is added.
 std::string RewriteIpLine(std::string_view text, std::string_view ip);

@@ -20,6 +20,8 @@ std::string escapeChars(std::string_view v, std::string_view special) {
 Result<std::string> EscapeMeasurement(std::string_view name) {
     if (name.empty()) return Fail("行协议的表名不能为空", ErrorKind::Invalid);
     if (hasLineBreak(name)) return Fail("行协议的表名不能包含换行符", ErrorKind::Invalid);
+    // The server reads a line that begins with "#" as a comment and drops it.
+    if (name.front() == '#') return Fail("行协议的表名不能以 # 开头", ErrorKind::Invalid);
     return escapeChars(name, "\\, ");
 }
 

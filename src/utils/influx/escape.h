@@ -15,7 +15,8 @@
 
 namespace vantrel::influx {
 
-// Measurement name: backslash, comma and space escaped.
+// Measurement name: backslash, comma and space escaped; a name beginning
+// with "#" (a comment line to the server) is refused.
 Result<std::string> EscapeMeasurement(std::string_view name);
 
 // Tag key, tag value or field key: backslash, comma, equals sign and space

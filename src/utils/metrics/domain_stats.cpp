@@ -1,5 +1,6 @@
 #include "utils/metrics/domain_stats.h"
 
+#include <atomic>
 #include <charconv>
 #include <map>
 #include <optional>
@@ -63,7 +64,11 @@ bool indexed(std::string_view field, std::string_view group, size_t& index, std:
     return true;
 }
 
+std::atomic<uint64_t> g_bulkCalls{0};
+
 }  // namespace
+
+uint64_t BulkStatsCalls() { return g_bulkCalls.load(); }
 
 DomainCounters ParseDomainStats(const virTypedParameter* params, int count) {
     DomainCounters c;
@@ -99,6 +104,7 @@ DomainCounters ParseDomainStats(const virTypedParameter* params, int count) {
 }
 
 Result<std::vector<DomainCounters>> FetchDomainStats(const libvirt::Connection& conn, const BulkStatsRequest& req) {
+    ++g_bulkCalls;
     auto call = CallWithin<CallResult>(req.wait, [conn, stats = req.stats] {
         CallResult r;
         virDomainStatsRecordPtr* records = nullptr;

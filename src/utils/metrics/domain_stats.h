@@ -57,4 +57,7 @@ struct BulkStatsRequest {
 // cannot be read is left out. Every domain handle is released exactly once.
 Result<std::vector<DomainCounters>> FetchDomainStats(const libvirt::Connection& conn, const BulkStatsRequest& req);
 
+// Bulk statistics calls made by this process so far (for measurements).
+uint64_t BulkStatsCalls();
+
 }  // namespace vantrel::metrics

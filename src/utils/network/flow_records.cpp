@@ -49,32 +49,51 @@ model::FlowRecord FlowRecordOf(const model::FlowEntry& entry, const std::string&
     return r;
 }
 
+namespace {
+
+Result<bool> findOrCreate(db::Session& s, const model::FlowRecord& r) {
+    std::string sql =
+        "SELECT id FROM flow_records WHERE dpid = ? AND cookie = ? AND net_name = ? AND match_json = ?";
+    db::Params params{r.DPID, r.Cookie, r.NetName, r.MatchJSON};
+    if (r.TableID != 0) {
+        sql += " AND table_id = ?";
+        params.emplace_back(r.TableID);
+    }
+    sql += " LIMIT 1";
+    auto found = s.Query(sql, params);
+    if (!found) return Fail(found.error());
+    if (!found->empty()) return false;
+    const auto now = std::chrono::system_clock::now();
+    auto id = s.Insert(
+        "INSERT INTO flow_records (created_at, updated_at, dpid, cookie, table_id, priority, net_name, "
+        "kvm_id, match_json, instructions_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {now, now, r.DPID, r.Cookie, r.TableID, r.Priority, r.NetName, r.KvmId, r.MatchJSON,
+         r.InstructionsJSON});
+    if (!id) return Fail(id.error());
+    return true;
+}
+
+}  // namespace
+
 Result<bool> FindOrCreateFlowRecord(db::Database& db, const model::FlowRecord& r) {
     bool inserted = false;
     auto st = db.Transaction([&](db::Session& s) -> Status {
-        std::string sql =
-            "SELECT id FROM flow_records WHERE dpid = ? AND cookie = ? AND net_name = ? AND match_json = ?";
-        db::Params params{r.DPID, r.Cookie, r.NetName, r.MatchJSON};
-        if (r.TableID != 0) {
-            sql += " AND table_id = ?";
-            params.emplace_back(r.TableID);
-        }
-        sql += " LIMIT 1";
-        auto found = s.Query(sql, params);
-        if (!found) return Fail(found.error());
-        if (!found->empty()) return {};
-        const auto now = std::chrono::system_clock::now();
-        auto id = s.Insert(
-            "INSERT INTO flow_records (created_at, updated_at, dpid, cookie, table_id, priority, net_name, "
-            "kvm_id, match_json, instructions_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-            {now, now, r.DPID, r.Cookie, r.TableID, r.Priority, r.NetName, r.KvmId, r.MatchJSON,
-             r.InstructionsJSON});
-        if (!id) return Fail(id.error());
-        inserted = true;
+        auto r2 = findOrCreate(s, r);
+        if (!r2) return Fail(r2.error());
+        inserted = *r2;
         return {};
     });
     if (!st) return Fail(st.error());
     return inserted;
+}
+
+Status SaveFlowRecords(db::Database& db, const std::vector<model::FlowRecord>& records) {
+    for (const auto& r : records) log::Printf("对应的流表记录为：{}", DescribeFlowRecord(r));
+    return db.Transaction([&](db::Session& s) -> Status {
+        for (const auto& r : records)
+            if (auto done = findOrCreate(s, r); !done) return Fail(done.error());
+        return {};
+    });
 }
 
 std::string DescribeFlowRecord(const model::FlowRecord& r) {

@@ -28,6 +28,11 @@ Result<bool> FindOrCreateFlowRecord(db::Database& db, const model::FlowRecord& r
 // Logs "对应的流表记录为：<record>" and finds or creates the record of `entry`.
 Status SaveFlowToDb(db::Database& db, const std::string& netName, uint64_t kvmId, const model::FlowEntry& entry);
 
+// Logs every record as SaveFlowToDb does and finds or creates them all in
+// one transaction: either every record is there afterwards or, on the
+// database's error (returned unchanged), none of this call's is.
+Status SaveFlowRecords(db::Database& db, const std::vector<model::FlowRecord>& records);
+
 // Every record of guest `kvmId`, in insertion order.
 // Error: "查询数据库流表记录失败: <cause>".
 Result<std::vector<model::FlowRecord>> GetFlowRecordsByVmName(db::Database& db, uint64_t kvmId);

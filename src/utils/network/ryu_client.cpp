@@ -1,14 +1,17 @@
 #include "utils/network/ryu_client.h"
 
-#include <charconv>
-#include <cmath>
+#include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <httplib.h>
 
 #include "core/log.h"
+#include "utils/network/port_description.h"
 
 namespace vantrel::utils {
 
@@ -34,6 +37,7 @@ public:
         }
         auto c = std::make_unique<httplib::Client>(baseUrl_);
         c->set_keep_alive(true);
+        c->set_tcp_nodelay(true);
         const auto secs = static_cast<time_t>(timeout_.count());
         c->set_connection_timeout(secs, 0);
         c->set_read_timeout(secs, 0);
@@ -53,8 +57,10 @@ private:
     std::vector<std::unique_ptr<httplib::Client>> idle_;
 };
 
-RyuClient::RyuClient(std::string baseUrl, std::chrono::seconds timeout)
-    : baseUrl_(std::move(baseUrl)), pool_(std::make_unique<Pool>(baseUrl_, timeout)) {}
+RyuClient::RyuClient(std::string baseUrl, std::chrono::seconds timeout, size_t postWindow)
+    : baseUrl_(std::move(baseUrl)),
+      postWindow_(std::max<size_t>(postWindow, 1)),
+      pool_(std::make_unique<Pool>(baseUrl_, timeout)) {}
 
 RyuClient::~RyuClient() = default;
 
@@ -107,91 +113,67 @@ Status RyuClient::SendMeterToRyu(const std::string& action, const model::RyuMete
     return post("/stats/meterentry", action, "发往 Ryu 的 Meter 请求", model::CompactJson(j), model::IndentedJson(j));
 }
 
-namespace {
-
-// A port description: an object whose every value is a list of port records
-// (objects whose "name", where present, is text).
-Status checkPortDescription(const nlohmann::json& j) {
-    if (!j.is_object()) return Fail("顶层不是 JSON 对象");
-    for (const auto& [dpid, ports] : j.items()) {
-        if (ports.is_null()) continue;
-        if (!ports.is_array()) return Failf("交换机 {} 的端口列表不是数组", dpid);
-        for (const auto& p : ports) {
-            if (p.is_null()) continue;
-            if (!p.is_object()) return Failf("交换机 {} 的端口记录不是对象", dpid);
-            if (auto it = p.find("name"); it != p.end() && !it->is_null() && !it->is_string())
-                return Failf("交换机 {} 的端口名称不是字符串", dpid);
+std::vector<Status> RyuClient::SendFlowsToRyu(const std::string& action,
+                                             const std::vector<model::FlowEntry>& entries) {
+    std::vector<Status> results(entries.size(), Status(Fail("未发送: 同一批次中先前的请求已失败")));
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+    // Indices are taken in increasing order and only while nothing failed,
+    // so the posted entries are a prefix of the batch and the first failed
+    // status in entry order is a post that failed.
+    auto work = [&] {
+        while (!failed.load()) {
+            const size_t i = next.fetch_add(1);
+            if (i >= entries.size()) return;
+            results[i] = SendFlowToRyu(action, entries[i]);
+            if (!results[i]) failed.store(true);
+        }
+    };
+    std::vector<std::thread> helpers;
+    const size_t wanted = std::min(postWindow_, entries.size());
+    for (size_t k = 1; k < wanted; ++k) {
+        try {
+            helpers.emplace_back(work);
+        } catch (const std::system_error& ex) {
+            // Fewer helpers only means fewer posts in flight.
+            log::Printf("Ryu 并发请求线程创建失败: {}", ex.what());
+            break;
         }
     }
-    return {};
+    work();
+    for (auto& t : helpers) t.join();
+    return results;
 }
-
-std::string portName(const nlohmann::json& p) {
-    if (!p.is_object()) return {};
-    auto it = p.find("name");
-    return it != p.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-}  // namespace
 
 Result<nlohmann::json> RyuClient::portDescription(uint64_t dpid, const char* parseErrorPrefix) {
     auto reply = exchange("Get", fmt::format("/stats/portdesc/{}", dpid), nullptr);
     if (!reply) return Fail(reply.error().wrap("请求 Ryu 获取端口信息失败: "));
     if (reply->status != 200) return Failf("ryu 接口响应异常: HTTP {}", reply->status);
-    auto j = nlohmann::json::parse(reply->body, nullptr, false);
-    if (j.is_discarded()) return Failf("{}{}", parseErrorPrefix, "无效的 JSON");
-    if (auto st = checkPortDescription(j); !st) return Fail(st.error().wrap(parseErrorPrefix));
-    return j;
+    return ParsePortDescription(reply->body, parseErrorPrefix);
+}
+
+Result<nlohmann::json> RyuClient::GetPortDescription(uint64_t dpid) {
+    return portDescription(dpid, "解析 Ryu 端口数据失败: ");
+}
+
+Result<int64_t> RyuClient::OfPortIn(const nlohmann::json& description, uint64_t dpid, const std::string& ifName) {
+    return FindOfPortByName(description, dpid, ifName);
+}
+
+Result<std::string> RyuClient::BridgeNameIn(const nlohmann::json& description, uint64_t dpid) {
+    return FindBridgeName(description, dpid);
 }
 
 Result<int64_t> RyuClient::GetOfPortByName(uint64_t dpid, const std::string& ifName) {
     auto desc = portDescription(dpid, "解析 Ryu 端口数据失败: ");
     if (!desc) return Fail(desc.error());
-    auto it = desc->find(std::to_string(dpid));
-    if (it == desc->end()) return Failf("ryu 中找不到 DPID 为 {} 的交换机", dpid);
-    if (it->is_array()) {
-        for (const auto& p : *it) {
-            if (portName(p) != ifName) continue;
-            auto no = p.find("port_no");
-            if (no == p.end()) continue;
-            if (no->is_number()) {
-                // Port numbers are 32-bit; anything else is not a port.
-                const double v = no->get<double>();
-                if (!std::isfinite(v) || v < 0 || v >= double{UINT32_MAX} + 1)
-                    return Failf("端口 {} 的编号超出范围: {}", ifName, no->dump());
-                if (no->is_number_unsigned()) return static_cast<int64_t>(no->get<uint64_t>());
-                return static_cast<int64_t>(std::trunc(v));
-            }
-            if (no->is_string()) {
-                const auto& s = no->get_ref<const std::string&>();
-                if (s == "LOCAL") return int64_t{model::kOfppLocal16};
-                int64_t v = 0;
-                auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-                if (ec != std::errc() || ptr != s.data() + s.size() || s.empty())
-                    return Failf("端口 {} 的编号无法解析: \"{}\"", ifName, s);
-                return v;
-            }
-        }
-    }
-    return Failf("在交换机(DPID:{})中未找到名为 {} 的端口", dpid, ifName);
+    return FindOfPortByName(*desc, dpid, ifName);
 }
 
 Result<std::string> RyuClient::GetBridgeNameByDpid(uint64_t dpid) {
     auto desc = portDescription(dpid, "解析 Ryu 端口 JSON 数据失败: ");
     if (!desc) return Fail(desc.error());
-    auto it = desc->find(std::to_string(dpid));
-    if (it == desc->end() || !it->is_array() || it->empty())
-        return Failf("Ryu 返回的数据中未找到交换机 {} 的端口列表", dpid);
-    for (const auto& p : *it) {
-        if (!p.is_object()) continue;
-        auto no = p.find("port_no");
-        if (no == p.end()) continue;
-        const bool local = (no->is_string() && no->get_ref<const std::string&>() == "LOCAL") ||
-                           (no->is_number() && (no->get<double>() == double(model::kOfppLocal32) ||
-                                                no->get<double>() == double(model::kOfppLocal16)));
-        if (local) return portName(p);
-    }
-    return Failf("未在交换机 {} 中找到 LOCAL 端口 (无法推断网桥名称)", dpid);
+    return FindBridgeName(*desc, dpid);
 }
 
 }  // namespace vantrel::utils

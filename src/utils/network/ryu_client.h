@@ -9,7 +9,10 @@
 // exchange ended cleanly, so concurrent callers each get a connection of
 // their own. Every exchange is bounded by the request time-out (connect,
 // send and each read), so a hung controller fails a call instead of hanging
-// it.
+// it. Connections send without delay (TCP_NODELAY): a request goes out as
+// a header write and a body write, and holding the body back until the
+// header is acknowledged costs a delayed-ACK period (tens of milliseconds)
+// per post.
 //
 // Error texts:
 // - transport failure: `<METHOD> "<url>": <cause>`, returned unchanged by
@@ -22,6 +25,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -33,8 +37,9 @@ namespace vantrel::utils {
 class RyuClient {
 public:
     // `baseUrl`: "http://host:port" of the controller; `timeout`: bound of
-    // each exchange.
-    RyuClient(std::string baseUrl, std::chrono::seconds timeout);
+    // each exchange; `postWindow`: how many posts of one SendFlowsToRyu
+    // batch may be in flight at once (0 is taken as 1).
+    RyuClient(std::string baseUrl, std::chrono::seconds timeout, size_t postWindow = 1);
     ~RyuClient();
     RyuClient(const RyuClient&) = delete;
     RyuClient& operator=(const RyuClient&) = delete;
@@ -47,6 +52,16 @@ public:
     // "--- 发往 Ryu 的请求 (<action>) ---".
     Status SendFlowToRyu(const std::string& action, const model::FlowEntry& entry);
     Status SendFlowToRyu(const std::string& action, const nlohmann::json& payload);
+
+    // Posts every entry as SendFlowToRyu does, up to the post window at a
+    // time, each over its own kept-alive connection; the entries are started
+    // in order but may reach the controller in any order within the window,
+    // so a batch must only hold entries whose order does not matter. After
+    // the first failure no further post is started (those in flight finish).
+    // Returns one status per entry, in entry order; an entry never posted
+    // has the error "未发送: 同一批次中先前的请求已失败". The first failed
+    // status in entry order is always a post that failed.
+    std::vector<Status> SendFlowsToRyu(const std::string& action, const std::vector<model::FlowEntry>& entries);
 
     // POST "/stats/meterentry<action>" (action "/add", "/modify",
     // "/delete"); logged under "--- 发往 Ryu 的 Meter 请求 (<action>) ---".
@@ -61,6 +76,13 @@ public:
     // "ryu 中找不到 DPID 为 <dpid> 的交换机",
     // "在交换机(DPID:<dpid>)中未找到名为 <ifName> 的端口".
     Result<int64_t> GetOfPortByName(uint64_t dpid, const std::string& ifName);
+
+    // The port description of switch `dpid` (GET "/stats/portdesc/<dpid>"),
+    // for several lookups on one reply; errors as GetOfPortByName's.
+    Result<nlohmann::json> GetPortDescription(uint64_t dpid);
+    // GetOfPortByName and GetBridgeNameByDpid on a description already read.
+    static Result<int64_t> OfPortIn(const nlohmann::json& description, uint64_t dpid, const std::string& ifName);
+    static Result<std::string> BridgeNameIn(const nlohmann::json& description, uint64_t dpid);
 
     // The bridge name of switch `dpid`: the name of the first port record
     // whose "port_no" is 4294967294, 65534 or "LOCAL".
@@ -86,6 +108,7 @@ private:
     Result<nlohmann::json> portDescription(uint64_t dpid, const char* parseErrorPrefix);
 
     std::string baseUrl_;
+    size_t postWindow_;
     std::unique_ptr<Pool> pool_;
 };
 

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <regex>
+#include <optional>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -27,16 +27,32 @@ namespace {
 std::mutex gMutex;
 SeedOptions gOptions;
 
-// Characters YAML (as cloud-init reads it) treats as line breaks or does not
-// allow in a document: C0 controls but tab, DEL, NEL, LS and PS.
+// Text that cannot stand as one YAML scalar on its line: bytes that are not
+// UTF-8 (YAML documents are UTF-8; a reader refuses the whole file), the
+// characters YAML treats as line breaks (LF, CR, NEL, LS, PS) and those it
+// does not allow in a document at all (C0 controls but tab, DEL, C1
+// controls, U+FFFE, U+FFFF).
 bool hasYamlBreakOrControl(const std::string& s) {
-    for (size_t i = 0; i < s.size(); ++i) {
+    for (size_t i = 0; i < s.size();) {
         const unsigned char c = static_cast<unsigned char>(s[i]);
-        if ((c < 0x20 && c != '\t') || c == 0x7f) return true;
-        if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85) return true;
-        if (c == 0xe2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-            (static_cast<unsigned char>(s[i + 2]) == 0xa8 || static_cast<unsigned char>(s[i + 2]) == 0xa9))
+        uint32_t cp;
+        size_t n;
+        if (c < 0x80) cp = c, n = 1;
+        else if ((c & 0xE0) == 0xC0) cp = c & 0x1F, n = 2;
+        else if ((c & 0xF0) == 0xE0) cp = c & 0x0F, n = 3;
+        else if ((c & 0xF8) == 0xF0) cp = c & 0x07, n = 4;
+        else return true;
+        if (i + n > s.size()) return true;
+        for (size_t k = 1; k < n; ++k) {
+            const unsigned char cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) return true;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000)) return true;
+        if ((cp < 0x20 && cp != '\t') || (cp >= 0x7f && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029 ||
+            (cp >= 0xd800 && cp <= 0xdfff) || cp == 0xfffe || cp == 0xffff || cp > 0x10ffff)
             return true;
+        i += n;
     }
     return false;
 }
@@ -45,9 +61,58 @@ bool hasYamlBreakOrControl(const std::string& s) {
 // double-quoted (JSON escaping is valid YAML) otherwise, so that no value
 // can add keys to the document.
 std::string yamlScalar(const std::string& s) {
-    static const std::regex plain("^[A-Za-z0-9][A-Za-z0-9._-]*$");
-    if (std::regex_match(s, plain)) return s;
+    auto alnum = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+    bool plain = !s.empty() && alnum(s.front());
+    for (size_t i = 1; plain && i < s.size(); ++i) plain = alnum(s[i]) || s[i] == '.' || s[i] == '_' || s[i] == '-';
+    if (plain) return s;
     return nlohmann::json(s).dump();
+}
+
+// The line of user-data that writes the network script:
+//   echo '<Base64>' | base64 -d > /tmp/set_network.sh
+// (white space between the parts as shown, any amount). Scanned by hand:
+// std::regex recurses once per character and overflows the stack on a
+// long script.
+struct EchoLine {
+    size_t begin = 0, b64Begin = 0, b64End = 0, end = 0;
+};
+
+std::optional<EchoLine> findEchoLine(const std::string& s, size_t from) {
+    auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    auto isB64 = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+               c == '=';
+    };
+    for (size_t at = s.find("echo", from); at != std::string::npos; at = s.find("echo", at + 1)) {
+        size_t i = at + 4;
+        auto spaces = [&] {
+            const size_t start = i;
+            while (i < s.size() && isSpace(s[i])) ++i;
+            return i - start;
+        };
+        auto word = [&](std::string_view w) {
+            if (s.compare(i, w.size(), w) != 0) return false;
+            i += w.size();
+            return true;
+        };
+        spaces();
+        if (!word("'")) continue;
+        EchoLine m{.begin = at, .b64Begin = i};
+        while (i < s.size() && isB64(s[i])) ++i;
+        m.b64End = i;
+        if (m.b64End == m.b64Begin || !word("'")) continue;
+        spaces();
+        if (!word("|")) continue;
+        spaces();
+        if (!word("base64") || spaces() == 0 || !word("-d")) continue;
+        spaces();
+        if (!word(">")) continue;
+        spaces();
+        if (!word("/tmp/set_network.sh")) continue;
+        m.end = i;
+        return m;
+    }
+    return std::nullopt;
 }
 
 std::string base64(const std::string& data) {
@@ -213,19 +278,15 @@ Status RebuildCloudInitISO(const std::string& seedDir, const std::string& script
 
     // Only the Base64 group is replaced, by plain text assembled here: the
     // new script is never read as replacement syntax.
-    static const std::regex echoLine(
-        R"((echo\s*')[A-Za-z0-9+/=]+('\s*\|\s*base64\s+-d\s*>\s*/tmp/set_network\.sh))");
     std::string updated;
-    auto last = original.cbegin();
-    for (std::sregex_iterator it(original.begin(), original.end(), echoLine), end; it != end; ++it) {
-        const auto& m = *it;
-        updated.append(last, m[0].first);
-        updated.append(m[1].first, m[1].second);
+    size_t last = 0;
+    while (auto m = findEchoLine(original, last)) {
+        updated.append(original, last, m->b64Begin - last);
         updated.append(scriptBase64);
-        updated.append(m[2].first, m[2].second);
-        last = m[0].second;
+        updated.append(original, m->b64End, m->end - m->b64End);
+        last = m->end;
     }
-    updated.append(last, original.cend());
+    updated.append(original, last);
     if (updated == original)
         log::Write("警告: user-data 替换可能失败！未找到匹配的 echo base64 语句，请检查模板格式。");
 

@@ -39,11 +39,12 @@ Result<std::string> SeedDirFor(const std::string& vmName);
 
 // The exact file contents.
 inline constexpr const char* kNetworkConfig = "version: 1\nconfig: disabled\n";
-// meta-data; a host name with a line break or another control character
-// is refused.
+// meta-data; a host name with a line break, another control character or
+// bytes that are not UTF-8 is refused.
 Result<std::string> RenderMetaData(const std::string& hostName);
 // user-data for the password, the Base64 network script and the SSH port; a
-// password with a line break or another control character is refused.
+// password with a line break, another control character or bytes that are
+// not UTF-8 is refused.
 Result<std::string> RenderUserData(const std::string& password, const std::string& networkScriptBase64,
                                    uint64_t sshPort);
 

@@ -1,0 +1,97 @@
+#include <openssl/evp.h>
+
+#include "core/log.h"
+#include "model/flow.h"
+#include "service/network_service.h"
+#include "utils/libvirt/lookup.h"
+#include "utils/network/flow_input.h"
+#include "utils/network/flow_records.h"
+#include "utils/seed/cloud_init.h"
+#include "utils/seed/guest_agent_apply.h"
+#include "utils/seed/ip_range.h"
+#include "utils/seed/network_script.h"
+
+namespace vantrel::service {
+
+namespace {
+
+std::string base64(const std::string& data) {
+    std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+bool isRunning(virDomainPtr dom) {
+    int state = 0, reason = 0;
+    return virDomainGetState(dom, &state, &reason, 0) == 0 && state == VIR_DOMAIN_RUNNING;
+}
+
+}  // namespace
+
+Status NetworkService::UpdateVmNetwork(const model::ConfigIpsReq& req) {
+    const std::string& vm = req.VmName;
+    auto ref = libvirt::GetDomPtr(vm);
+    if (!ref) return Fail(ref.error());
+
+    model::NetworkConfig config = req.NetConfig;
+    // A range that does not expand stays as it was and is refused by the
+    // checks below.
+    if (auto st = seed::NormalizeNetworkConfig(config); !st) log::Printf("⚠️ [{}] {}", vm, st.error().text());
+
+    auto script = seed::RenderNetworkScript(config);
+    if (!script) return Fail(script.error());
+    // The old entries are removed before the new ones are installed: input
+    // the installation would refuse is refused now, before the seed or the
+    // guest changes and before the guest loses its working entries.
+    for (const auto& [key, nic] : config.Interfaces)
+        if (auto st = utils::CheckNicFlowInput(nic.Mac, utils::NicFlowAddresses(nic), nic.Dpid); !st)
+            return Fail(st.error().wrap(fmt::format("网卡 {} 配置无效: ", key)));
+    const std::string scriptB64 = base64(*script);
+
+    auto seedDir = seed::SeedDirFor(vm);
+    if (!seedDir) return Fail(seedDir.error().wrap("持久化配置失败: "));
+    if (auto st = seed::RebuildCloudInitISO(*seedDir, scriptB64); !st)
+        return Fail(st.error().wrap("持久化配置失败: "));
+    log::Printf("为虚拟机生成的新的网络配置脚本为：\n{}", *script);
+
+    if (isRunning(ref->dom.get())) {
+        if (auto st = seed::HotApplyScriptViaQGA(ref->dom.get(), scriptB64); !st) {
+            log::Printf("⚠️ [{}] 配置已持久化，但热生效失败: {}", vm, st.error().text());
+            return Fail("配置已落盘，但虚拟机未响应热更新，需重启生效");
+        }
+        log::Printf("✅ [{}] 网络热更新且持久化完美完成！", vm);
+    } else {
+        log::Printf("ℹ️ [{}] 处于关机状态，新配置已写入镜像，下次开机自动生效", vm);
+    }
+    ref = {};
+
+    // A name without a guest number has no entries of its own: KvmId 0
+    // belongs to the base pipelines, whose records must survive, so nothing
+    // is removed then (installing entries for such a name fails below).
+    if (auto kvmId = libvirt::GetKvmIdFromName(vm); kvmId) {
+        if (auto cookie = model::CookieForKvmId(*kvmId); cookie) {
+            const nlohmann::json payload = {{"cookie", *cookie},
+                                            {"cookie_mask", model::kExactCookieMask},
+                                            {"dpid", model::kGuestSwitchDpid},
+                                            {"table_id", model::kAllTables}};
+            if (auto st = ryu_->SendFlowToRyu("/delete", payload); !st)
+                log::Printf("⚠️ 批量删除交换机 {} 上的 Cookie [{}] 流表失败: {}", model::kGuestSwitchDpid, *cookie,
+                            st.error().text());
+            else
+                log::Printf("✅ 交换机 {} 上的相关底层流表已被 Cookie 一键清空", model::kGuestSwitchDpid);
+        }
+        if (auto n = utils::DeleteFlowRecordsByKvmId(*db_, static_cast<uint64_t>(*kvmId)); !n)
+            log::Printf("⚠️ 数据库历史流表记录清理失败: {}", n.error().text());
+        else
+            log::Printf("✅ 虚拟机 [{}] 的数据库记录已彻底擦除", vm);
+    }
+
+    log::Printf(">>> 开始为虚拟机 [{}] 重新下发最新流表...", vm);
+    if (auto st = SetupVmNetworkFlows(vm, config); !st) return Fail(st.error().wrap("重新生成流表失败："));
+    log::Printf("✅ 虚拟机 [{}] 网络状态机已重置，流表更新完毕！", vm);
+    return {};
+}
+
+}  // namespace vantrel::service

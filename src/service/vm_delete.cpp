@@ -1,0 +1,193 @@
+// Guest deletion: the background task and the deletion workflow.
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <system_error>
+
+#include "core/log.h"
+#include "service/network_service.h"
+#include "service/vm_service.h"
+#include "utils/disk/ceph_disk.h"
+#include "utils/disk/guest_dir.h"
+#include "utils/disk/hypervisor_disks.h"
+#include "utils/libvirt/power.h"
+#include "utils/libvirt/undefine.h"
+#include "utils/vmxml/guest_storage.h"
+
+namespace vantrel::service {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = vmxml::StorageElement::Kind;
+
+// One file, as the file system reports its removal; a file already gone is
+// an error here (the deletion stops with the guest still defined).
+Status removeFile(const std::string& path) {
+    if (::unlink(path.c_str()) != 0)
+        return Failf("remove {}: {}", path, std::error_code(errno, std::generic_category()).message());
+    return {};
+}
+
+std::string parentOf(const std::string& path) { return fs::path(path).parent_path().string(); }
+
+// Files in the directories about to be cleaned that must survive: media the
+// guest had inserted, its backing files, and every file another defined
+// guest uses. Empty result: the guests could not be read, so no directory
+// can be shown harmless to remove.
+std::optional<std::vector<std::string>> keptFiles(const vmxml::GuestStorage& storage) {
+    std::vector<std::string> kept = storage.backingFiles;
+    for (const auto& e : storage.elements)
+        if (e.kind == Kind::OtherMedia) kept.push_back(e.source);
+    auto others = disk::ListHypervisorGuestDisks();
+    if (!others) {
+        log::Printf("警告: 无法读取其他虚拟机的磁盘，跳过目录清理: {}", others.error().text());
+        return std::nullopt;
+    }
+    for (const auto& ref : *others)
+        if (!ref.ceph) kept.push_back(ref.source);
+    return kept;
+}
+
+void cleanDirectories(const std::string& vmName, const std::set<std::string>& dirs, const disk::GuestDirPolicy& policy) {
+    using O = disk::GuestDirOutcome;
+    for (const auto& dir : dirs) {
+        auto r = disk::RemoveGuestDirectory(dir, vmName, policy);
+        switch (r.outcome) {
+            case O::Removed:
+                log::Printf("成功清理虚拟机 [{}] 的专属目录: {}\n", vmName, dir);
+                break;
+            case O::NotOwned:
+                log::Printf("提示: 目录 [{}] 不被认定为虚拟机 [{}] 的专属目录，跳过目录清理，仅删除硬盘文件\n", dir, vmName);
+                break;
+            case O::Protected:
+                log::Printf("警告: 目录 [{}] 是受保护的目录或其上级目录，不作为虚拟机 [{}] 的专属目录删除\n", dir,
+                            vmName);
+                break;
+            case O::Kept:
+                log::Printf("提示: 目录 [{}] 中仍有需要保留的文件 ({})，跳过虚拟机 [{}] 的目录清理\n", dir, r.detail,
+                            vmName);
+                break;
+            case O::Failed:
+                log::Printf("警告: 无法清理虚拟机 [{}] 的专属目录 [{}]: {}\n", vmName, dir, r.detail);
+                break;
+        }
+    }
+}
+
+}  // namespace
+
+Result<std::string> VmService::SubmitDeleteTasks(const std::string& vmName, const std::vector<uint64_t>& dpids) {
+    auto id = NewTaskId();
+    if (!id) return Fail(id.error());
+    model::DeleteVMTask task(*id, model::kTaskPending, general_.Now());
+    task.VMName = vmName;
+    general_.SaveTask(task.TaskID, task);
+    try {
+        startBackground([this, task, dpids]() mutable { runDeleteVm(std::move(task), std::move(dpids)); });
+    } catch (const std::exception& ex) {
+        // No thread: the record must not stay PENDING.
+        task.Status = model::kTaskFailed;
+        task.DeleteErrorMsg = std::string("无法启动删除任务: ") + ex.what();
+        general_.SaveTask(task.TaskID, task);
+        return Fail(task.DeleteErrorMsg);
+    }
+    return *id;
+}
+
+void VmService::runDeleteVm(model::DeleteVMTask task, std::vector<uint64_t> dpids) {
+    Status result;
+    std::optional<FifoSemaphore::Permit> slot;
+    try {
+        slot.emplace(deleteSem_.Acquire());
+        task.Status = model::kTaskRunning;
+        general_.SaveTask(task.TaskID, task);
+        result = executeDeleteVmCompletely(dpids, task.VMName);
+    } catch (const std::exception& ex) {
+        result = Failf("删除虚拟机时发生内部错误: {}", ex.what());
+    } catch (...) {
+        result = Fail("删除虚拟机时发生未知内部错误");
+    }
+    if (result) {
+        task.Status = model::kTaskSuccess;
+    } else {
+        task.Status = model::kTaskFailed;
+        task.DeleteErrorMsg = result.error().text();
+        log::Printf("❌ 删除虚拟机 [{}] 失败: {}", task.VMName, task.DeleteErrorMsg);
+    }
+    general_.SaveTask(task.TaskID, task);
+}
+
+Status VmService::executeDeleteVmCompletely(const std::vector<uint64_t>& dpids, const std::string& vmName) {
+    // 1. Flows: failures are only logged.
+    if (auto kvmId = libvirt::GetKvmIdFromName(vmName); !kvmId) {
+        log::Printf("⚠️ 警告：提取 kvmid 失败，跳过流表清理: {}", kvmId.error().text());
+    } else {
+        for (uint64_t dpid : dpids) {
+            Status st = options_.network ? options_.network->DeleteVmNetworkFlows(dpid, *kvmId)
+                                         : Status(Fail("未配置网络服务"));
+            if (!st) log::Printf("⚠️ 警告：交换机 [{}] 流表清理失败: {}", dpid, st.error().text());
+        }
+    }
+
+    // 2. Power. The domain handle is released on every way out (RAII).
+    auto ref = libvirt::ShutDownVm(vmName, options_.powerOffSettle);
+    if (!ref) return Fail(ref.error());
+
+    // 3. The current description.
+    auto xml = libvirt::DomainXml(ref->dom.get());
+    if (!xml) return Fail(xml.error());
+    auto storage = vmxml::ParseGuestStorage(*xml);
+    if (!storage) return Failf("解析虚拟机 XML 失败: {}", storage.error().text());
+    std::set<std::string> dirs;
+
+    // 4. Seed ISO, local disks, Ceph images.
+    for (const auto& e : storage->elements) {
+        switch (e.kind) {
+            case Kind::SeedIso:
+                log::Printf("准备删除cloud-init.iso文件: {}", e.source);
+                if (auto st = removeFile(e.source); !st) return st;
+                dirs.insert(parentOf(parentOf(e.source)));
+                log::Write("删除cloud-init文件成功");
+                break;
+            case Kind::LocalDisk:
+                log::Printf("准备删除本次磁盘: {}", e.source);
+                if (auto st = removeFile(e.source); !st) return st;
+                dirs.insert(parentOf(e.source));
+                log::Write("删除本地磁盘成功");
+                break;
+            case Kind::CephDisk:
+                if (auto st = disk::DelCephDisk(e.source); !st) return st;
+                log::Printf("删除Ceph磁盘:{}成功", e.source);
+                break;
+            case Kind::OtherMedia:
+            case Kind::Other:
+                break;
+        }
+    }
+
+    // 5. The definition.
+    if (auto st = libvirt::UndefineGuest(ref->dom.get()); !st) return st;
+
+    // 6. The guest's own directories: failures are only logged.
+    if (!dirs.empty()) {
+        if (auto kept = keptFiles(*storage)) {
+            disk::GuestDirPolicy policy;
+            policy.protectedDirs = options_.sharedDirs;
+            policy.protectedDirs.push_back(options_.domain.guestDir);
+            policy.keptFiles = std::move(*kept);
+            cleanDirectories(vmName, dirs, policy);
+        }
+    }
+
+    // 7. Time-series points (reports nothing back).
+    ClearInfluxDbData(vmName);
+    log::Printf("✅ 虚拟机 [{}] 已彻底删除", vmName);
+    return {};
+}
+
+}  // namespace vantrel::service
