@@ -48,12 +48,19 @@ TEST(CredentialFile, RewriteIpLineTable) {
     };
     for (const Case& c : std::vector<Case>{
              {"secret=s\nip=null", "secret=s\nip=1.1.1.1"},
-             {"secret=s\nIP = Null\nip=x\n", "secret=s\nip=1.1.1.1\nip=x\n"},
+             // Later ip lines are rewritten too: the last one is what a
+             // reload reads, and a stale one would undo the binding.
+             {"secret=s\nIP = Null\nip=x\n", "secret=s\nip=1.1.1.1\nip=1.1.1.1\n"},
+             {"ip=null\nsecret=s\n ip = null \n#ip=c", "ip=1.1.1.1\nsecret=s\nip=1.1.1.1\n#ip=c"},
+             {"i p=1\nip=2", "ip=1.1.1.1\nip=1.1.1.1"},
              {"secret=s", "secret=s\nip=1.1.1.1"},
              {"secret=s\n", "secret=s\n\nip=1.1.1.1"},
              {"# c\n  ip =\nsecret=s", "# c\nip=1.1.1.1\nsecret=s"},
          }) {
-        EXPECT_EQ(RewriteIpLine(c.text, "1.1.1.1"), c.want) << c.text;
+        const std::string got = RewriteIpLine(c.text, "1.1.1.1");
+        EXPECT_EQ(got, c.want) << c.text;
+        EXPECT_EQ(ParseCredentials(got).ip, "1.1.1.1") << c.text;
+        EXPECT_EQ(ParseCredentials(got).secret, ParseCredentials(c.text).secret) << c.text;
     }
 }
 

@@ -1,6 +1,7 @@
 // Base pipelines and per-guest flows of the network service: what is posted
 // to a stand-in controller and what is recorded in a real database file.
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -196,6 +197,50 @@ TEST_F(NetworkFlowsTest, SetupOrdersNicsByKeyAndDropsPrefixLengths) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(),
               "为网卡 kvm5-2.2 下发流表失败: 获取 in_port 失败: 在交换机(DPID:2)中未找到名为 kvm5-2.2 的端口");
+}
+
+TEST_F(NetworkFlowsTest, PortsAreLookedUpOncePerInstallation) {
+    model::NetworkConfig cfg;
+    cfg.Interfaces["eth0"] = {.Mac = "52:54:00:00:00:01", .Bridge = "", .Dpid = 2,
+                              .IpList = {{.IPs = {"10.0.0.5/24"}, .Gateway = ""}}, .Vlan = 0};
+    cfg.Interfaces["eth1"] = {.Mac = "52:54:00:00:01:01", .Bridge = "", .Dpid = 2,
+                              .IpList = {{.IPs = {"10.0.1.5/24"}, .Gateway = ""}}, .Vlan = 0};
+    ASSERT_TRUE(svc->SetupVmNetworkFlows("kvm5", cfg));
+    ASSERT_TRUE(svc->AddVmNetworkFlows("kvm5-3.0", "52:54:00:00:00:05", {"10.1.0.5", "10.1.0.6"}, 3));
+    std::vector<std::string> gets;
+    for (const auto& r : ctl.Requests())
+        if (r.method == "GET") gets.push_back(r.path);
+    EXPECT_EQ(gets, (std::vector<std::string>{"/stats/portdesc/2", "/stats/portdesc/2", "/stats/portdesc/3"}));
+}
+
+// Posting a NIC's entries several at a time installs and records exactly
+// what posting them one by one does.
+TEST_F(NetworkFlowsTest, PostWindowChangesNothingInstalledOrRecorded) {
+    auto installed = [&](size_t window) {
+        test::TempDir d;
+        auto db = db::InitDB(d.file("w.db"));
+        EXPECT_TRUE(db);
+        service::NetworkService s(*db, std::make_shared<utils::RyuClient>(ctl.url(), std::chrono::seconds(5), window));
+        ctl.Clear();
+        EXPECT_TRUE(s.AddVmNetworkFlows("kvm5-2.0", "52:54:00:00:00:05",
+                                        {"10.0.0.5", "10.0.0.6", "10.0.0.7", "10.0.0.8"}, 2));
+        std::multiset<std::string> posted;
+        for (const auto& p : ctl.Posts()) posted.insert(p.body);
+        std::set<std::string> recorded;
+        const auto records = utils::GetFlowRecordsByVmName(**db, 5);
+        EXPECT_TRUE(records);
+        if (!records) return std::make_pair(posted, recorded);
+        for (const auto& r : *records)
+            recorded.insert(r.NetName + " " + std::to_string(r.TableID) + " " + std::to_string(r.Priority) + " " +
+                            r.MatchJSON + " " + r.InstructionsJSON);
+        return std::make_pair(posted, recorded);
+    };
+    const auto one = installed(1);
+    const auto eight = installed(8);
+    EXPECT_EQ(one.first.size(), 28u);
+    EXPECT_EQ(one.second.size(), 16u);
+    EXPECT_EQ(eight.first, one.first);
+    EXPECT_EQ(eight.second, one.second);
 }
 
 TEST_F(NetworkFlowsTest, DeleteRemovesTheGuestsEntriesOnOneSwitchOnly) {

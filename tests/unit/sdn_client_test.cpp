@@ -171,6 +171,56 @@ TEST_F(RyuClientTest, ConcurrentCallersEachGetAConnection) {
     EXPECT_EQ(bodies.size(), 80u);
 }
 
+TEST(RyuClientBatch, PostsEveryEntryWithinTheWindowAndStopsAfterARefusal) {
+    test::FakeController ctl;
+    // Slow answers keep several posts in flight at once.
+    ctl.SetDelay(std::chrono::milliseconds(20));
+    constexpr size_t kWindow = 4;
+    utils::RyuClient client(ctl.url(), std::chrono::seconds(5), kWindow);
+    std::vector<FlowEntry> entries(20);
+    for (size_t i = 0; i < entries.size(); ++i) {
+        entries[i].DPID = 2;
+        entries[i].Priority = static_cast<int>(i);
+    }
+    auto results = client.SendFlowsToRyu("/add", entries);
+    ASSERT_EQ(results.size(), entries.size());
+    for (const auto& r : results) EXPECT_TRUE(r);
+    std::set<std::string> bodies;
+    std::set<int> connections;
+    for (const auto& p : ctl.Posts()) {
+        EXPECT_EQ(p.path, "/stats/flowentry/add");
+        bodies.insert(p.body);
+        connections.insert(p.remotePort);
+    }
+    EXPECT_EQ(bodies.size(), entries.size());
+    EXPECT_LE(connections.size(), kWindow);
+    EXPECT_GT(connections.size(), 1u);
+
+    // A refusing controller: the posts already started fail with its text,
+    // the rest is never sent, and the first failure comes first.
+    ctl.Clear();
+    ctl.SetPostReply(400, "no such switch");
+    results = client.SendFlowsToRyu("/add", entries);
+    ASSERT_EQ(results.size(), entries.size());
+    const size_t sent = ctl.Posts().size();
+    EXPECT_GE(sent, 1u);
+    EXPECT_LE(sent, kWindow);
+    ASSERT_FALSE(results[0]);
+    EXPECT_EQ(results[0].error().text(), "ryu 返回错误码: 400, 详情: no such switch");
+    size_t refused = 0, unsent = 0;
+    for (size_t i = 0; i < results.size(); ++i) {
+        ASSERT_FALSE(results[i]);
+        if (results[i].error().text() == "未发送: 同一批次中先前的请求已失败") {
+            ++unsent;
+        } else {
+            EXPECT_EQ(unsent, 0u) << "a post after an unsent entry at " << i;
+            ++refused;
+        }
+    }
+    EXPECT_EQ(refused, sent);
+    EXPECT_EQ(refused + unsent, entries.size());
+}
+
 TEST_F(RyuClientTest, RefusalCarriesStatusAndBody) {
     ctl.SetPostReply(400, "Invalid syntax");
     auto st = client.SendFlowToRyu("/add", FlowEntry{});
