@@ -21,6 +21,8 @@ import json
 import os
 import re
 
+import eventlet.wsgi
+
 from os_ken.base import app_manager
 from os_ken.controller import ofp_event
 from os_ken.controller.handler import DEAD_DISPATCHER, MAIN_DISPATCHER, set_ev_cls
@@ -28,6 +30,15 @@ from os_ken.lib import hub, ofctl_v1_3
 from os_ken.ofproto import ofproto_v1_3
 
 REST_HOST = "127.0.0.1"
+
+
+class QuietWSGIServer(hub.WSGIServer):
+    """os-ken's WSGI server without its access log: that writes a line per
+    request through the logging module, a cost on every flow post that
+    nothing here reads (failures are logged by the handlers)."""
+
+    def serve_forever(self):
+        eventlet.wsgi.server(self.server, self.handle, log_output=False)
 
 
 class BadRequest(Exception):
@@ -46,7 +57,7 @@ class RestController(app_manager.OSKenApp):
         self.switches = {}  # dpid -> datapath
         self.waiters = {}  # dpid -> {xid: (event, msgs)}
         port = int(os.environ.get("VANTREL_CONTROLLER_REST_PORT", "8080"))
-        self.server = hub.WSGIServer((REST_HOST, port), self.wsgi)
+        self.server = QuietWSGIServer((REST_HOST, port), self.wsgi)
         hub.spawn(self.server.serve_forever)
 
     # --- switches -----------------------------------------------------------
