@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -153,7 +154,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(matchJson == model::MatchJSON(backward), "MatchJSON depends on insertion order");
     FUZZ_CHECK(matchJson == model::MatchJSON(forward), "MatchJSON is not deterministic");
     const auto parsed = ordered_json::parse(matchJson);  // must be JSON whatever the values
-    FUZZ_CHECK(parsed.is_object() && parsed.size() == forward.size(), matchJson);
+    // Keys that differ only in bytes that are not UTF-8 are written as one
+    // (those bytes become U+FFFD): one key per distinct written form.
+    std::set<std::string> writtenKeys;
+    for (const auto& [k, v] : forward)
+        writtenKeys.insert(json(k).dump(-1, ' ', false, json::error_handler_t::replace));
+    FUZZ_CHECK(parsed.is_object() && parsed.size() == writtenKeys.size(), matchJson);
     checkKeysSorted(parsed);
     for (const auto& [k, v] : forward) {
         if (!validUtf8(k) || !representable(v)) continue;

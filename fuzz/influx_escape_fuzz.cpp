@@ -164,7 +164,8 @@ void checkPoint(FuzzedDataProvider& in) {
     auto text = influx::ToLineProtocol(p);
 
     // What must be refused.
-    bool bad = p.measurement.empty() || hasBreak(p.measurement) || p.fields.empty();
+    // A line that begins with "#" is a comment to the server.
+    bool bad = p.measurement.empty() || hasBreak(p.measurement) || p.measurement.front() == '#' || p.fields.empty();
     for (const auto& [k, v] : p.tags)
         if (!v.empty()) bad = bad || k.empty() || hasBreak(k) || hasBreak(v);
     for (const auto& [k, v] : p.fields) {
