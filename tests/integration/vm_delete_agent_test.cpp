@@ -21,6 +21,7 @@
 #include "../support/agent_process.h"
 #include "../support/temp_dir.h"
 #include "core/process.h"
+#include "model/flow.h"
 #include "service/vm_service.h"
 #include "utils/db/init.h"
 #include "utils/influx/client.h"
@@ -187,8 +188,10 @@ protected:
         ASSERT_TRUE(xml) << xml.error().text();
         // Console on loopback with an automatic port.
         std::string doc = *xml;
-        for (auto [from, to] : {std::pair<std::string, std::string>{"port='5900'", "autoport='yes'"},
-                                {"port=\"5900\"", "autoport=\"yes\""}}) {
+        for (auto [from, to] : {std::pair<std::string, std::string>{" port=\"5900\"", ""},
+                                {"autoport=\"no\"", "autoport=\"yes\""},
+                                {"listen=\"0.0.0.0\"", "listen=\"127.0.0.1\""},
+                                {"address=\"0.0.0.0\"", "address=\"127.0.0.1\""}}) {
             if (auto p = doc.find(from); p != std::string::npos) doc.replace(p, from.size(), to);
         }
         auto created = vmxml::CreateVMFromBase64XML(doc);
@@ -212,7 +215,9 @@ protected:
     }
 
     std::string cookieHex() const {
-        return fmt::format("cookie={:#x},", 35400000000ull | static_cast<uint64_t>(kvmId));
+        auto cookie = model::CookieForKvmId(kvmId);
+        EXPECT_TRUE(cookie);
+        return fmt::format("cookie={:#x},", cookie ? *cookie : 0);
     }
 
     test::Testbed bed{"libvirt,ovs"};
