@@ -23,6 +23,7 @@
 
 #include "../support/agent_process.h"
 #include "core/process.h"
+#include "model/flow.h"
 #include "utils/db/database.h"
 #include "utils/network/flow_records.h"
 
@@ -115,7 +116,7 @@ protected:
              {{"SystemDisk",
                {{"StorageKind", "Local"}, {"Path", dir + "/system.qcow2"}, {"SizeGB", 1},
                 {"BackingFile", bed_->env("BASE_IMAGE")}, {"IsLinkedClone", true}}},
-              {"DataDisks", json::array({{{"StorageKind", "Local"}, {"Path", dir + "/config/data1.qcow2"},
+              {"DataDisks", json::array({{{"StorageKind", "Local"}, {"Path", dir + "/data1.qcow2"},
                                           {"SizeGB", 1}}})}}},
             {"NetworkConfig",
              {{"DefGw", "10.233.0.1"},
@@ -180,7 +181,7 @@ TEST_F(VmCreate, GuestRunsWithItsFilesDocumentFlowsAndRecords) {
     ASSERT_TRUE(info.is_object());
     EXPECT_EQ(info["backing-filename"], bed_->env("BASE_IMAGE"));
     EXPECT_EQ(info["virtual-size"], 1024LL * 1024 * 1024);
-    info = json::parse(out({"qemu-img", "info", "-U", "--output=json", config + "/data1.qcow2"}), nullptr, false);
+    info = json::parse(out({"qemu-img", "info", "-U", "--output=json", dir + "/data1.qcow2"}), nullptr, false);
     ASSERT_TRUE(info.is_object());
     EXPECT_EQ(info["virtual-size"], 1024LL * 1024 * 1024);
 
@@ -188,7 +189,7 @@ TEST_F(VmCreate, GuestRunsWithItsFilesDocumentFlowsAndRecords) {
     // eth1's, in that order.
     const std::string doc = test::TempDir::read(config + "/" + name + ".xml");
     std::vector<std::string> inOrder = {config + "/Cloud-Init.iso", "dev=\"hdd\"", dir + "/system.qcow2",
-                                        "dev=\"vda\"", config + "/data1.qcow2", "dev=\"vdb\"",
+                                        "dev=\"vda\"", dir + "/data1.qcow2", "dev=\"vdb\"",
                                         "52:54:00:aa:00:01", name + "-2.0", "52:54:00:aa:00:02", name + "-2.1"};
     size_t pos = 0;
     for (const auto& s : inOrder) {
@@ -197,11 +198,12 @@ TEST_F(VmCreate, GuestRunsWithItsFilesDocumentFlowsAndRecords) {
         pos = at;
     }
 
-    // Flows on the switch (cookie = base | KVM id) and their records: two
+    // Flows on the switch (the guest's cookie) and their records: two
     // addresses of eth0 give 7 + 7 entries, 10 distinct records; eth1 has
     // no address and no entry.
-    char cookie[32];
-    std::snprintf(cookie, sizeof cookie, "cookie=0x%llx,", 35400000000ULL | static_cast<unsigned long long>(n));
+    auto guestCookie = model::CookieForKvmId(n);
+    ASSERT_TRUE(guestCookie);
+    const std::string cookie = fmt::format("cookie={:#x},", *guestCookie);
     const std::string flows = out({"ovs-ofctl", "-O", "OpenFlow13", "dump-flows", "Ovs-Br"});
     EXPECT_NE(flows.find(cookie), std::string::npos) << flows;
     EXPECT_NE(flows.find("10.233.0.21"), std::string::npos) << flows;
@@ -221,9 +223,9 @@ TEST_F(VmCreate, GuestRunsWithItsFilesDocumentFlowsAndRecords) {
     EXPECT_EQ(reply["data"], "虚拟机 " + name + " 已存在，拒绝创建");
     const int other = guestNumber();
     json clash = request(other);
-    clash["DiskInfo"]["DataDisks"][0]["Path"] = config + "/data1.qcow2";
+    clash["DiskInfo"]["DataDisks"][0]["Path"] = dir + "/data1.qcow2";
     EXPECT_EQ(create(clash, &reply), "");
-    EXPECT_EQ(reply["data"], "磁盘文件 " + config + "/data1.qcow2 已存在，拒绝覆盖");
+    EXPECT_EQ(reply["data"], "磁盘文件 " + dir + "/data1.qcow2 已存在，拒绝覆盖");
     EXPECT_FALSE(fs::exists(root_ + "/kvm" + std::to_string(other)));
 
     // The guest's own agent answers (booted from the template's disk).
@@ -235,6 +237,27 @@ TEST_F(VmCreate, GuestRunsWithItsFilesDocumentFlowsAndRecords) {
         if (!answered) std::this_thread::sleep_for(1s);
     }
     EXPECT_TRUE(answered) << "the guest agent never answered";
+
+    // Deleted through the API: no file, entry, record or domain of the
+    // guest is left, and the guest root stays.
+    auto del = test::Http("DELETE", bed_->port(), "/api/v1/vm/BatchDelVm", {{"X-API-Key", bed_->env("API_KEY")}},
+                          json{{"dpid", {1, 2}}, {"vm_name", name}}.dump());
+    auto delReply = json::parse(del.body, nullptr, false);
+    ASSERT_TRUE(delReply.is_object() && delReply["code"] == 200) << del.body;
+    const json d = waitFinal(delReply["data"]["taskid"]);
+    ASSERT_EQ(d.value("status", ""), "SUCCESS") << d.dump() << agent_->Log();
+    EXPECT_FALSE(fs::exists(dir)) << agent_->Log();
+    EXPECT_TRUE(fs::exists(root_));
+    EXPECT_TRUE(fs::exists(bed_->env("BASE_IMAGE"))) << "the template must stay";
+    EXPECT_EQ(out({"ovs-ofctl", "-O", "OpenFlow13", "dump-flows", "Ovs-Br"}).find(cookie), std::string::npos);
+    EXPECT_NE(out({"virsh", "-c", "qemu:///system", "domstate", name}).find("failed to get domain"), std::string::npos);
+    {
+        auto db = db::Database::Open(bed_->env("DATABASE_FILE"));
+        ASSERT_TRUE(db);
+        auto records = utils::GetFlowRecordsByVmName(*db, static_cast<uint64_t>(n));
+        ASSERT_TRUE(records);
+        EXPECT_TRUE(records->empty());
+    }
 }
 
 TEST_F(VmCreate, TenSlotsAndAFailingSystemDisk) {
