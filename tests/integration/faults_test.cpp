@@ -46,7 +46,8 @@ using test::Testbed;
 constexpr uint64_t kCookieBase = 35400000000ull;
 
 // Runs a shell command line of the test itself (never of the agent).
-int sh(const std::string& cmd) { return std::system(("set -e; " + cmd + " >/dev/null 2>&1").c_str()); }
+// The command may end in a here-document: the redirection goes on a group.
+int sh(const std::string& cmd) { return std::system(("set -e; {\n" + cmd + "\n} >/dev/null 2>&1").c_str()); }
 
 std::string out(const std::string& cmd) {
     std::string result;
@@ -169,6 +170,9 @@ protected:
         EXPECT_EQ(api("GET", "/GetNodeStatus"), nlohmann::json::parse(R"({"code":200,"msg":"success","data":{"status":"up"}})"));
     }
 
+    // One NIC of guest `kvm` with `addresses` addresses: 7 posts per address,
+    // 4 + 3 x addresses distinct entries (and records), since four of the
+    // seven entries are the same for every address.
     nlohmann::json addFlows(int kvm, int addresses = 1) {
         nlohmann::json ips = nlohmann::json::array();
         for (int i = 0; i < addresses; ++i) ips.push_back(fmt::format("10.77.{}.{}", kvm, i + 1));
@@ -298,7 +302,7 @@ TEST_F(Faults, ControllerCrashAndReturn) {
     for (int kvm : guests) {
         r = addFlows(kvm, 2);
         EXPECT_TRUE(ok(r)) << r.dump();
-        EXPECT_EQ(expectRecordsMatchSwitches(kvm), 14);
+        EXPECT_EQ(expectRecordsMatchSwitches(kvm), 10);
         r = delFlows(kvm);
         EXPECT_TRUE(ok(r)) << r.dump();
         EXPECT_EQ(expectRecordsMatchSwitches(kvm), 0);
@@ -325,7 +329,7 @@ TEST_F(Faults, DatabaseFileSystemFull) {
 
     r = addFlows(75, 3);
     EXPECT_TRUE(ok(r)) << r.dump();
-    EXPECT_EQ(expectRecordsMatchSwitches(75), 21);
+    EXPECT_EQ(expectRecordsMatchSwitches(75), 13);
     EXPECT_TRUE(ok(delFlows(75)));
     EXPECT_EQ(expectRecordsMatchSwitches(75), 0);
 }
@@ -417,7 +421,7 @@ TEST_F(Faults, CephMonitorCrashAndReturn) {
     EXPECT_EQ(t["status"], "SUCCESS") << t.dump();
 }
 
-// SIGTERM while a flow installation of 210 entries runs: the request is
+// SIGTERM while a flow installation of 210 posts (94 distinct entries) runs: the request is
 // let finish within the grace period, so every entry in the switch has its
 // record; a new agent on the same database re-installs the base pipelines
 // without duplicating their records and removes the guest's flows.
@@ -433,7 +437,7 @@ TEST_F(Faults, SigtermDuringFlowInstallation) {
     EXPECT_NE(log.find("收到关闭信号"), std::string::npos) << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
     EXPECT_EQ(gBed->agent->ExitCode(), 0);
     EXPECT_TRUE(ok(reply)) << reply.dump();
-    EXPECT_EQ(expectRecordsMatchSwitches(76), 210);
+    EXPECT_EQ(expectRecordsMatchSwitches(76), 94);
 
     gBed->StartAgent();
     ASSERT_TRUE(gBed->ready) << gBed->agent->Log();
@@ -497,7 +501,7 @@ TEST_F(Faults, SigtermDuringCreation) {
     ASSERT_TRUE(gBed->agent->Exited(30s));
     EXPECT_EQ(gBed->agent->ExitCode(), 0);
     const int entries = expectRecordsMatchSwitches(78);
-    EXPECT_EQ(entries % 210, 0) << "whole NICs only";
+    EXPECT_EQ(entries % 94, 0) << "whole NICs only";
 
     gBed->StartAgent();
     ASSERT_TRUE(gBed->ready) << gBed->agent->Log();
