@@ -48,6 +48,9 @@ public:
             }
             if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
         };
+        // Like the real controller, keep a connection open for as many
+        // requests as the client sends (httplib closes it after 5 by default).
+        server_.set_keep_alive_max_count(100000);
         server_.Get(R"(/.*)", handle);
         server_.Post(R"(/.*)", handle);
         port_ = server_.bind_to_any_port("127.0.0.1");
