@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +27,28 @@ struct Fd {
     void reset() {
         if (fd >= 0) ::close(fd);
         fd = -1;
+    }
+};
+
+struct SpawnActions {
+    posix_spawn_file_actions_t a;
+    bool ok = ::posix_spawn_file_actions_init(&a) == 0;
+    SpawnActions() = default;
+    SpawnActions(const SpawnActions&) = delete;
+    SpawnActions& operator=(const SpawnActions&) = delete;
+    ~SpawnActions() {
+        if (ok) ::posix_spawn_file_actions_destroy(&a);
+    }
+};
+
+struct SpawnAttributes {
+    posix_spawnattr_t a;
+    bool ok = ::posix_spawnattr_init(&a) == 0;
+    SpawnAttributes() = default;
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+    ~SpawnAttributes() {
+        if (ok) ::posix_spawnattr_destroy(&a);
     }
 };
 
@@ -57,8 +80,7 @@ Result<ProcessResult> RunProcess(const ProcessOptions& options) {
         if (hasNul(k) || hasNul(v)) return Failf("环境变量中含有 NUL 字符: '{}'", k.substr(0, k.find('\0')));
     if (hasNul(options.workingDir)) return Fail("工作目录中含有 NUL 字符", ErrorKind::Invalid);
 
-    // Everything the child needs is prepared before fork: after fork only
-    // async-signal-safe calls are allowed in a threaded process.
+    // The argument vector and environment of the child, prepared here.
     std::vector<char*> argv;
     for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -75,42 +97,39 @@ Result<ProcessResult> RunProcess(const ProcessOptions& options) {
     for (auto& s : envStore) envp.push_back(s.data());
     envp.push_back(nullptr);
 
-    Fd inR, inW, outR, outW, errR, errW, execR, execW;
-    if (!makePipe(inR, inW) || !makePipe(outR, outW) || !makePipe(errR, errW) || !makePipe(execR, execW))
+    Fd inR, inW, outR, outW, errR, errW;
+    if (!makePipe(inR, inW) || !makePipe(outR, outW) || !makePipe(errR, errW))
         return Failf("创建管道失败: {}", std::strerror(errno));
 
-    const char* cwd = options.workingDir.empty() ? nullptr : options.workingDir.c_str();
-    pid_t pid = ::fork();
-    if (pid < 0) return Failf("启动 {} 失败: {}", options.argv[0], std::strerror(errno));
-    if (pid == 0) {
-        ::setpgid(0, 0);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::signal(SIGPIPE, SIG_DFL);
-        ::dup2(inR.fd, STDIN_FILENO);
-        ::dup2(outW.fd, STDOUT_FILENO);
-        ::dup2(errW.fd, STDERR_FILENO);
-        if (cwd && ::chdir(cwd) != 0) {
-            int e = errno;
-            [[maybe_unused]] ssize_t n = ::write(execW.fd, &e, sizeof e);
-            ::_exit(127);
-        }
-        ::execvpe(argv[0], argv.data(), envp.data());
-        int e = errno;
-        [[maybe_unused]] ssize_t n = ::write(execW.fd, &e, sizeof e);
-        ::_exit(127);
-    }
+    // posix_spawn rather than fork + exec: glibc starts the child with
+    // vfork semantics, so the agent's address space is not copied for every
+    // program it runs, and a failing exec or chdir comes back as its error.
+    SpawnActions actions;
+    SpawnAttributes attributes;
+    if (!actions.ok || !attributes.ok) return Fail("准备启动子进程失败");
+    ::posix_spawn_file_actions_adddup2(&actions.a, inR.fd, STDIN_FILENO);
+    ::posix_spawn_file_actions_adddup2(&actions.a, outW.fd, STDOUT_FILENO);
+    ::posix_spawn_file_actions_adddup2(&actions.a, errW.fd, STDERR_FILENO);
+    if (!options.workingDir.empty())
+        ::posix_spawn_file_actions_addchdir_np(&actions.a, options.workingDir.c_str());
+    // Its own process group (a time-out kills the whole group), no blocked
+    // signals, and the default SIGPIPE action the agent itself ignores.
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    ::posix_spawnattr_setflags(&attributes.a,
+                               POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    ::posix_spawnattr_setpgroup(&attributes.a, 0);
+    ::posix_spawnattr_setsigmask(&attributes.a, &none);
+    ::posix_spawnattr_setsigdefault(&attributes.a, &defaults);
+
+    pid_t pid = -1;
+    if (int rc = ::posix_spawnp(&pid, argv[0], &actions.a, &attributes.a, argv.data(), envp.data()); rc != 0)
+        return Failf("启动 {} 失败: {}", options.argv[0], std::strerror(rc));
     inR.reset();
     outW.reset();
     errW.reset();
-    execW.reset();
-
-    int execErr = 0;
-    if (::read(execR.fd, &execErr, sizeof execErr) == static_cast<ssize_t>(sizeof execErr)) {
-        ::waitpid(pid, nullptr, 0);
-        return Failf("启动 {} 失败: {}", options.argv[0], std::strerror(execErr));
-    }
 
     ProcessResult result;
     const std::string input = options.stdinData.value_or("");

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
+
+#include <sstream>
+
 #include "../support/temp_dir.h"
 #include "core/process.h"
 
@@ -46,6 +51,34 @@ TEST(Process, TimeoutKillsTheGroupAndMissingProgramIsAnError) {
     ASSERT_FALSE(missing);
     EXPECT_NE(missing.error().text().find("/nonexistent/program"), std::string::npos);
     EXPECT_FALSE(RunProcess(std::vector<std::string>{}));
+
+    ProcessOptions nowhere;
+    nowhere.argv = {"/bin/true"};
+    nowhere.workingDir = "/nonexistent/dir";
+    EXPECT_FALSE(RunProcess(nowhere)) << "a working directory that cannot be entered is an error";
+}
+
+// The child starts in a process group of its own, with no signal blocked
+// and SIGPIPE at its default action, whatever the agent's own settings.
+TEST(Process, ChildSignalStateAndGroup) {
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR1);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old), 0);
+    auto prev = ::signal(SIGPIPE, SIG_IGN);
+    auto r = RunProcess({"sh", "-c", "grep -E '^(SigBlk|SigIgn):' /proc/$$/status; ps -o pgid= -p $$; echo $$"}, 10s);
+    ::signal(SIGPIPE, prev);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ASSERT_TRUE(r && r->ok()) << (r ? r->combined : r.error().text());
+    EXPECT_NE(r->out.find("SigBlk:\t0000000000000000"), std::string::npos) << r->out;
+    // SIGPIPE is signal 13: bit 12 of the ignored mask (0x1000).
+    const auto ign = r->out.find("SigIgn:\t");
+    ASSERT_NE(ign, std::string::npos);
+    EXPECT_EQ(std::stoull(r->out.substr(ign + 8, 16), nullptr, 16) & 0x1000ull, 0ull) << r->out;
+    std::istringstream rest(r->out.substr(r->out.find('\n', r->out.find("SigIgn:")) + 1));
+    long pgid = 0, pid = -1;
+    rest >> pgid >> pid;
+    EXPECT_EQ(pgid, pid) << r->out;
 }
 
 }  // namespace
