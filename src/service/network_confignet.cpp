@@ -1,5 +1,3 @@
-#include <openssl/evp.h>
-
 #include "core/log.h"
 #include "model/flow.h"
 #include "service/network_service.h"
@@ -10,18 +8,11 @@
 #include "utils/seed/guest_agent_apply.h"
 #include "utils/seed/ip_range.h"
 #include "utils/seed/network_script.h"
+#include "utils/text/base64.h"
 
 namespace vantrel::service {
 
 namespace {
-
-std::string base64(const std::string& data) {
-    std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
 
 bool isRunning(virDomainPtr dom) {
     int state = 0, reason = 0;
@@ -48,7 +39,7 @@ Status NetworkService::UpdateVmNetwork(const model::ConfigIpsReq& req) {
     for (const auto& [key, nic] : config.Interfaces)
         if (auto st = utils::CheckNicFlowInput(nic.Mac, utils::NicFlowAddresses(nic), nic.Dpid); !st)
             return Fail(st.error().wrap(fmt::format("网卡 {} 配置无效: ", key)));
-    const std::string scriptB64 = base64(*script);
+    const std::string scriptB64 = text::Base64Encode(*script);
 
     auto seedDir = seed::SeedDirFor(vm);
     if (!seedDir) return Fail(seedDir.error().wrap("持久化配置失败: "));

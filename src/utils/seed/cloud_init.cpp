@@ -15,11 +15,12 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include "core/log.h"
 #include "core/process.h"
 #include "utils/seed/network_script.h"
+#include "utils/text/base64.h"
+#include "utils/text/utf8.h"
 
 namespace vantrel::seed {
 namespace {
@@ -34,25 +35,12 @@ SeedOptions gOptions;
 // controls, U+FFFE, U+FFFF).
 bool hasYamlBreakOrControl(const std::string& s) {
     for (size_t i = 0; i < s.size();) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        uint32_t cp;
-        size_t n;
-        if (c < 0x80) cp = c, n = 1;
-        else if ((c & 0xE0) == 0xC0) cp = c & 0x1F, n = 2;
-        else if ((c & 0xF0) == 0xE0) cp = c & 0x0F, n = 3;
-        else if ((c & 0xF8) == 0xF0) cp = c & 0x07, n = 4;
-        else return true;
-        if (i + n > s.size()) return true;
-        for (size_t k = 1; k < n; ++k) {
-            const unsigned char cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return true;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000)) return true;
-        if ((cp < 0x20 && cp != '\t') || (cp >= 0x7f && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029 ||
-            (cp >= 0xd800 && cp <= 0xdfff) || cp == 0xfffe || cp == 0xffff || cp > 0x10ffff)
+        const auto cp = text::NextCodePoint(s, i);
+        if (!cp) return true;
+        const uint32_t c = *cp;
+        if ((c < 0x20 && c != '\t') || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029 || c == 0xfffe ||
+            c == 0xffff)
             return true;
-        i += n;
     }
     return false;
 }
@@ -113,14 +101,6 @@ std::optional<EchoLine> findEchoLine(const std::string& s, size_t from) {
         return m;
     }
     return std::nullopt;
-}
-
-std::string base64(const std::string& data) {
-    std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-    out.resize(static_cast<size_t>(n));
-    return out;
 }
 
 // Writes `path` with exactly `mode`, whatever a previous file had; a symbolic
@@ -236,7 +216,7 @@ runcmd:
 Result<std::string> CreateCloudInitIso(const SeedRequest& req) {
     auto script = RenderNetworkScript(req.Network);
     if (!script) return Failf("生成网络脚本失败: {}", script.error().text());
-    const std::string scriptB64 = base64(*script);
+    const std::string scriptB64 = text::Base64Encode(*script);
 
     auto dir = SeedDirFor(req.VmName);
     if (!dir) return Fail(dir.error());

@@ -1,36 +1,15 @@
 #include "utils/vmxml/domain_xml.h"
 
 #include <cmath>
-#include <optional>
 #include <sstream>
 #include <vector>
 
 #include <pugixml.hpp>
 
+#include "utils/text/utf8.h"
+
 namespace vantrel::vmxml {
 namespace {
-
-// The next code point of UTF-8 text (shortest form only), or nothing when
-// the bytes at `i` are not UTF-8.
-std::optional<uint32_t> nextCodePoint(const std::string& s, size_t& i) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    uint32_t cp;
-    size_t n;
-    if (c < 0x80) cp = c, n = 1;
-    else if ((c & 0xE0) == 0xC0) cp = c & 0x1F, n = 2;
-    else if ((c & 0xF0) == 0xE0) cp = c & 0x0F, n = 3;
-    else if ((c & 0xF8) == 0xF0) cp = c & 0x07, n = 4;
-    else return std::nullopt;
-    if (i + n > s.size()) return std::nullopt;
-    for (size_t k = 1; k < n; ++k) {
-        const unsigned char cc = static_cast<unsigned char>(s[i + k]);
-        if ((cc & 0xC0) != 0x80) return std::nullopt;
-        cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000)) return std::nullopt;
-    i += n;
-    return cp;
-}
 
 // The document is UTF-8 and XML 1.0 has no representation for control
 // characters, surrogates, U+FFFE and U+FFFF, not even as character
@@ -38,7 +17,7 @@ std::optional<uint32_t> nextCodePoint(const std::string& s, size_t& i) {
 // to libvirt.
 Status checkXmlChars(const std::string& value, const char* field) {
     for (size_t i = 0; i < value.size();) {
-        auto cp = nextCodePoint(value, i);
+        auto cp = text::NextCodePoint(value, i);
         if (!cp) return Failf("{} 不是有效的 UTF-8 文本", field);
         const uint32_t c = *cp;
         const bool allowed = c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
