@@ -18,6 +18,7 @@
 #include "fuzz_check.h"
 #include "model/vm_requests.h"
 #include "utils/vmxml/domain_xml.h"
+#include "utils/text/utf8.h"
 
 using namespace vantrel;
 
@@ -25,35 +26,8 @@ namespace {
 
 const vmxml::DomainOptions kOptions{"qemu", "pc", "maximum", "vhost", "/srv/guests"};
 
-// XML 1.0 well-formedness of the characters: valid UTF-8 (shortest form, no
-// surrogates) of code points in the Char production.
-bool xmlChars(std::string_view s) {
-    for (size_t i = 0; i < s.size();) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        uint32_t cp;
-        size_t n;
-        if (c < 0x80) cp = c, n = 1;
-        else if ((c & 0xE0) == 0xC0) cp = c & 0x1F, n = 2;
-        else if ((c & 0xF0) == 0xE0) cp = c & 0x0F, n = 3;
-        else if ((c & 0xF8) == 0xF0) cp = c & 0x07, n = 4;
-        else return false;
-        if (i + n > s.size()) return false;
-        for (size_t k = 1; k < n; ++k) {
-            const unsigned char cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000)) return false;
-        const bool ok = cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
-                        (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
-        if (!ok) return false;
-        i += n;
-    }
-    return true;
-}
-
 pugi::xml_document parseBack(const std::string& text, unsigned options = pugi::parse_default) {
-    FUZZ_CHECK(xmlChars(text), "not XML 1.0 characters: " + text);
+    FUZZ_CHECK(vantrel::text::IsXmlText(text), "not XML 1.0 characters: " + text);
     pugi::xml_document doc;
     auto r = doc.load_buffer(text.data(), text.size(), options);
     FUZZ_CHECK(r, std::string("does not parse back: ") + r.description() + "\n" + text);

@@ -37,6 +37,7 @@
 #include "utils/seed/ip_range.h"
 #include "utils/seed/network_script.h"
 #include "utils/vmxml/domain_xml.h"
+#include "utils/text/utf8.h"
 
 namespace vantrel {
 namespace {
@@ -138,31 +139,6 @@ json createVmBody() {
 
 const vmxml::DomainOptions kDomain{"qemu", "pc", "maximum", "vhost", "/srv/guests"};
 
-// XML 1.0 characters in valid UTF-8: what libvirt's parser demands.
-bool xmlCharacters(const std::string& s) {
-    for (size_t i = 0; i < s.size();) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        uint32_t cp;
-        size_t n;
-        if (c < 0x80) cp = c, n = 1;
-        else if ((c & 0xE0) == 0xC0) cp = c & 0x1F, n = 2;
-        else if ((c & 0xF0) == 0xE0) cp = c & 0x0F, n = 3;
-        else if ((c & 0xF8) == 0xF0) cp = c & 0x07, n = 4;
-        else return false;
-        if (i + n > s.size()) return false;
-        for (size_t k = 1; k < n; ++k) {
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-        }
-        if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000)) return false;
-        if (!(cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) ||
-              (cp >= 0x10000 && cp <= 0x10FFFF)))
-            return false;
-        i += n;
-    }
-    return true;
-}
-
 size_t nodeCount(const pugi::xml_node& n) {
     size_t k = 1;
     for (auto c : n.children()) k += nodeCount(c);
@@ -180,7 +156,7 @@ Field domainField(std::string name, std::string pointer, std::string benign,
         if (auto st = model::ValidateCreateVMRequest(*req); !st) return refused(st.error());
         auto xml = vmxml::GenerateVMXml(*req, kDomain);
         if (!xml) return refused(xml.error());
-        if (!xmlCharacters(*xml)) return {true, false, "not XML 1.0 characters"};
+        if (!text::IsXmlText(*xml)) return {true, false, "not XML 1.0 characters"};
         pugi::xml_document doc;
         if (!doc.load_buffer(xml->data(), xml->size())) return {true, false, "not well-formed: " + *xml};
         // A document with a benign value in the same field has the same
@@ -252,7 +228,7 @@ Field isoField(std::string name, std::string key) {
         if (!req) return refused(req.error());
         auto xml = vmxml::GenerateIsoXml(*req);
         if (!xml) return refused(xml.error());
-        if (!xmlCharacters(*xml)) return {true, false, "not XML 1.0 characters"};
+        if (!text::IsXmlText(*xml)) return {true, false, "not XML 1.0 characters"};
         pugi::xml_document doc;
         if (!doc.load_buffer(xml->data(), xml->size())) return {true, false, "not well-formed: " + *xml};
         // The document, disk, driver, source, target, readonly.

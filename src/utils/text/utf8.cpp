@@ -24,4 +24,17 @@ std::optional<uint32_t> NextCodePoint(std::string_view s, size_t& i) {
     return cp;
 }
 
+bool IsXmlChar(uint32_t cp) {
+    return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) ||
+           (cp >= 0x10000 && cp <= 0x10FFFF);
+}
+
+bool IsXmlText(std::string_view s) {
+    for (size_t i = 0; i < s.size();) {
+        const auto cp = NextCodePoint(s, i);
+        if (!cp || !IsXmlChar(*cp)) return false;
+    }
+    return true;
+}
+
 }  // namespace vantrel::text

@@ -14,4 +14,12 @@ namespace vantrel::text {
 // or a value above U+10FFFF.
 std::optional<uint32_t> NextCodePoint(std::string_view s, size_t& i);
 
+// True for the code points XML 1.0 allows in a document (its Char
+// production); the others have no representation there, not even as
+// character references.
+bool IsXmlChar(uint32_t cp);
+
+// True when `s` is UTF-8 made of XML 1.0 characters only.
+bool IsXmlText(std::string_view s);
+
 }  // namespace vantrel::text

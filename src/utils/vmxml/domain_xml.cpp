@@ -19,10 +19,7 @@ Status checkXmlChars(const std::string& value, const char* field) {
     for (size_t i = 0; i < value.size();) {
         auto cp = text::NextCodePoint(value, i);
         if (!cp) return Failf("{} 不是有效的 UTF-8 文本", field);
-        const uint32_t c = *cp;
-        const bool allowed = c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
-                             (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
-        if (!allowed) return Failf("{} 含有 XML 不允许的字符", field);
+        if (!text::IsXmlChar(*cp)) return Failf("{} 含有 XML 不允许的字符", field);
     }
     return {};
 }
