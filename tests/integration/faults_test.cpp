@@ -34,6 +34,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../support/agent_process.h"
+#include "../support/shell.h"
 
 namespace vantrel {
 namespace {
@@ -45,20 +46,9 @@ using test::Testbed;
 
 constexpr uint64_t kCookieBase = 35400000000ull;
 
-// Runs a shell command line of the test itself (never of the agent).
-// The command may end in a here-document: the redirection goes on a group.
-int sh(const std::string& cmd) { return std::system(("set -e; {\n" + cmd + "\n} >/dev/null 2>&1").c_str()); }
+using test::Out;
+using test::Sh;
 
-std::string out(const std::string& cmd) {
-    std::string result;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return result;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) result.append(buf, n);
-    ::pclose(p);
-    return result;
-}
 
 // The guests whose NICs the cases use: ports "kvm<N>-2.0" on Ovs-Br.
 const std::vector<int> kGuests = {71, 72, 73, 75, 76};
@@ -103,7 +93,7 @@ public:
         std::string ports;
         for (int kvm : kGuests)
             ports += " -- add-port Ovs-Br " + nic(kvm) + " tag=233 -- set interface " + nic(kvm) + " type=internal";
-        if (sh("ovs-vsctl" + ports) != 0) return;
+        if (Sh("ovs-vsctl" + ports) != 0) return;
         portsAdded = true;
         StartAgent();
     }
@@ -113,11 +103,11 @@ public:
         if (portsAdded) {
             std::string ports;
             for (int kvm : kGuests) ports += " -- --if-exists del-port Ovs-Br " + nic(kvm);
-            sh("ovs-vsctl" + ports);
+            Sh("ovs-vsctl" + ports);
         }
         // Guests outlive their daemon: end those a failed case left behind.
         if (libvirtStarted)
-            sh("for g in $(virsh -c '" + LibvirtUri() + "' list --name); do virsh -c '" + LibvirtUri() +
+            Sh("for g in $(virsh -c '" + LibvirtUri() + "' list --name); do virsh -c '" + LibvirtUri() +
                "' destroy $g; done; true");
         bed.reset();
         if (libvirtStarted)
@@ -185,7 +175,7 @@ protected:
     // The records of one cookie, counted per switch, table and priority.
     EntryCounts recordCounts(uint64_t cookie) {
         EntryCounts counts;
-        const std::string rows = out("sqlite3 -separator ' ' '" + gBed->dbFile +
+        const std::string rows = Out("sqlite3 -separator ' ' '" + gBed->dbFile +
                                      "' 'SELECT dpid, table_id, priority FROM flow_records WHERE cookie = " +
                                      std::to_string(cookie) + "'");
         std::istringstream in(rows);
@@ -200,7 +190,7 @@ protected:
         EntryCounts counts;
         const std::string hex = fmt::format("cookie={:#x},", cookie);
         for (auto [dpid, bridge] : {std::pair<uint64_t, const char*>{1, "Flow-Out"}, {2, "Ovs-Br"}}) {
-            std::istringstream in(out(std::string("ovs-ofctl -O OpenFlow13 dump-flows ") + bridge));
+            std::istringstream in(Out(std::string("ovs-ofctl -O OpenFlow13 dump-flows ") + bridge));
             std::string line;
             static const std::regex table("table=(\\d+)"), priority("priority=(\\d+)");
             while (std::getline(in, line)) {
@@ -368,7 +358,7 @@ TEST_F(Faults, TimeSeriesServerCrashAndReturn) {
 // succeeds on a new connection.
 TEST_F(Faults, LibvirtdCrashAndReturn) {
     const std::string uri = gBed->LibvirtUri();
-    ASSERT_EQ(sh("virsh -c '" + uri + "' define /dev/stdin <<'EOF'\n"
+    ASSERT_EQ(Sh("virsh -c '" + uri + "' define /dev/stdin <<'EOF'\n"
                  "<domain type='qemu'><name>kvm79</name><memory unit='MiB'>64</memory><vcpu>1</vcpu>"
                  "<os><type arch='x86_64' machine='pc'>hvm</type></os></domain>\nEOF"),
               0);
@@ -389,7 +379,7 @@ TEST_F(Faults, LibvirtdCrashAndReturn) {
     r = api("GET", "/vm/VmInfo");
     EXPECT_TRUE(ok(r)) << r.dump();
     EXPECT_NE(r.dump().find("kvm79"), std::string::npos) << r.dump();
-    EXPECT_EQ(sh("virsh -c '" + uri + "' undefine kvm79"), 0);
+    EXPECT_EQ(Sh("virsh -c '" + uri + "' undefine kvm79"), 0);
 }
 
 // The Ceph monitor dies: a Ceph disk task ends FAILED within the tool
@@ -453,7 +443,7 @@ TEST_F(Faults, SigtermDuringFlowInstallation) {
 // the half-made guest removes its flows, disks, seed and definition.
 TEST_F(Faults, SigtermDuringCreation) {
     const std::string tmpl = gBed->mountDir.file("template.qcow2");
-    ASSERT_EQ(sh("qemu-img create -q -f qcow2 '" + tmpl + "' 64M && chmod 0644 '" + tmpl + "'"), 0);
+    ASSERT_EQ(Sh("qemu-img create -q -f qcow2 '" + tmpl + "' 64M && chmod 0644 '" + tmpl + "'"), 0);
     const int vncPort = [] {
         int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
@@ -512,7 +502,7 @@ TEST_F(Faults, SigtermDuringCreation) {
     EXPECT_EQ(t["status"], "SUCCESS") << t.dump();
     EXPECT_EQ(expectRecordsMatchSwitches(78), 0);
     EXPECT_FALSE(std::filesystem::exists(gBed->guestDir + "/" + name));
-    EXPECT_EQ(out("virsh -c '" + gBed->LibvirtUri() + "' list --all --name | grep -c kvm78"), "0\n");
+    EXPECT_EQ(Out("virsh -c '" + gBed->LibvirtUri() + "' list --all --name | grep -c kvm78"), "0\n");
 }
 
 }  // namespace

@@ -12,25 +12,16 @@
 #include <gtest/gtest.h>
 
 #include "../support/agent_process.h"
+#include "../support/shell.h"
 
 namespace vantrel {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Runs a shell command line of the test itself (never of the agent).
-int sh(const std::string& cmd) { return std::system(("set -e; " + cmd + " >/dev/null 2>&1").c_str()); }
+using test::Out;
+using test::Sh;
 
-std::string out(const std::string& cmd) {
-    std::string result;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return result;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) result.append(buf, n);
-    ::pclose(p);
-    return result;
-}
 
 class SdnFlows : public ::testing::Test {
 protected:
@@ -45,7 +36,7 @@ protected:
         // The guest: namespace gns, eth0 52:54:00:00:00:05 / 10.233.0.5,
         // its peer "kvm5-2.0" on Ovs-Br with tag 233. The outside: namespace
         // ons, eth0 10.233.0.1, its peer on Flow-Out.
-        ASSERT_EQ(sh("ip netns add " + gns + "; ip netns add " + ons +
+        ASSERT_EQ(Sh("ip netns add " + gns + "; ip netns add " + ons +
                      "; ip link add kvm5-2.0 type veth peer name eth0 netns " + gns +
                      "; ip link add " + outPort + " type veth peer name eth0 netns " + ons +
                      "; ip -n " + gns + " link set eth0 address 52:54:00:00:00:05" +
@@ -61,20 +52,20 @@ protected:
     }
     void TearDown() override {
         agent.reset();
-        sh("ovs-vsctl --if-exists del-port Ovs-Br kvm5-2.0 -- --if-exists del-port Flow-Out " + outPort);
-        sh("ip link del kvm5-2.0");
-        sh("ip link del " + outPort);
-        sh("ip netns del " + gns);
-        sh("ip netns del " + ons);
+        Sh("ovs-vsctl --if-exists del-port Ovs-Br kvm5-2.0 -- --if-exists del-port Flow-Out " + outPort);
+        Sh("ip link del kvm5-2.0");
+        Sh("ip link del " + outPort);
+        Sh("ip netns del " + gns);
+        Sh("ip netns del " + ons);
     }
 
     test::HttpResult post(const std::string& path, const std::string& body) {
         return test::Http("POST", bed.port(), "/api/v1" + path, {{"X-API-Key", bed.env("API_KEY")}}, body);
     }
     bool ping(const std::string& extra = "") {
-        return sh("ip netns exec " + gns + " ping -c 2 -i 0.2 -W 1 " + extra + " 10.233.0.1") == 0;
+        return Sh("ip netns exec " + gns + " ping -c 2 -i 0.2 -W 1 " + extra + " 10.233.0.1") == 0;
     }
-    std::string flows(const std::string& bridge) { return out("ovs-ofctl -O OpenFlow13 dump-flows " + bridge); }
+    std::string flows(const std::string& bridge) { return Out("ovs-ofctl -O OpenFlow13 dump-flows " + bridge); }
 
     test::Testbed bed{"ovs"};
     std::string gns, ons, outPort;
@@ -104,22 +95,22 @@ TEST_F(SdnFlows, GuestReachesOutsideOnlyWithItsOwnAddressAndMac) {
 
     EXPECT_TRUE(ping()) << br << flows("Flow-Out");
     // A TCP transfer of 1 MiB arrives whole.
-    const std::string got = out("ip netns exec " + ons + " timeout 20 nc -l -p 5001 | wc -c & sleep 0.5; "
+    const std::string got = Out("ip netns exec " + ons + " timeout 20 nc -l -p 5001 | wc -c & sleep 0.5; "
                                 "head -c 1048576 /dev/zero | ip netns exec " + gns +
                                 " timeout 15 nc -N 10.233.0.1 5001; wait");
     EXPECT_EQ(std::atoi(got.c_str()), 1048576) << got;
     // The outside sees the guest's own MAC.
-    EXPECT_NE(out("ip -n " + ons + " neigh show 10.233.0.5").find("52:54:00:00:00:05"), std::string::npos);
+    EXPECT_NE(Out("ip -n " + ons + " neigh show 10.233.0.5").find("52:54:00:00:00:05"), std::string::npos);
 
     // A spoofed source address is dropped.
-    ASSERT_EQ(sh("ip -n " + gns + " addr add 10.233.0.99/24 dev eth0"), 0);
+    ASSERT_EQ(Sh("ip -n " + gns + " addr add 10.233.0.99/24 dev eth0"), 0);
     EXPECT_FALSE(ping("-I 10.233.0.99"));
-    ASSERT_EQ(sh("ip -n " + gns + " addr del 10.233.0.99/24 dev eth0"), 0);
+    ASSERT_EQ(Sh("ip -n " + gns + " addr del 10.233.0.99/24 dev eth0"), 0);
 
     // A spoofed MAC is dropped.
-    ASSERT_EQ(sh("ip -n " + gns + " link set eth0 address 52:54:00:00:00:99; ip -n " + ons + " neigh flush all"), 0);
+    ASSERT_EQ(Sh("ip -n " + gns + " link set eth0 address 52:54:00:00:00:99; ip -n " + ons + " neigh flush all"), 0);
     EXPECT_FALSE(ping());
-    ASSERT_EQ(sh("ip -n " + gns + " link set eth0 address 52:54:00:00:00:05; ip -n " + ons + " neigh flush all"), 0);
+    ASSERT_EQ(Sh("ip -n " + gns + " link set eth0 address 52:54:00:00:00:05; ip -n " + ons + " neigh flush all"), 0);
     EXPECT_TRUE(ping());
 
     // Deleting the guest's flows cuts it off and leaves the base entries.
@@ -127,7 +118,7 @@ TEST_F(SdnFlows, GuestReachesOutsideOnlyWithItsOwnAddressAndMac) {
     ASSERT_EQ(r.body, R"({"code":200,"msg":"success","data":{}})");
     EXPECT_EQ(flows("Ovs-Br").find("cookie=0x83e012205"), std::string::npos);
     EXPECT_NE(flows("Ovs-Br").find("cookie=0x83e012200"), std::string::npos);
-    sh("ip -n " + gns + " neigh flush all");
+    Sh("ip -n " + gns + " neigh flush all");
     EXPECT_FALSE(ping());
 }
 
