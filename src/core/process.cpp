@@ -4,9 +4,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -60,7 +63,34 @@ bool makePipe(Fd& r, Fd& w) {
     return true;
 }
 
+std::atomic<size_t> g_outputLimit{8 * 1024 * 1024};
+
 }  // namespace
+
+void SetDefaultOutputLimit(size_t bytes) { g_outputLimit.store(std::max<size_t>(bytes, 1)); }
+size_t DefaultOutputLimit() { return g_outputLimit.load(); }
+
+void ProcessResult::append(bool isErr, std::string_view data, size_t limit) {
+    const size_t room = bytes_.size() < limit ? limit - bytes_.size() : 0;
+    if (data.size() > room) {
+        truncated = true;
+        data = data.substr(0, room);
+    }
+    if (data.empty()) return;
+    if (!spans_.empty() && spans_.back().err == isErr) {
+        spans_.back().length += data.size();
+    } else {
+        spans_.push_back({isErr, bytes_.size(), data.size()});
+    }
+    bytes_.append(data);
+}
+
+std::string ProcessResult::stream(bool isErr) const {
+    std::string out;
+    for (const auto& s : spans_)
+        if (s.err == isErr) out.append(bytes_, s.offset, s.length);
+    return out;
+}
 
 Result<ProcessResult> RunProcess(std::vector<std::string> argv, std::chrono::milliseconds timeout) {
     ProcessOptions o;
@@ -132,52 +162,82 @@ Result<ProcessResult> RunProcess(const ProcessOptions& options) {
     errW.reset();
 
     ProcessResult result;
+    const size_t limit = options.outputLimit > 0 ? options.outputLimit : DefaultOutputLimit();
     const std::string input = options.stdinData.value_or("");
     size_t written = 0;
     if (input.empty()) inW.reset();
     else ::fcntl(inW.fd, F_SETFL, O_NONBLOCK);
 
-    const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+    // The child's exit is watched through a pidfd, not through the end of
+    // its output: a program that closes its pipes (or hands them to a
+    // grandchild) and keeps running is still killed at its time-out, and
+    // one that exits while a grandchild holds the pipes is not waited for.
+    Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + options.timeout;
+    std::optional<Clock::time_point> exitedAt;
+    int status = 0;
+    auto reap = [&](int flags) {
+        while (true) {
+            const pid_t r = ::waitpid(pid, &status, flags);
+            if (r == pid) {
+                exitedAt = Clock::now();
+                return;
+            }
+            if (r < 0 && errno == EINTR) continue;
+            return;
+        }
+    };
     char buf[16384];
-    while (outR.fd >= 0 || errR.fd >= 0) {
-        pollfd fds[3];
-        int n = 0;
-        int outIdx = -1, errIdx = -1, inIdx = -1;
-        if (outR.fd >= 0) outIdx = n, fds[n++] = {outR.fd, POLLIN, 0};
-        if (errR.fd >= 0) errIdx = n, fds[n++] = {errR.fd, POLLIN, 0};
-        if (inW.fd >= 0) inIdx = n, fds[n++] = {inW.fd, POLLOUT, 0};
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
+    while (true) {
+        if (!exitedAt && pidfd.fd < 0) reap(WNOHANG);  // no pidfd: look at every turn
+        const auto now = Clock::now();
+        if (exitedAt) {
+            if (outR.fd < 0 && errR.fd < 0) break;
+            // Output still held open by a grandchild: what came within a
+            // moment of the exit is kept, the rest is not waited for.
+            if (now - *exitedAt > std::chrono::seconds(1)) break;
+        } else if (now >= deadline) {
             result.timedOut = true;
             ::kill(-pid, SIGKILL);
+            reap(0);
             break;
         }
-        int r = ::poll(fds, static_cast<nfds_t>(n), static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+        pollfd fds[4];
+        int n = 0;
+        int outIdx = -1, errIdx = -1, inIdx = -1, pidIdx = -1;
+        if (outR.fd >= 0) outIdx = n, fds[n++] = {outR.fd, POLLIN, 0};
+        if (errR.fd >= 0) errIdx = n, fds[n++] = {errR.fd, POLLIN, 0};
+        if (inW.fd >= 0 && !exitedAt) inIdx = n, fds[n++] = {inW.fd, POLLOUT, 0};
+        if (pidfd.fd >= 0 && !exitedAt) pidIdx = n, fds[n++] = {pidfd.fd, POLLIN, 0};
+        auto until = exitedAt ? *exitedAt + std::chrono::seconds(1) : deadline;
+        if (pidfd.fd < 0 && !exitedAt) until = std::min(until, now + std::chrono::milliseconds(50));
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
+        const int r = ::poll(fds, static_cast<nfds_t>(n), static_cast<int>(std::clamp<int64_t>(left, 0, 1000)));
         if (r < 0 && errno != EINTR) break;
         if (r <= 0) continue;
-        auto drain = [&](int idx, Fd& fd, std::string& into) {
+        auto drain = [&](int idx, Fd& fd, bool isErr) {
             if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
-            ssize_t got = ::read(fd.fd, buf, sizeof buf);
+            const ssize_t got = ::read(fd.fd, buf, sizeof buf);
+            if (got < 0 && (errno == EINTR || errno == EAGAIN)) return;
             if (got <= 0) {
                 fd.reset();
                 return;
             }
-            into.append(buf, static_cast<size_t>(got));
-            result.combined.append(buf, static_cast<size_t>(got));
+            result.append(isErr, std::string_view(buf, static_cast<size_t>(got)), limit);
         };
-        drain(outIdx, outR, result.out);
-        drain(errIdx, errR, result.err);
+        drain(outIdx, outR, false);
+        drain(errIdx, errR, true);
         if (inIdx >= 0 && (fds[inIdx].revents & (POLLOUT | POLLERR | POLLHUP))) {
             ssize_t w = ::write(inW.fd, input.data() + written, input.size() - written);
             if (w > 0) written += static_cast<size_t>(w);
-            if (w < 0 && errno != EAGAIN) inW.reset();
+            if (w < 0 && errno != EAGAIN && errno != EINTR) inW.reset();
             if (written >= input.size()) inW.reset();
         }
+        if (pidIdx >= 0 && (fds[pidIdx].revents & POLLIN)) reap(0);
     }
     inW.reset();
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    if (!exitedAt) reap(0);
     if (WIFEXITED(status)) {
         result.exitCode = WEXITSTATUS(status);
     } else if (WIFSIGNALED(status)) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,23 +15,51 @@
 
 namespace vantrel {
 
+// Bytes of output kept per run unless a run asks otherwise; set once at
+// start-up from the settings.
+void SetDefaultOutputLimit(size_t bytes);
+size_t DefaultOutputLimit();
+
 struct ProcessOptions {
     std::vector<std::string> argv;           // argv[0] is looked up in PATH
     std::optional<std::string> stdinData;    // closed (empty) when absent
     std::string workingDir;                  // inherited when empty
     std::vector<std::pair<std::string, std::string>> env;  // added to (or replacing in) the agent's environment
     std::chrono::milliseconds timeout = std::chrono::minutes(10);
+    // Output beyond this many bytes (both streams together) is read and
+    // dropped, so a runaway program cannot grow the agent. 0: the default.
+    size_t outputLimit = 0;
 };
 
-struct ProcessResult {
+// The outcome of a run. Output is kept once, as it arrived: standard output
+// and standard error are views assembled from the one record.
+class ProcessResult {
+public:
     int exitCode = -1;     // exit status; -1 when killed by a signal
     int signal = 0;        // the terminating signal, if any
     bool timedOut = false;
-    std::string out;       // standard output
-    std::string err;       // standard error
-    std::string combined;  // both, interleaved in the order they arrived
+    bool truncated = false;  // output beyond the limit was dropped
 
     bool ok() const { return exitCode == 0 && !timedOut; }
+
+    // Both streams, interleaved in the order they arrived.
+    const std::string& combined() const { return bytes_; }
+    std::string out() const { return stream(false); }  // standard output
+    std::string err() const { return stream(true); }   // standard error
+
+    // Keeps `data` of one stream, within `limit` bytes in all.
+    void append(bool isErr, std::string_view data, size_t limit);
+
+private:
+    struct Span {
+        bool err;
+        size_t offset;
+        size_t length;
+    };
+    std::string stream(bool isErr) const;
+
+    std::string bytes_;
+    std::vector<Span> spans_;
 };
 
 // Runs the program to its end (or its time-out). An error means it could not

@@ -59,7 +59,7 @@ CephBed* const gBed = static_cast<CephBed*>(::testing::AddGlobalTestEnvironment(
 nlohmann::json rbdInfo(const std::string& imageName) {
     auto r = RunProcess({"rbd", "info", "--format", "json", imageName}, 60s);
     if (!r || !r->ok()) return nullptr;
-    return nlohmann::json::parse(r->out, nullptr, false);
+    return nlohmann::json::parse(r->out(), nullptr, false);
 }
 
 bool rbd(std::vector<std::string> args) {
@@ -178,7 +178,7 @@ TEST_F(CephDisk, ImageOfADefinedGuestIsNotReplaced) {
   </devices>
 </domain>)");
     auto def = RunProcess({"virsh", "-c", "qemu:///system", "define", xml}, 60s);
-    ASSERT_TRUE(def && def->ok()) << (def ? def->combined : def.error().text());
+    ASSERT_TRUE(def && def->ok()) << (def ? def->combined() : def.error().text());
     struct Undefine {
         ~Undefine() { RunProcess({"virsh", "-c", "qemu:///system", "undefine", "vantrel-ceph-test-guest"}, 60s); }
     } undefine;

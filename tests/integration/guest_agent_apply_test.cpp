@@ -30,7 +30,7 @@ TEST(GuestAgentApply, GuestWithoutAnAgentFails) {
                                                        "</name><memory unit='MiB'>64</memory><os><type arch='x86_64' "
                                                        "machine='pc'>hvm</type></os><devices/></domain>");
     auto created = RunProcess({"virsh", "-c", "qemu:///system", "create", xml}, 120s);
-    ASSERT_TRUE(created && created->ok()) << (created ? created->combined : created.error().text());
+    ASSERT_TRUE(created && created->ok()) << (created ? created->combined() : created.error().text());
     struct Destroy {
         std::string name;
         ~Destroy() { RunProcess({"virsh", "-c", "qemu:///system", "destroy", name}, 60s); }
@@ -52,7 +52,7 @@ TEST(GuestAgentApply, GuestWithoutAnAgentFails) {
 nlohmann::json agentCommand(const std::string& guest, const nlohmann::json& cmd) {
     auto r = RunProcess({"virsh", "-c", "qemu:///system", "qemu-agent-command", guest, cmd.dump()}, 30s);
     if (!r || !r->ok()) return nullptr;
-    return nlohmann::json::parse(r->out, nullptr, false);
+    return nlohmann::json::parse(r->out(), nullptr, false);
 }
 
 std::string base64(const std::string& text) {
@@ -60,7 +60,7 @@ std::string base64(const std::string& text) {
     p.argv = {"base64", "-w0"};
     p.stdinData = text;
     auto r = RunProcess(p);
-    return r && r->ok() ? r->out : "";
+    return r && r->ok() ? r->out() : "";
 }
 
 TEST(GuestAgentApply, ScriptRunsInsideTheGuest) {
@@ -70,7 +70,7 @@ TEST(GuestAgentApply, ScriptRunsInsideTheGuest) {
     const std::string cache = (std::filesystem::temp_directory_path() / "vantrel-qga-guest").string();
     auto built = RunProcess({std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/seed/build_qga_guest.sh", cache},
                             std::chrono::minutes(5));
-    ASSERT_TRUE(built && built->ok()) << (built ? built->combined : built.error().text());
+    ASSERT_TRUE(built && built->ok()) << (built ? built->combined() : built.error().text());
 
     libvirt::InitLibvirt({"qemu:///system", ""});
     test::TempDir dir;
@@ -83,7 +83,7 @@ TEST(GuestAgentApply, ScriptRunsInsideTheGuest) {
                          "type='unix'><target type='virtio' name='org.qemu.guest_agent.0'/></channel></devices>"
                          "</domain>");
     auto created = RunProcess({"virsh", "-c", "qemu:///system", "create", xml}, 120s);
-    ASSERT_TRUE(created && created->ok()) << (created ? created->combined : created.error().text());
+    ASSERT_TRUE(created && created->ok()) << (created ? created->combined() : created.error().text());
     struct Destroy {
         std::string name;
         ~Destroy() { RunProcess({"virsh", "-c", "qemu:///system", "destroy", name}, 60s); }
@@ -116,7 +116,7 @@ TEST(GuestAgentApply, ScriptRunsInsideTheGuest) {
                         p.argv = {"base64", "-d"};
                         p.stdinData = status["return"]["out-data"].get<std::string>();
                         auto r = RunProcess(p);
-                        if (r && r->ok()) content = r->out;
+                        if (r && r->ok()) content = r->out();
                     }
                     break;
                 }

@@ -36,7 +36,7 @@ namespace fs = std::filesystem;
 
 std::string out(const std::vector<std::string>& argv) {
     auto r = RunProcess(argv, 60s);
-    return r ? r->combined : r.error().text();
+    return r ? r->combined() : r.error().text();
 }
 
 int guestNumber() {

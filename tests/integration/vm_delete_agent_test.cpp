@@ -123,13 +123,13 @@ TEST(TimeSeries, DeletionRemovesExactlyTheGuestsPointsFromBothBuckets) {
 
 std::string out(const std::vector<std::string>& argv) {
     auto r = RunProcess(argv, 60s);
-    return r ? r->combined : std::string();
+    return r ? r->combined() : std::string();
 }
 
 void run(const std::vector<std::string>& argv) {
     auto r = RunProcess(argv, 60s);
     ASSERT_TRUE(r) << argv[0] << ": " << r.error().text();
-    ASSERT_TRUE(r->ok()) << argv[0] << ": " << r->combined;
+    ASSERT_TRUE(r->ok()) << argv[0] << ": " << r->combined();
 }
 
 class RealGuest : public ::testing::Test {

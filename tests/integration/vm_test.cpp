@@ -45,7 +45,7 @@ std::string guestName() { return "kvm9" + std::to_string(std::uniform_int_distri
 void run(const std::vector<std::string>& argv) {
     auto r = RunProcess(argv, 60s);
     ASSERT_TRUE(r) << argv[0] << ": " << r.error().text();
-    ASSERT_TRUE(r->ok()) << argv[0] << ": " << r->combined;
+    ASSERT_TRUE(r->ok()) << argv[0] << ": " << r->combined();
 }
 
 // Everything one test defines on the real hypervisor, removed at the end.

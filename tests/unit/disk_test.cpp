@@ -29,7 +29,7 @@ constexpr uint64_t kGiB = 1024ull * 1024 * 1024;
 nlohmann::json imageInfo(const std::string& path) {
     auto r = RunProcess({"qemu-img", "info", "-U", "--output=json", path});
     if (!r || !r->ok()) return nullptr;
-    return nlohmann::json::parse(r->out);
+    return nlohmann::json::parse(r->out());
 }
 
 void makeTemplate(const std::string& path, int gb) {

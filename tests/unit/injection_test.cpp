@@ -250,7 +250,7 @@ std::optional<json> readYaml(const std::string& text) {
     p.timeout = std::chrono::seconds(30);
     auto r = RunProcess(p);
     if (!r || !r->ok()) return std::nullopt;
-    return json::parse(r->out, nullptr, false);
+    return json::parse(r->out(), nullptr, false);
 }
 
 Field metaDataField() {
@@ -299,7 +299,7 @@ std::optional<std::string> runDataLines(const std::string& script) {
     p.timeout = std::chrono::seconds(30);
     auto r = RunProcess(p);
     if (!r || !r->ok()) return std::nullopt;
-    return r->out;
+    return r->out();
 }
 
 bool bashSyntaxOk(const std::string& script) {

@@ -46,7 +46,7 @@ Run runScript(const TempDir& work, const std::string& style, const model::Networ
     const std::string path = work.write("set_network.sh", *script);
     auto r = RunProcess({kRunner, work.path().string(), path, style, "52:54:00:00:00:a0", "52:54:00:00:00:b1"});
     if (!r) return {};
-    if (r->exitCode != 0) return {r->exitCode, r->combined + TempDir::read(work.file("output"))};
+    if (r->exitCode != 0) return {r->exitCode, r->combined() + TempDir::read(work.file("output"))};
     return {0, TempDir::read(work.file("output"))};
 }
 
@@ -54,7 +54,7 @@ nlohmann::json yamlAsJson(const std::string& path) {
     auto r = RunProcess({"/usr/bin/python3", "-c",
                          "import sys, json, yaml; print(json.dumps(yaml.safe_load(open(sys.argv[1]))))", path});
     if (!r || !r->ok()) return nullptr;
-    return nlohmann::json::parse(r->out, nullptr, false);
+    return nlohmann::json::parse(r->out(), nullptr, false);
 }
 
 TEST(NetworkScriptInNamespace, SysconfigStyle) {

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "../support/log_capture.h"
@@ -32,8 +33,8 @@ std::string run(const std::vector<std::string>& argv, const std::string& stdinDa
     p.argv = argv;
     if (!stdinData.empty()) p.stdinData = stdinData;
     auto r = RunProcess(p);
-    if (!r || !r->ok()) return "<failed: " + (r ? r->combined : r.error().text()) + ">";
-    return r->out;
+    if (!r || !r->ok()) return "<failed: " + (r ? r->combined() : r.error().text()) + ">";
+    return r->out();
 }
 
 std::string decodeBase64(const std::string& b64) { return run({"base64", "-d"}, b64); }
@@ -58,6 +59,10 @@ TEST(Seed, ExpandIPSlice) {
         // A last octet cannot exceed 255: a huge range must not be expanded.
         {{"10.0.0.1-4000000000/24"}, {}, "IP 范围数字无效或起始大于结束: 10.0.0.1-4000000000/24"},
         {{"10.0.0.250-256/24"}, {}, "IP 范围数字无效或起始大于结束: 10.0.0.250-256/24"},
+        // A range is checked whole before any address of it is made.
+        {{"garbage.7-9/24"}, {}, "无法解析的 IP 地址: garbage.7-9/24"},
+        {{"10.0.0.1-3/abc"}, {}, "无效的 CIDR 格式: 10.0.0.1-3/abc"},
+        {{"10.0.0.1-3/33"}, {}, "无效的 CIDR 格式: 10.0.0.1-3/33"},
     };
     for (const auto& c : cases) {
         auto r = seed::expandIPSlice(c.in);
@@ -69,6 +74,30 @@ TEST(Seed, ExpandIPSlice) {
             EXPECT_EQ(r.error().text(), c.error);
         }
     }
+}
+
+// One request's addresses are counted before anything is expanded, and the
+// log shows a few of them with the count, however many there are.
+TEST(Seed, AddressBudgetAndSummary) {
+    model::NetworkConfig cfg;
+    model::InterfaceConfig nic;
+    model::SubnetConfig subnet;
+    for (int i = 0; i < 20; ++i) subnet.IPs.push_back(fmt::format("10.{}.0.0-255/16", i));
+    subnet.IPs.push_back("10.99.0.1/24");
+    subnet.IPs.push_back("not-a-range/x");  // counts as one, refused later
+    nic.IpList.push_back(subnet);
+    cfg.Interfaces["eth0"] = nic;
+    EXPECT_EQ(seed::CountAddresses(cfg), 20u * 256 + 2);
+    EXPECT_TRUE(seed::CheckAddressBudget(cfg, 20 * 256 + 2));
+    auto over = seed::CheckAddressBudget(cfg, 4096);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().text(), "网络配置包含 5122 个 IP 地址，超过上限 4096");
+
+    std::vector<std::string> many(10000, "10.0.0.1/24");
+    const std::string line = seed::SummarizeAddresses(many);
+    EXPECT_LT(line.size(), 200u);
+    EXPECT_NE(line.find("(共 10000 个)"), std::string::npos) << line;
+    EXPECT_EQ(seed::SummarizeAddresses({"a", "b"}), "a, b");
 }
 
 TEST(Seed, NormalizeNetworkConfig) {
@@ -119,7 +148,7 @@ TEST(Seed, NetworkDataOrderMacsAndSkippedTexts) {
     const std::string path = dir.write("set_network.sh", *script);
     auto r = RunProcess({"shellcheck", "-S", "error", path});
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->exitCode, 0) << r->combined;
+    EXPECT_EQ(r->exitCode, 0) << r->combined();
 }
 
 // Every value is checked before it reaches the script.

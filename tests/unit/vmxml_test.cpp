@@ -163,7 +163,7 @@ TEST(DomainDocument, PassesLibvirtSchema) {
     auto file = dir.write("kvm12.xml", *xml);
     auto r = RunProcess({"virt-xml-validate", file, "domain"}, std::chrono::seconds(60));
     ASSERT_TRUE(r) << r.error().text();
-    EXPECT_EQ(r->exitCode, 0) << r->combined << "\n" << *xml;
+    EXPECT_EQ(r->exitCode, 0) << r->combined() << "\n" << *xml;
 }
 
 TEST(DomainDocument, RequestValuesStayData) {

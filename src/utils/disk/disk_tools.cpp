@@ -37,7 +37,7 @@ Status RunDiskTool(const std::string& program, const std::vector<std::string>& a
     opts.timeout = tools.timeout;
     auto r = RunProcess(opts);
     if (!r) return Fail(r.error());
-    if (out) *out = r->combined;
+    if (out) *out = r->combined();
     if (!r->ok()) return Fail(ProcessErrorText(*r, tools.timeout));
     return {};
 }

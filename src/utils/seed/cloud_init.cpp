@@ -147,10 +147,10 @@ RunOutcome runGenisoimage(std::vector<std::string> args, const std::string& work
     p.timeout = opts.timeout;
     auto r = RunProcess(p);
     if (!r) return {r.error().text(), ""};
-    if (r->timedOut) return {fmt::format("运行超过 {} 秒未结束，已终止", opts.timeout.count()), r->combined};
-    if (r->signal != 0) return {fmt::format("signal: {}", r->signal), r->combined};
-    if (r->exitCode != 0) return {fmt::format("exit status {}", r->exitCode), r->combined};
-    return {"", r->combined};
+    if (r->timedOut) return {fmt::format("运行超过 {} 秒未结束，已终止", opts.timeout.count()), r->combined()};
+    if (r->signal != 0) return {fmt::format("signal: {}", r->signal), r->combined()};
+    if (r->exitCode != 0) return {fmt::format("exit status {}", r->exitCode), r->combined()};
+    return {"", r->combined()};
 }
 
 }  // namespace
