@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
 
     auto conn = libvirt::GetLibvirtConn();
     if (!conn) return 1;
-    auto guests = service::FetchAndCalculateMetrics(*conn);
+    auto guests = service::FetchAndCalculateMetrics(*conn, general.Executor());
     if (!guests) return 1;
     // Waits until the writer has sent `want` more requests (at most 10 s).
     auto waitSent = [&](uint64_t from, uint64_t want) {
@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
     // Slow by nature: one or two rounds tell enough.
     const int singleRounds = std::min(rounds, 2);
     Figures single = measure(singleRounds, [&] {
-        auto all = service::FetchAndCalculateMetrics(*conn);
+        auto all = service::FetchAndCalculateMetrics(*conn, general.Executor());
         const auto t = time_point_cast<nanoseconds>(system_clock::now());
         for (const auto& [name, m] : *all) {
             influx::Point p;

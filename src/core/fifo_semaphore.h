@@ -4,13 +4,19 @@
 // Waiters queue by ticket: a slot that frees goes to the oldest waiter, never
 // to one that came later (std::counting_semaphore makes no such promise).
 // A slot is held by a move-only Permit and returned when the Permit dies.
-// A waiter may give up through a stop token; its place in the queue is then
-// dropped and the waiters behind it move up.
+//
+// Two kinds of waiter share the one queue: a thread that blocks in Acquire,
+// and a callback registered with AcquireAsync, which costs no thread while it
+// waits and is called with the permit once its turn comes (the background
+// executor queues gated tasks this way). A waiter may give up: a blocked one
+// through a stop token, a callback through Cancel. Its place is then dropped
+// and the waiters behind it move up.
 
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -45,6 +51,8 @@ public:
         FifoSemaphore* owner_ = nullptr;
     };
 
+    using Granted = std::function<void(Permit)>;
+
     explicit FifoSemaphore(size_t slots) : free_(slots) {}
     FifoSemaphore(const FifoSemaphore&) = delete;
     FifoSemaphore& operator=(const FifoSemaphore&) = delete;
@@ -54,20 +62,36 @@ public:
     // The same, giving up (empty result) once `stop` is requested.
     std::optional<Permit> Acquire(std::stop_token stop);
 
+    // Queues `granted` behind every earlier waiter and returns its ticket.
+    // It is called exactly once with the permit, unless cancelled first:
+    // at once in this thread when a slot is free and nobody waits, else in
+    // the thread that returns the slot it gets. It must not block.
+    uint64_t AcquireAsync(Granted granted);
+    // Drops a queued callback. False when it was already called (or never
+    // queued); the callback is then not called by this.
+    bool Cancel(uint64_t ticket);
+
     // Snapshot counters, for logs and tests.
     size_t Waiting() const;
     size_t Free() const;
 
 private:
+    struct Waiter {
+        uint64_t ticket;
+        Granted granted;  // empty for a blocked thread
+    };
+
     void release();
-    // Wakes waiters after the queue head or the free count changed.
-    void wakeLocked();
+    // Hands free slots to callbacks at the head of the queue (returned, to be
+    // called once the lock is dropped) and wakes a blocked head.
+    std::deque<Granted> grantLocked();
+    void run(std::deque<Granted> granted);
 
     mutable std::mutex mutex_;
     std::condition_variable_any cv_;
     size_t free_;
     uint64_t nextTicket_ = 0;
-    std::deque<uint64_t> queue_;  // tickets of waiters, oldest first
+    std::deque<Waiter> queue_;  // oldest first
 };
 
 }  // namespace vantrel

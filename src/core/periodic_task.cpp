@@ -1,6 +1,9 @@
 #include "core/periodic_task.h"
 
 #include <algorithm>
+#include <exception>
+
+#include "core/log.h"
 
 namespace vantrel {
 
@@ -50,7 +53,15 @@ void PeriodicTask::run() {
         pending_ = false;
         ++cycles_;
         lock.unlock();
-        cycle_();
+        // A cycle that throws is logged and the loop goes on: one bad cycle
+        // must not end a collector for the life of the process.
+        try {
+            cycle_();
+        } catch (const std::exception& ex) {
+            log::Printf("⚠️ 周期任务异常: {}", ex.what());
+        } catch (...) {
+            log::Write("⚠️ 周期任务发生未知异常");
+        }
         lock.lock();
         // A tick that fell during the cycle is the one pending tick.
         if (Clock::now() >= next) {

@@ -1,8 +1,5 @@
 // The batch data-disk tasks of GeneralService.
 
-#include <system_error>
-#include <thread>
-
 #include "core/log.h"
 #include "service/general_service.h"
 #include "utils/disk/ceph_disk.h"
@@ -23,22 +20,15 @@ Status delCeph(const model::DataDisk& d) { return disk::DelCephDisk(d.Path); }
 
 }  // namespace
 
-void GeneralService::WaitDiskTasks() {
-    std::unique_lock lock(disk_mutex_);
-    disk_cv_.wait(lock, [&] { return disk_running_ == 0; });
-}
-
 Result<std::string> GeneralService::startDiskTask(const DiskTaskKind& kind, std::vector<model::DataDisk> disks) {
+    auto ticket = executor_.Reserve();
+    if (!ticket) return Fail(ticket.error());
     auto id = NewTaskId();
     if (!id) return Fail(id.error());
     model::TaskInfo record(*id, model::kTaskPending, Now());
     SaveTask(*id, record);
 
-    {
-        std::lock_guard lock(disk_mutex_);
-        ++disk_running_;
-    }
-    auto work = [this, kind, id = *id, record, disks = std::move(disks)]() mutable {
+    auto work = [this, kind, id = *id, record, disks = std::move(disks), hold = diskTasks_.Hold()]() mutable {
         if (kind.runningPhase) {
             record.Status = model::kTaskRunning;
             SaveTask(id, record);
@@ -59,20 +49,8 @@ Result<std::string> GeneralService::startDiskTask(const DiskTaskKind& kind, std:
             log::Printf("磁盘任务 {} 失败: {}", id, record.ErrorMsg);
         }
         SaveTask(id, record);
-        std::lock_guard lock(disk_mutex_);
-        --disk_running_;
-        disk_cv_.notify_all();
     };
-    try {
-        std::thread(std::move(work)).detach();
-    } catch (const std::system_error& ex) {
-        record.Status = model::kTaskFailed;
-        record.ErrorMsg = std::string("无法启动后台任务: ") + ex.what();
-        SaveTask(*id, record);
-        std::lock_guard lock(disk_mutex_);
-        --disk_running_;
-        disk_cv_.notify_all();
-    }
+    executor_.Submit(std::move(*ticket), TaskExecutor::Job{std::move(work), FailOnThrow(record)});
     return *id;
 }
 

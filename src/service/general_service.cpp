@@ -7,7 +7,7 @@
 
 namespace vantrel::service {
 
-GeneralService::GeneralService(Options options) : options_(std::move(options)) {
+GeneralService::GeneralService(Options options) : options_(std::move(options)), executor_(options_.executor) {
     if (options_.startCleanupLoop) loop_ = std::thread([this] { cleanupLoop(); });
 }
 
@@ -61,9 +61,22 @@ void GeneralService::cleanupLoop() {
     while (!stopping_) {
         if (loop_cv_.wait_for(lock, options_.cleanupInterval, [this] { return stopping_; })) break;
         lock.unlock();
-        CleanupExpired(options_.clock());
+        try {
+            CleanupExpired(options_.clock());
+        } catch (const std::exception& ex) {
+            log::Printf("⚠️ 清理过期任务时发生异常: {}", ex.what());
+        }
         lock.lock();
     }
+}
+
+std::function<void(std::string_view)> GeneralService::FailOnThrow(const model::TaskInfo& record, std::string prefix) {
+    std::shared_ptr<model::TaskInfo> copy = record.Clone();
+    return [this, copy, prefix = std::move(prefix)](std::string_view what) {
+        copy->Status = model::kTaskFailed;
+        copy->ErrorMsg = prefix + std::string(what);
+        SaveTask(copy->TaskID, *copy);
+    };
 }
 
 Result<std::string> NewTaskId() { return crypto::NewUuidV4(); }

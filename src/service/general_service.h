@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/task_executor.h"
 #include "model/disk_requests.h"
 #include "model/task.h"
 
@@ -32,6 +33,7 @@ public:
         std::chrono::milliseconds expiry = std::chrono::seconds(120);
         Clock clock = [] { return std::chrono::system_clock::now(); };
         bool startCleanupLoop = true;
+        TaskExecutor::Options executor{};  // the one owner of background work
     };
 
     GeneralService() : GeneralService(Options{}) {}
@@ -49,6 +51,15 @@ public:
     SystemTime Now() const { return options_.clock(); }
     void Stop();
 
+    // The executor every background task of the agent runs on. Services
+    // reserve a place before they register a task, so that a full queue is
+    // refused before any record exists.
+    TaskExecutor& Executor() { return executor_; }
+    // What the executor calls when a task body throws: `record` (as it was
+    // registered) is saved FAILED with `prefix` and the exception's text.
+    std::function<void(std::string_view)> FailOnThrow(const model::TaskInfo& record,
+                                                      std::string prefix = "后台任务发生内部错误: ");
+
     // Batch data-disk tasks (disk_tasks.cpp). Each registers a PENDING task
     // and returns its id at once; a background thread then handles the disks
     // in list order and ends the task FAILED at the first failure (nothing
@@ -58,16 +69,12 @@ public:
     Result<std::string> DelLocalDiskTask(std::vector<model::DataDisk> disks);
     Result<std::string> DelCephDataDiskTask(std::vector<model::DataDisk> disks);
     // Waits until no disk task runs (called by the destructor).
-    void WaitDiskTasks();
+    void WaitDiskTasks() { diskTasks_.Wait(); }
 
 private:
     void cleanupLoop();
     struct DiskTaskKind;
     Result<std::string> startDiskTask(const DiskTaskKind& kind, std::vector<model::DataDisk> disks);
-
-    std::mutex disk_mutex_;
-    std::condition_variable disk_cv_;
-    int disk_running_ = 0;
 
     Options options_;
     mutable std::shared_mutex mutex_;
@@ -77,6 +84,11 @@ private:
     std::condition_variable loop_cv_;
     bool stopping_ = false;
     std::thread loop_;
+
+    // Last: destroyed first, so that jobs still running can save their
+    // records into the registry above while the executor drains.
+    TaskExecutor executor_;
+    TaskScope diskTasks_;
 };
 
 // A fresh task id (random version-4 UUID).

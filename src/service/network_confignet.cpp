@@ -27,6 +27,7 @@ Status NetworkService::UpdateVmNetwork(const model::ConfigIpsReq& req) {
     if (!ref) return Fail(ref.error());
 
     model::NetworkConfig config = req.NetConfig;
+    if (auto st = seed::CheckAddressBudget(config, maxAddresses_); !st) return Fail(st.error());
     // A range that does not expand stays as it was and is refused by the
     // checks below.
     if (auto st = seed::NormalizeNetworkConfig(config); !st) log::Printf("⚠️ [{}] {}", vm, st.error().text());

@@ -19,8 +19,10 @@ namespace vantrel::service {
 
 class NetworkService {
 public:
-    NetworkService(std::shared_ptr<db::Database> db, std::shared_ptr<utils::RyuClient> ryu)
-        : db_(std::move(db)), ryu_(std::move(ryu)) {}
+    // `maxAddresses`: addresses one network configuration may expand to.
+    NetworkService(std::shared_ptr<db::Database> db, std::shared_ptr<utils::RyuClient> ryu,
+                   size_t maxAddresses = 4096)
+        : db_(std::move(db)), ryu_(std::move(ryu)), maxAddresses_(maxAddresses) {}
 
     db::Database& db() { return *db_; }
     const std::shared_ptr<db::Database>& dbHandle() const { return db_; }
@@ -90,6 +92,7 @@ private:
 
     std::shared_ptr<db::Database> db_;
     std::shared_ptr<utils::RyuClient> ryu_;
+    size_t maxAddresses_;
 };
 
 }  // namespace vantrel::service

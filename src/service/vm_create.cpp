@@ -116,7 +116,7 @@ void logNetwork(const model::NetworkConfig& net) {
     for (const auto& [nic, cfg] : net.Interfaces) {
         std::vector<std::string> ips;
         for (const auto& subnet : cfg.IpList) ips.insert(ips.end(), subnet.IPs.begin(), subnet.IPs.end());
-        log::Printf("网卡 {}: MAC {}, 地址 [{}]", nic, cfg.Mac, fmt::join(ips, ", "));
+        log::Printf("网卡 {}: MAC {}, 地址 [{}]", nic, cfg.Mac, seed::SummarizeAddresses(ips));
     }
 }
 
@@ -143,11 +143,15 @@ Result<std::string> VmService::CreateVirtualMachine(model::CreateVMRequest req) 
         if (!seen.insert(d->Path).second) return Failf("磁盘路径 {} 在请求中重复", d->Path);
         paths.push_back(d->Path);
     }
+    if (auto st = seed::CheckAddressBudget(req.Network, options_.maxAddresses); !st)
+        return Fail(st.error().text(), ErrorKind::Invalid);
     auto claim = creationClaims_.Take(name, paths);
     if (!claim) return Fail(claim.error().text(), ErrorKind::Conflict);
     if (auto st = checkNameFree(name); !st) return Fail(st.error());
     if (auto st = checkLocalDisksFree(req); !st) return Fail(st.error());
 
+    auto ticket = general_.Executor().Reserve();
+    if (!ticket) return Fail(ticket.error());
     auto id = NewTaskId();
     if (!id) return Fail(id.error());
     model::CreateVMTask task(*id, model::kTaskPending, general_.Now());
@@ -164,23 +168,22 @@ Result<std::string> VmService::CreateVirtualMachine(model::CreateVMRequest req) 
     }
     logNetwork(req.Network);
 
-    // std::function needs a copyable callable: the claim travels in a
-    // shared holder and is moved out once the task runs.
+    // The task waits for one of the work slots without holding a thread.
+    // std::function needs a copyable callable: the claim travels in a shared
+    // holder and is moved out once the task runs.
     auto held = std::make_shared<CreationClaims::Claim>(std::move(*claim));
-    try {
-        startBackground([this, task, req = std::move(req), held, accepted]() mutable {
-            runCreateVm(std::move(task), std::move(req), std::move(*held), accepted);
-        });
-    } catch (const std::exception& ex) {
-        task.Status = model::kTaskFailed;
-        task.ErrorMsg = std::string("无法启动后台任务: ") + ex.what();
-        general_.SaveTask(task.TaskID, task);
-    }
+    auto onThrow = general_.FailOnThrow(task, "创建虚拟机时发生内部错误: ");
+    general_.Executor().SubmitGated(
+        std::move(*ticket), workerChan_,
+        [this, task, req = std::move(req), held, accepted, hold = scope_.Hold()](FifoSemaphore::Permit permit) mutable {
+            runCreateVm(std::move(task), std::move(req), std::move(*held), std::move(permit), accepted);
+        },
+        std::move(onThrow));
     return *id;
 }
 
 void VmService::runCreateVm(model::CreateVMTask task, model::CreateVMRequest req, CreationClaims::Claim claim,
-                            Clock::time_point accepted) {
+                            FifoSemaphore::Permit permit, Clock::time_point accepted) {
     const std::string& name = req.BaseInfo.Name;
     StepTimes t;
     auto fail = [&](std::string text) {
@@ -194,8 +197,7 @@ void VmService::runCreateVm(model::CreateVMTask task, model::CreateVMRequest req
     // final state; the slot and the claims are released after that.
     try {
         auto start = Clock::now();
-        auto permit = workerChan_.Acquire();
-        t.wait = msSince(start);
+        t.wait = msSince(accepted);
 
         task.Status = model::kTaskRunning;
         general_.SaveTask(task.TaskID, task);
@@ -277,6 +279,7 @@ void VmService::runCreateVm(model::CreateVMTask task, model::CreateVMRequest req
     } catch (...) {
         fail("创建虚拟机时发生内部错误");
     }
+    permit.Release();
     log::Printf(
         "⏱️ 虚拟机 {} 创建耗时 {:.1f} ms: 等待槽位 {:.1f}, xml {:.1f}, 磁盘 {:.1f}, seed {:.1f}, 文档 {:.1f}, "
         "定义启动 {:.1f}, 流表 {:.1f}",

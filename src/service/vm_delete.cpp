@@ -82,28 +82,26 @@ void cleanDirectories(const std::string& vmName, const std::set<std::string>& di
 }  // namespace
 
 Result<std::string> VmService::SubmitDeleteTasks(const std::string& vmName, const std::vector<uint64_t>& dpids) {
+    auto ticket = general_.Executor().Reserve();
+    if (!ticket) return Fail(ticket.error());
     auto id = NewTaskId();
     if (!id) return Fail(id.error());
     model::DeleteVMTask task(*id, model::kTaskPending, general_.Now());
     task.VMName = vmName;
     general_.SaveTask(task.TaskID, task);
-    try {
-        startBackground([this, task, dpids]() mutable { runDeleteVm(std::move(task), std::move(dpids)); });
-    } catch (const std::exception& ex) {
-        // No thread: the record must not stay PENDING.
-        task.Status = model::kTaskFailed;
-        task.DeleteErrorMsg = std::string("无法启动删除任务: ") + ex.what();
-        general_.SaveTask(task.TaskID, task);
-        return Fail(task.DeleteErrorMsg);
-    }
+    // Waits for one of the deletion slots, in arrival order, without a thread.
+    general_.Executor().SubmitGated(
+        std::move(*ticket), deleteSem_,
+        [this, task, dpids, hold = scope_.Hold()](FifoSemaphore::Permit permit) mutable {
+            runDeleteVm(std::move(task), std::move(dpids), std::move(permit));
+        },
+        general_.FailOnThrow(task, "删除虚拟机时发生内部错误: "));
     return *id;
 }
 
-void VmService::runDeleteVm(model::DeleteVMTask task, std::vector<uint64_t> dpids) {
+void VmService::runDeleteVm(model::DeleteVMTask task, std::vector<uint64_t> dpids, FifoSemaphore::Permit permit) {
     Status result;
-    std::optional<FifoSemaphore::Permit> slot;
     try {
-        slot.emplace(deleteSem_.Acquire());
         task.Status = model::kTaskRunning;
         general_.SaveTask(task.TaskID, task);
         result = executeDeleteVmCompletely(dpids, task.VMName);
@@ -112,6 +110,7 @@ void VmService::runDeleteVm(model::DeleteVMTask task, std::vector<uint64_t> dpid
     } catch (...) {
         result = Fail("删除虚拟机时发生未知内部错误");
     }
+    permit.Release();
     if (result) {
         task.Status = model::kTaskSuccess;
     } else {

@@ -59,7 +59,7 @@ void VmService::executeMetricsCollectTask() {
         log::Printf("监控采集失败: 无法连接 Libvirt: {}", conn.error().text());
         return;
     }
-    auto all = FetchAndCalculateMetrics(*conn);
+    auto all = FetchAndCalculateMetrics(*conn, general_.Executor());
     if (!all) {
         log::Printf("监控采集失败: 计算指标异常: {}", all.error().text());
         return;
@@ -87,7 +87,7 @@ void VmService::executeNetworkCollectTasks() {
         log::Printf("网络监控采集失败: 无法连接 Libvirt: {}", conn.error().text());
         return;
     }
-    auto flows = FetchVmNetFlows(*conn);
+    auto flows = FetchVmNetFlows(*conn, general_.Executor());
     if (!flows) {
         log::Printf("网络监控采集失败: 拉取指标异常: {}", flows.error().text());
         return;
@@ -109,7 +109,7 @@ void VmService::executeNetworkCollectTasks() {
 Result<std::map<std::string, model::VmMetrics>> VmService::GetAllVmMetrics() {
     auto conn = libvirt::GetLibvirtConn();
     if (!conn) return Fail(conn.error().wrap("获取 Libvirt 连接失败: "));
-    auto all = FetchAndCalculateMetrics(*conn);
+    auto all = FetchAndCalculateMetrics(*conn, general_.Executor());
     if (!all) return Fail(all.error().wrap("拉取底层指标失败: "));
     return all;
 }

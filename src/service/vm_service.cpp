@@ -1,7 +1,7 @@
 #include "service/vm_service.h"
 
-#include <semaphore>
-#include <thread>
+#include <atomic>
+#include <optional>
 
 #include "core/log.h"
 #include "utils/libvirt/connection.h"
@@ -16,32 +16,6 @@ VmService::VmService(GeneralService& general, Options options)
 }
 
 VmService::~VmService() { WaitIdle(); }
-
-void VmService::WaitIdle() {
-    std::unique_lock lock(bg_mutex_);
-    bg_cv_.wait(lock, [&] { return bg_running_ == 0; });
-}
-
-void VmService::startBackground(std::function<void()> fn) {
-    {
-        std::lock_guard lock(bg_mutex_);
-        ++bg_running_;
-    }
-    try {
-        std::thread([this, fn = std::move(fn)] {
-            fn();
-            std::lock_guard lock(bg_mutex_);
-            --bg_running_;
-            bg_cv_.notify_all();
-        }).detach();
-    } catch (...) {
-        // No thread: the count must not keep WaitIdle waiting forever.
-        std::lock_guard lock(bg_mutex_);
-        --bg_running_;
-        bg_cv_.notify_all();
-        throw;
-    }
-}
 
 model::VMInfo VmService::convertToModel(const libvirt::GuestInventory& inv) {
     model::VMInfo vm;
@@ -69,18 +43,37 @@ Result<model::VMInfo> VmService::GetVmDetail(const std::string& name) {
     return convertToModel(*inv);
 }
 
+// One power batch: the record, the shared index its workers draw names
+// from, and the count of workers still at it (the last one to finish saves
+// the final record; nobody waits for anybody).
+struct VmService::ActionBatch {
+    model::VmActionTask task;
+    std::optional<libvirt::Connection> conn;
+    std::atomic<size_t> next{0};
+    std::atomic<size_t> working{0};
+    std::mutex errMutex;  // over task.ErrMap
+    std::shared_ptr<void> hold;  // this service's scope
+};
+
 Result<std::string> VmService::AsyncVmAction(const std::vector<std::string>& names, const std::string& action) {
+    auto ticket = general_.Executor().Reserve();
+    if (!ticket) return Fail(ticket.error());
     auto id = NewTaskId();
     if (!id) return Fail(id.error());
-    model::VmActionTask task(*id, model::kTaskPending, general_.Now());
-    task.Action = action;
-    task.KvmNameList = names;
-    general_.SaveTask(task.TaskID, task);
-    startBackground([this, task]() mutable { runVmAction(std::move(task)); });
+    auto batch = std::make_shared<ActionBatch>();
+    batch->task = model::VmActionTask(*id, model::kTaskPending, general_.Now());
+    batch->task.Action = action;
+    batch->task.KvmNameList = names;
+    batch->hold = scope_.Hold();
+    general_.SaveTask(batch->task.TaskID, batch->task);
+    general_.Executor().Submit(std::move(*ticket),
+                               TaskExecutor::Job{[this, batch] { runVmAction(batch); },
+                                                 general_.FailOnThrow(batch->task)});
     return *id;
 }
 
-void VmService::runVmAction(model::VmActionTask task) {
+void VmService::runVmAction(std::shared_ptr<ActionBatch> batch) {
+    auto& task = batch->task;
     task.Status = model::kTaskRunning;
     general_.SaveTask(task.TaskID, task);
 
@@ -91,24 +84,43 @@ void VmService::runVmAction(model::VmActionTask task) {
         general_.SaveTask(task.TaskID, task);
         return;
     }
+    batch->conn = *conn;
 
-    std::counting_semaphore<> slots(static_cast<std::ptrdiff_t>(options_.actionWorkers));
-    std::mutex errMutex;
-    std::vector<std::thread> workers;
-    workers.reserve(task.KvmNameList.size());
-    for (const auto& name : task.KvmNameList) {
-        slots.acquire();
-        workers.emplace_back([&, name] {
-            Status st = options_.power(*conn, name, task.Action);
-            if (!st) {
-                std::lock_guard lock(errMutex);
-                task.ErrMap[name] = st.error().text();
-            }
-            slots.release();
-        });
+    // This job is the first worker; helpers join it while the executor has
+    // room. A helper that cannot be had only makes the batch slower.
+    const size_t wanted = std::min(options_.actionWorkers, std::max<size_t>(task.KvmNameList.size(), 1));
+    batch->working = 1;
+    for (size_t i = 1; i < wanted; ++i) {
+        batch->working.fetch_add(1);
+        auto helper = general_.Executor().TrySubmit(TaskExecutor::Job{[this, batch] { actionWorker(batch); }, {}});
+        if (!helper) {
+            batch->working.fetch_sub(1);
+            break;
+        }
     }
-    for (auto& w : workers) w.join();
+    actionWorker(batch);
+}
 
+void VmService::actionWorker(const std::shared_ptr<ActionBatch>& batch) {
+    auto& task = batch->task;
+    for (size_t i = batch->next.fetch_add(1); i < task.KvmNameList.size(); i = batch->next.fetch_add(1)) {
+        const std::string& name = task.KvmNameList[i];
+        Status st;
+        try {
+            st = options_.power(*batch->conn, name, task.Action);
+        } catch (const std::exception& ex) {
+            st = Failf("操作时发生内部错误: {}", ex.what());
+        } catch (...) {
+            st = Fail("操作时发生未知内部错误");
+        }
+        if (!st) {
+            std::lock_guard lock(batch->errMutex);
+            task.ErrMap[name] = st.error().text();
+        }
+    }
+    if (batch->working.fetch_sub(1) != 1) return;
+
+    // The last worker out: every other worker is done with the record.
     if (task.ErrMap.empty()) {
         task.Status = model::kTaskSuccess;
     } else {

@@ -52,6 +52,7 @@ public:
         // root (domain.guestDir) or any directory above them.
         std::vector<std::string> sharedDirs{};
         std::chrono::milliseconds powerOffSettle = std::chrono::seconds(2);  // after the forced power-off
+        size_t maxAddresses = 4096;  // addresses one network configuration may expand to
     };
 
     VmService(GeneralService& general, Options options);
@@ -71,7 +72,8 @@ public:
 
     // Registers a VmActionTask as PENDING, starts the batch in the
     // background and returns the task id. The action word must already be
-    // one of libvirt::IsPowerAction.
+    // one of libvirt::IsPowerAction. The batch works the list with at most
+    // `actionWorkers` jobs over a shared index, however long the list.
     Result<std::string> AsyncVmAction(const std::vector<std::string>& names, const std::string& action);
 
     // The time-series store (InfluxStore, vm_service_influx.cpp): buckets
@@ -129,15 +131,16 @@ public:
     const vmxml::DomainOptions& DomainOptions() const { return options_.domain; }
     GeneralService& Tasks() { return general_; }
 
-    // Blocks until no background task of this service runs.
-    void WaitIdle();
+    // Blocks until no background task of this service runs or waits.
+    void WaitIdle() { scope_.Wait(); }
 
 private:
-    void runVmAction(model::VmActionTask task);
-    void startBackground(std::function<void()> fn);
+    struct ActionBatch;
+    void runVmAction(std::shared_ptr<ActionBatch> batch);
+    void actionWorker(const std::shared_ptr<ActionBatch>& batch);
     void runCreateVm(model::CreateVMTask task, model::CreateVMRequest req, CreationClaims::Claim claim,
-                     std::chrono::steady_clock::time_point accepted);
-    void runDeleteVm(model::DeleteVMTask task, std::vector<uint64_t> dpids);
+                     FifoSemaphore::Permit permit, std::chrono::steady_clock::time_point accepted);
+    void runDeleteVm(model::DeleteVMTask task, std::vector<uint64_t> dpids, FifoSemaphore::Permit permit);
 
     GeneralService& general_;
     Options options_;
@@ -145,9 +148,9 @@ private:
     CreationClaims creationClaims_;
     FifoSemaphore deleteSem_{10};
 
-    std::mutex bg_mutex_;
-    std::condition_variable bg_cv_;
-    size_t bg_running_ = 0;
+    // This service's jobs on the executor (queued, gated or running): the
+    // destructor waits for them.
+    TaskScope scope_;
 
     // Guest collectors; last, so that they stop before the rest goes.
     std::shared_ptr<influx::BatchWriter> vmWriter();

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <future>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -308,6 +311,80 @@ TEST_F(Hypervisor, AtMostFiveOperationsPerBatchInFlight) {
     EXPECT_LE(most, 5);
     EXPECT_GE(most, 1);
     EXPECT_TRUE(j["status"] == "SUCCESS" || j["status"] == "FAILED") << j.dump();
+}
+
+size_t threadsNow() {
+    std::ifstream in("/proc/self/status");
+    std::string key;
+    size_t value = 0;
+    while (in >> key) {
+        if (key == "Threads:") {
+            in >> value;
+            return value;
+        }
+        in.ignore(1 << 16, '\n');
+    }
+    return 0;
+}
+
+// However long the list, a batch costs its five workers: a 40,000-name list
+// once started a thread per name. A power call that throws counts as that
+// guest's failure; the batch still ends.
+TEST_F(Hypervisor, LongListsCostFiveWorkersAndThrowingCallsAreRecorded) {
+    std::atomic<size_t> calls{0}, peakThreads{0};
+    service::GeneralService general(service::GeneralService::Options{.startCleanupLoop = false});
+    const size_t before = threadsNow();
+    service::VmService vm(general, {.power = [&](const libvirt::Connection&, const std::string& name,
+                                                 const std::string&) -> Status {
+                                        if (++calls % 500 == 0) {
+                                            const size_t t = threadsNow();
+                                            size_t seen = peakThreads.load();
+                                            while (t > seen && !peakThreads.compare_exchange_weak(seen, t)) {
+                                            }
+                                        }
+                                        if (name == "kvm7") throw std::runtime_error("driver bug");
+                                        return {};
+                                    }});
+    std::vector<std::string> names(40000, "kvm101");
+    names[123] = "kvm7";
+    auto id = vm.AsyncVmAction(names, "destroy");
+    ASSERT_TRUE(id);
+    auto j = finalTask(general, vm, *id);
+    EXPECT_EQ(calls, 40000u);
+    EXPECT_LE(peakThreads, before + 5) << "five workers, not one thread per name";
+    EXPECT_EQ(j["status"], "FAILED");
+    ASSERT_EQ(j["err_map"].size(), 1u);
+    EXPECT_EQ(j["err_map"]["kvm7"], "操作时发生内部错误: driver bug");
+}
+
+// A full background queue refuses a batch before any task exists.
+TEST_F(Hypervisor, FullQueueRefusesABatch) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    service::GeneralService general(
+        service::GeneralService::Options{.startCleanupLoop = false, .executor = {.workers = 1, .queue = 1}});
+    service::VmService vm(general, {.power = [&](const libvirt::Connection&, const std::string&,
+                                                 const std::string&) -> Status {
+                                        released.wait();
+                                        return {};
+                                    },
+                                    .actionWorkers = 1});
+    auto first = vm.AsyncVmAction({"kvm101"}, "destroy");
+    ASSERT_TRUE(first);
+    while (general.Executor().Running() < 1) std::this_thread::sleep_for(1ms);
+    auto second = vm.AsyncVmAction({"kvm101"}, "destroy");  // queued behind it
+    ASSERT_TRUE(second);
+    auto refused = vm.AsyncVmAction({"kvm103"}, "destroy");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "后台任务队列已满，请稍后重试");
+
+    handler::VmHandler h(vm);
+    handler::Request action;
+    action.body = R"({"KvmNameList":["kvm103"],"Actions":"destroy"})";
+    EXPECT_EQ(model::Json::parse(h.ActionVM(action).body),
+              model::Json::parse(R"({"code":400,"msg":"error","data":"后台任务队列已满，请稍后重试"})"));
+    release.set_value();
+    EXPECT_EQ(finalTask(general, vm, *second)["status"], "SUCCESS");
 }
 
 TEST_F(Hypervisor, FindTargetBySourceName) {

@@ -228,21 +228,35 @@ TEST(CallWithin, ResultOfAnAbandonedCallIsReleasedOnceByItsThread) {
         }
     };
     released = 0;
-    auto fast = metrics::CallWithin<Owned>(10s, [] { return Owned{}; });
-    ASSERT_TRUE(fast);
-    EXPECT_EQ(released, 0);
-    fast.reset();
+    TaskExecutor executor;
+    {
+        auto fast = metrics::CallWithin<Owned>(executor, 10s, [] { return Owned{}; });
+        ASSERT_TRUE(fast);
+        EXPECT_EQ(released, 0);
+    }
     EXPECT_EQ(released, 1);
+
+    // No room on the executor: refused at once, the call never runs.
+    TaskExecutor full({.workers = 1, .queue = 0});
+    bool ran = false;
+    auto refused = metrics::CallWithin<Owned>(full, 10s, [&] {
+        ran = true;
+        return Owned{};
+    });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), ErrorKind::Unavailable);
+    EXPECT_FALSE(ran);
 
     std::mutex m;
     std::condition_variable cv;
     bool go = false;
-    auto slow = metrics::CallWithin<Owned>(1ms, [&] {
+    auto slow = metrics::CallWithin<Owned>(executor, 1ms, [&] {
         std::unique_lock lock(m);
         cv.wait(lock, [&] { return go; });
         return Owned{};
     });
-    EXPECT_FALSE(slow);
+    ASSERT_FALSE(slow);
+    EXPECT_EQ(slow.error().kind(), ErrorKind::Timeout);
     {
         std::lock_guard lock(m);
         go = true;
@@ -303,6 +317,7 @@ protected:
         service::monitorCache().Clear();
     }
     void TearDown() override { libvirt::CloseLibvirtConn(); }
+    TaskExecutor executor;
 };
 
 TEST_F(Hypervisor, FetchCoversActiveGuestsOnly) {
@@ -310,7 +325,7 @@ TEST_F(Hypervisor, FetchCoversActiveGuestsOnly) {
     ASSERT_TRUE(conn);
     // kvm101 runs, kvm103 is paused (active), kvm102 is shut off. The test
     // driver reports no counters of these groups, so the figures are 0.
-    auto m = service::FetchAndCalculateMetrics(*conn);
+    auto m = service::FetchAndCalculateMetrics(*conn, executor);
     ASSERT_TRUE(m) << m.error().text();
     std::vector<std::string> names;
     for (const auto& [name, _] : *m) names.push_back(name);
@@ -318,7 +333,7 @@ TEST_F(Hypervisor, FetchCoversActiveGuestsOnly) {
     EXPECT_TRUE(service::monitorCache().Load("kvm101"));
     EXPECT_FALSE(service::monitorCache().Load("kvm102"));
 
-    auto flows = service::FetchVmNetFlows(*conn);
+    auto flows = service::FetchVmNetFlows(*conn, executor);
     ASSERT_TRUE(flows) << flows.error().text();
     EXPECT_TRUE(flows->empty()) << "guests without interface entries get no record";
 
@@ -326,7 +341,7 @@ TEST_F(Hypervisor, FetchCoversActiveGuestsOnly) {
     auto ref = libvirt::GetDomPtr("kvm102");
     ASSERT_TRUE(ref);
     ASSERT_EQ(virDomainCreate(ref->dom.get()), 0);
-    m = service::FetchAndCalculateMetrics(*conn);
+    m = service::FetchAndCalculateMetrics(*conn, executor);
     ASSERT_TRUE(m);
     EXPECT_EQ(m->count("kvm102"), 1u);
 }

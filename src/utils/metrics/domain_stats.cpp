@@ -103,9 +103,10 @@ DomainCounters ParseDomainStats(const virTypedParameter* params, int count) {
     return c;
 }
 
-Result<std::vector<DomainCounters>> FetchDomainStats(const libvirt::Connection& conn, const BulkStatsRequest& req) {
+Result<std::vector<DomainCounters>> FetchDomainStats(const libvirt::Connection& conn, const BulkStatsRequest& req,
+                                                     TaskExecutor& executor) {
     ++g_bulkCalls;
-    auto call = CallWithin<CallResult>(req.wait, [conn, stats = req.stats] {
+    auto call = CallWithin<CallResult>(executor, req.wait, [conn, stats = req.stats] {
         CallResult r;
         virDomainStatsRecordPtr* records = nullptr;
         const int n = virConnectGetAllDomainStats(conn.get(), stats, &records,
@@ -114,7 +115,8 @@ Result<std::vector<DomainCounters>> FetchDomainStats(const libvirt::Connection& 
         if (n < 0) r.error = libvirt::LastError();
         return r;
     });
-    if (!call) return Fail(req.timeoutText, ErrorKind::Timeout);
+    if (!call && call.error().kind() == ErrorKind::Timeout) return Fail(req.timeoutText, ErrorKind::Timeout);
+    if (!call) return Fail(call.error().wrap(req.failPrefix));
     if (call->error) return Fail(call->error->wrap(req.failPrefix));
 
     std::vector<DomainCounters> out;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/task_executor.h"
 #include "utils/libvirt/handles.h"
 
 namespace vantrel::metrics {
@@ -51,11 +52,12 @@ struct BulkStatsRequest {
     std::string failPrefix;   // put before the hypervisor's error
 };
 
-// The counters of every active guest. The call runs on a thread of its own;
+// The counters of every active guest. The call runs on the executor;
 // when `wait` passes first, `timeoutText` is returned at once and the call's
 // records are released by that thread when it completes. A guest whose name
 // cannot be read is left out. Every domain handle is released exactly once.
-Result<std::vector<DomainCounters>> FetchDomainStats(const libvirt::Connection& conn, const BulkStatsRequest& req);
+Result<std::vector<DomainCounters>> FetchDomainStats(const libvirt::Connection& conn, const BulkStatsRequest& req,
+                                                     TaskExecutor& executor);
 
 // Bulk statistics calls made by this process so far (for measurements).
 uint64_t BulkStatsCalls();
