@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "core/process.h"
 #include "core/settings.h"
 #include "core/shutdown_gate.h"
 #include "router/http_server.h"
@@ -72,13 +73,18 @@ int main() {
     auto auth = auth::InitAuthManager(settings->credential_file);
     if (!auth) fatal(auth.error().text());
 
+    SetDefaultOutputLimit(static_cast<size_t>(std::max<int64_t>(settings->process_output_limit, 4096)));
     disk::InitDiskTools({settings->disk_qemu_img, settings->disk_rbd,
                          std::chrono::seconds(std::max<int64_t>(settings->disk_tool_timeout, 1))});
-    service::GeneralService general;
+    service::GeneralService::Options generalOptions;
+    generalOptions.executor.workers = static_cast<size_t>(std::clamp<int64_t>(settings->tasks_workers, 1, 4096));
+    generalOptions.executor.queue = static_cast<size_t>(std::clamp<int64_t>(settings->tasks_queue, 1, 1 << 20));
+    service::GeneralService general(generalOptions);
+    const auto maxAddresses = static_cast<size_t>(std::clamp<int64_t>(settings->network_max_addresses, 1, 1 << 20));
     auto ryu = std::make_shared<utils::RyuClient>(
         settings->sdn_controller_url, std::chrono::seconds(std::max<int64_t>(settings->sdn_request_timeout, 1)),
         static_cast<size_t>(std::clamp<int64_t>(settings->sdn_post_window, 1, 64)));
-    service::NetworkService network(*db, ryu);
+    service::NetworkService network(*db, ryu, maxAddresses);
     libvirt::InitLibvirt({settings->libvirt_uri, settings->libvirt_known_hosts});
     disk::SetGuestDiskLister(disk::ListHypervisorGuestDisks);
     seed::InitSeedOptions({settings->vm_guest_dir, settings->seed_genisoimage,
@@ -98,7 +104,8 @@ int main() {
                                     .influx = &influxStore,
                                     .metricsPeriod = std::chrono::seconds(std::max<int64_t>(settings->metrics_vm_interval, 1)),
                                     .network = &network,
-                                    .sharedDirs = deletionProtectedDirs(*settings)});
+                                    .sharedDirs = deletionProtectedDirs(*settings),
+                                    .maxAddresses = maxAddresses});
     if (auto st = vm.InitBucket(); !st) fatal("无法初始化 InfluxDB 配置: " + st.error().text());
 
     router::Services services;
@@ -130,11 +137,13 @@ int main() {
     log::Write("收到关闭信号，正在准备清理资源...");
 
     // Shutdown order: collectors, console proxy, hypervisor connection, then
-    // the HTTP server with its grace period.
+    // the HTTP server with its grace period. Background tasks already
+    // accepted keep running until the process ends; no new one is taken.
     vm.Stop();
     libvirt::CloseLibvirtConn();
     const auto grace = std::chrono::seconds(std::max<int64_t>(settings->shutdown_grace, 0));
     if (!server.Shutdown(grace)) fatal("服务器强制关闭: context deadline exceeded");
+    general.Executor().Close();
     // Background tasks are not waited for, but none may be cut off inside a
     // step whose two halves must agree (a switch entry and its record).
     if (!ProcessShutdownGate().Close(grace)) log::Write("⚠️ 仍有未完成的流表写入，强制退出");

@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace vantrel::log {
@@ -45,10 +47,20 @@ public:
     void append(std::string l) {
         {
             std::lock_guard lock(mutex_);
+            // A sink that stops taking lines (a full pipe nobody reads) must
+            // not grow the agent: beyond the bound, lines are counted, not kept.
+            if (pending_.size() + l.size() > kMaxPending) {
+                ++dropped_;
+                return;
+            }
             pending_.append(l);
             if (!started_) {
                 started_ = true;
+                try {
                 std::thread([this] { run(); }).detach();
+            } catch (const std::system_error&) {
+                started_ = false;  // lines wait for the next flush
+            }
             }
         }
         cv_.notify_one();
@@ -59,6 +71,10 @@ public:
         {
             std::lock_guard lock(mutex_);
             batch.swap(pending_);
+            if (dropped_ > 0) {
+                batch += line("[HTTP] 日志输出受阻，丢弃了 " + std::to_string(dropped_) + " 条请求日志");
+                dropped_ = 0;
+            }
         }
         if (batch.empty()) return;
         std::lock_guard wl(g_write_mutex);
@@ -79,9 +95,11 @@ private:
         }
     }
 
+    static constexpr size_t kMaxPending = 4 * 1024 * 1024;
     std::mutex mutex_;
     std::condition_variable cv_;
     std::string pending_;
+    uint64_t dropped_ = 0;
     bool started_ = false;
 };
 

@@ -19,10 +19,27 @@ namespace vantrel {
 struct Settings {
     // HTTP API
     std::string listen = ":2233";
-    int64_t http_body_limit = 8 * 1024 * 1024;  // bytes; larger bodies get 413
-    int64_t http_max_workers = 512;             // upper bound of the elastic worker pool
+    int64_t http_io_threads = 0;                // threads that accept, read and write; 0: one per core
+    int64_t http_max_workers = 64;              // handler pool: handlers that may block, running at once
+    int64_t http_handler_queue = 1024;          // requests waiting for a handler worker (beyond: 503)
+    int64_t http_max_connections = 1024;        // open connections; beyond, an idle one is closed or the new one refused
+    int64_t http_header_limit = 16384;          // bytes of request line and header fields (larger: 431)
+    int64_t http_max_header_fields = 100;       // header fields of one request (more: 431)
+    int64_t http_body_limit = 8 * 1024 * 1024;  // bytes of a body, any framing (larger: 413)
+    int64_t http_request_timeout = 30;          // seconds from a request's first byte to its last
     int64_t http_keepalive_timeout = 5;         // seconds an idle kept-alive connection is held
     int64_t shutdown_grace = 5;                 // seconds given to in-flight requests
+
+    // Background tasks (creations, deletions, disk work, power batches, ...)
+    int64_t tasks_workers = 64;   // tasks running at once
+    int64_t tasks_queue = 4096;   // tasks accepted and not yet running (beyond: refused)
+
+    // External programs
+    int64_t process_output_limit = 8 * 1024 * 1024;  // bytes of output kept per program run
+
+    // Guest network configurations: addresses one request may expand to
+    // from its IP ranges.
+    int64_t network_max_addresses = 4096;
 
     // SDN controller (the REST interface the flow entries are posted to)
     std::string sdn_controller_url = "http://127.0.0.1:8080";

@@ -1,55 +1,112 @@
+// The HTTP front's server: listening socket, accepting, the I/O threads,
+// deadlines and shutdown.
+
 #include "router/http_server.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <charconv>
-#include <dirent.h>
+#include <cstring>
 #include <thread>
 
-#include <httplib.h>
+#include <boost/asio/post.hpp>
 
 #include "core/log.h"
-#include "router/worker_pool.h"
+#include "router/http_front.h"
 
 namespace vantrel::router {
 namespace {
 
-thread_local std::chrono::steady_clock::time_point t_requestStart;
-
-// The caller's address as the TCP connection gives it; IPv4 callers on a
-// dual-stack socket appear in their dotted form.
-std::string callerAddress(const std::string& remote) {
-    constexpr std::string_view mapped = "::ffff:";
-    if (remote.size() > mapped.size() && remote.compare(0, mapped.size(), mapped) == 0 &&
-        remote.find('.') != std::string::npos)
-        return remote.substr(mapped.size());
-    return remote;
+template <typename T>
+T clampSetting(int64_t v, T lo, T hi) {
+    return static_cast<T>(std::clamp<int64_t>(v, static_cast<int64_t>(lo), static_cast<int64_t>(hi)));
 }
 
-// The packaged server library listens with a backlog of 5, which drops
-// connection attempts in bursts. Linux lets a second listen() on the same
-// socket raise the backlog; the library does not expose the socket, so find
-// it among our descriptors by its port.
-void widenBacklog(int port) {
-    DIR* dir = ::opendir("/proc/self/fd");
-    if (!dir) return;
-    while (dirent* e = ::readdir(dir)) {
-        int fd = -1;
-        auto [p, ec] = std::from_chars(e->d_name, e->d_name + std::strlen(e->d_name), fd);
-        if (ec != std::errc() || fd < 0) continue;
-        int accepting = 0;
-        socklen_t len = sizeof accepting;
-        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &len) != 0 || !accepting) continue;
-        sockaddr_storage addr{};
-        socklen_t alen = sizeof addr;
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &alen) != 0) continue;
-        int bound = -1;
-        if (addr.ss_family == AF_INET) bound = ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
-        else if (addr.ss_family == AF_INET6) bound = ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
-        if (bound == port) ::listen(fd, SOMAXCONN);
+FrontOptions frontOptions(const Settings& s) {
+    FrontOptions o;
+    const size_t cores = std::max<size_t>(std::thread::hardware_concurrency(), 1);
+    o.ioThreads = s.http_io_threads > 0 ? clampSetting<size_t>(s.http_io_threads, 1, 256) : cores;
+    o.maxConnections = clampSetting<size_t>(s.http_max_connections, 1, 1 << 20);
+    o.limits.headerBytes = clampSetting<uint32_t>(s.http_header_limit, 256, 1 << 24);
+    o.limits.headerFields = clampSetting<size_t>(s.http_max_header_fields, 1, 1 << 16);
+    o.limits.bodyBytes = clampSetting<uint64_t>(s.http_body_limit, 0, uint64_t{1} << 40);
+    o.requestTimeout = std::chrono::seconds(clampSetting<int64_t>(s.http_request_timeout, 1, 86400));
+    o.keepAliveTimeout = std::chrono::seconds(clampSetting<int64_t>(s.http_keepalive_timeout, 1, 86400));
+    return o;
+}
+
+TaskExecutor::Options handlerOptions(const Settings& s) {
+    TaskExecutor::Options o;
+    o.workers = clampSetting<size_t>(s.http_max_workers, 1, 4096);
+    o.queue = clampSetting<size_t>(s.http_handler_queue, 0, 1 << 20);
+    return o;
+}
+
+// The caller's address as text; IPv4 callers on a dual-stack socket appear
+// in their dotted form.
+std::string peerAddress(const sockaddr_storage& addr) {
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (addr.ss_family == AF_INET) {
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&addr)->sin_addr, buf, sizeof buf);
+        return buf;
     }
-    ::closedir(dir);
+    if (addr.ss_family == AF_INET6) {
+        const auto* a6 = reinterpret_cast<const sockaddr_in6*>(&addr);
+        if (IN6_IS_ADDR_V4MAPPED(&a6->sin6_addr)) {
+            ::inet_ntop(AF_INET, &a6->sin6_addr.s6_addr[12], buf, sizeof buf);
+            return buf;
+        }
+        ::inet_ntop(AF_INET6, &a6->sin6_addr, buf, sizeof buf);
+        return buf;
+    }
+    return "";
+}
+
+// A listening socket of our own making: close-on-exec (children never
+// inherit it), address reuse but never port sharing (a second agent must
+// fail to bind, not split the traffic), dual-stack when `host` is "::".
+Result<int> listenOn(const std::string& host, int port) {
+    sockaddr_storage addr{};
+    socklen_t len = 0;
+    int family = AF_INET;
+    if (host.find(':') != std::string::npos) {
+        auto* a6 = reinterpret_cast<sockaddr_in6*>(&addr);
+        a6->sin6_family = AF_INET6;
+        a6->sin6_port = htons(static_cast<uint16_t>(port));
+        if (::inet_pton(AF_INET6, host.c_str(), &a6->sin6_addr) != 1) return Failf("无效的监听地址: {}", host);
+        len = sizeof(sockaddr_in6);
+        family = AF_INET6;
+    } else {
+        auto* a4 = reinterpret_cast<sockaddr_in*>(&addr);
+        a4->sin_family = AF_INET;
+        a4->sin_port = htons(static_cast<uint16_t>(port));
+        if (::inet_pton(AF_INET, host.c_str(), &a4->sin_addr) != 1) return Failf("无效的监听地址: {}", host);
+        len = sizeof(sockaddr_in);
+    }
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return Failf("socket: {}", std::strerror(errno));
+    const int yes = 1, no = 0;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+        const int e = errno;
+        ::close(fd);
+        return Failf("{}", std::strerror(e));
+    }
+    return fd;
+}
+
+int boundPort(int fd) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return -1;
+    if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+    return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
 }
 
 }  // namespace
@@ -67,106 +124,265 @@ Result<std::pair<std::string, int>> SplitListenAddress(const std::string& listen
     return std::make_pair(host, port);
 }
 
-HttpServer::HttpServer(const Engine& engine, const Settings& settings)
-    : engine_(engine), server_(std::make_unique<httplib::Server>()) {
-    auto& svr = *server_;
-    const size_t maxWorkers = static_cast<size_t>(std::max<int64_t>(settings.http_max_workers, 8));
-    svr.new_task_queue = [maxWorkers] { return new ElasticPool(4, maxWorkers); };
-    svr.set_payload_max_length(static_cast<size_t>(std::max<int64_t>(settings.http_body_limit, 0)));
-    svr.set_keep_alive_max_count(100000);
-    svr.set_keep_alive_timeout(std::max<int64_t>(settings.http_keepalive_timeout, 1));
-    svr.set_tcp_nodelay(true);
-    // The library's default also sets SO_REUSEPORT, which would let a second
-    // agent bind the same port and share its traffic; only reuse the address.
-    svr.set_socket_options([](socket_t sock) {
-        int yes = 1;
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
+// ------------------------------------------------------------------ workers
 
-    svr.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
-        t_requestStart = std::chrono::steady_clock::now();
-        return httplib::Server::HandlerResponse::Unhandled;
-    });
+bool Worker::evictFresh() {
+    Connection* oldest = nullptr;
+    for (Connection* c : connections)
+        if (c->fresh() && c->state() == Connection::State::Idle && (!oldest || c->idleSince() < oldest->idleSince()))
+            oldest = c;
+    if (!oldest) return false;
+    oldest->Close();
+    return true;
+}
 
-    auto dispatch = [this](const httplib::Request& in, httplib::Response& out) {
-        handler::Request req;
-        req.method = in.method;
-        req.path = in.path;
-        req.body = in.body;
-        req.remoteAddr = callerAddress(in.remote_addr);
-        for (const auto& [k, v] : in.params) req.query.emplace(k, v);
-        for (const auto& [k, v] : in.headers) req.headers.emplace(k, v);
-        handler::Reply reply = engine_.Dispatch(req);
-        out.status = reply.status;
-        if (!reply.body.empty()) out.set_content(std::move(reply.body), reply.contentType.c_str());
-    };
-    // Every method reaches our own table; httplib only parses.
-    svr.Get(".*", dispatch);
-    svr.Post(".*", dispatch);
-    svr.Put(".*", dispatch);
-    svr.Delete(".*", dispatch);
-    svr.Patch(".*", dispatch);
-    svr.Options(".*", dispatch);
+void Worker::sweep() {
+    const auto now = Clock::now();
+    std::vector<std::shared_ptr<Connection>> expired;
+    for (Connection* c : connections) {
+        using S = Connection::State;
+        const S s = c->state();
+        if ((s == S::Idle || s == S::Reading || s == S::Writing || s == S::Lingering) && c->deadline() <= now)
+            expired.push_back(c->shared_from_this());
+    }
+    for (auto& c : expired) c->Close();
+}
 
-    svr.set_error_handler(httplib::Server::HandlerWithResponse(
-        [](const httplib::Request&, httplib::Response& res) {
-            if (res.status == 404 && res.body.empty()) res.set_content("404 page not found", "text/plain");
-            return httplib::Server::HandlerResponse::Handled;
-        }));
-    svr.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-        res.status = 500;
-        res.body.clear();
-    });
-    svr.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-        const auto elapsed = std::chrono::steady_clock::now() - t_requestStart;
-        const double ms = std::chrono::duration<double, std::milli>(elapsed).count();
-        log::WriteRequestLine(fmt::format("[HTTP] {:3d} | {:>10.3f}ms | {:>15} | {:<6} {}", res.status, ms,
-                                          callerAddress(req.remote_addr), req.method, req.path));
+void Worker::armSweeper(std::chrono::milliseconds every) {
+    sweeper.expires_after(every);
+    sweeper.async_wait([this, every](const boost::system::error_code& ec) {
+        if (ec) return;
+        sweep();
+        armSweeper(every);
     });
 }
 
+// ------------------------------------------------------------------ server
+
+HttpServer::Impl::Impl(const Engine& e, FrontOptions o, TaskExecutor::Options h)
+    : engine(e), options(o), handlers(std::make_unique<TaskExecutor>(h)) {
+    for (size_t i = 0; i < options.ioThreads; ++i) {
+        workers.push_back(std::make_unique<Worker>());
+        workers.back()->keepRunning.emplace(workers.back()->ioc.get_executor());
+    }
+}
+
+void HttpServer::Impl::armAccept() {
+    acceptor->async_wait(tcp::acceptor::wait_read, [this](const boost::system::error_code& ec) {
+        if (ec || stopping) return;
+        acceptReady();
+    });
+}
+
+void HttpServer::Impl::acceptReady() {
+    const int lfd = acceptor->native_handle();
+    for (int i = 0; i < 64; ++i) {
+        sockaddr_storage addr{};
+        socklen_t len = sizeof addr;
+        // Close-on-exec from the first instant: a program the agent starts
+        // meanwhile never inherits a caller's connection.
+        const int fd = ::accept4(lfd, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+            // Out of descriptors or memory: the pending connection stays in
+            // the backlog; pause instead of spinning on it.
+            log::Printf("⚠️ 接受连接失败: {}", std::strerror(errno));
+            auto& timer = *acceptPause;
+            timer.expires_after(std::chrono::milliseconds(100));
+            timer.async_wait([this](const boost::system::error_code& e) {
+                if (!e && !stopping) armAccept();
+            });
+            return;
+        }
+        const int yes = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+        hand(fd, peerAddress(addr));
+    }
+    armAccept();
+}
+
+// Gives an accepted socket to a worker. At the connection cap, a worker
+// holding a connection that has not sent a byte since it was accepted
+// closes it to make room (the new caller may have a request to make; that
+// one has shown none); otherwise the new one is closed at once, never queued.
+void HttpServer::Impl::hand(int fd, std::string peer) {
+    Worker* target = nullptr;
+    bool evict = false;
+    if (open.fetch_add(1) >= options.maxConnections) {
+        size_t most = 0;
+        for (auto& w : workers) {
+            const size_t fresh = w->fresh.load(std::memory_order_relaxed);
+            if (fresh > most) most = fresh, target = w.get();
+        }
+        if (!target) {
+            open.fetch_sub(1);
+            ::close(fd);
+            return;
+        }
+        evict = true;
+    } else {
+        target = workers[nextWorker++ % workers.size()].get();
+    }
+    asio::post(target->ioc, [this, target, fd, evict, peer = std::move(peer)]() mutable {
+        if (evict && !target->evictFresh()) {
+            open.fetch_sub(1);
+            ::close(fd);
+            return;
+        }
+        boost::system::error_code ec;
+        tcp::socket socket(target->ioc);
+        socket.assign(listenV6 ? tcp::v6() : tcp::v4(), fd, ec);
+        if (ec) {
+            open.fetch_sub(1);
+            ::close(fd);
+            return;
+        }
+        auto c = std::make_shared<Connection>(*this, *target, std::move(socket), std::move(peer));
+        if (stopping) {
+            c->Drain();
+        }
+        c->Start();
+    });
+}
+
+void HttpServer::Impl::runWorker(Worker& w) {
+    // A handler that throws out of the event loop must not end the thread.
+    while (true) {
+        try {
+            w.ioc.run();
+            return;
+        } catch (const std::exception& ex) {
+            log::Printf("⚠️ HTTP I/O 线程异常: {}", ex.what());
+        } catch (...) {
+            log::Write("⚠️ HTTP I/O 线程发生未知异常");
+        }
+    }
+}
+
+void HttpServer::Impl::stopAll() {
+    for (auto& w : workers) {
+        Worker* wp = w.get();
+        asio::post(wp->ioc, [wp] {
+            std::vector<std::shared_ptr<Connection>> all;
+            for (Connection* c : wp->connections) all.push_back(c->shared_from_this());
+            for (auto& c : all) c->Close();
+            wp->sweeper.cancel();
+            wp->keepRunning.reset();
+        });
+    }
+}
+
+HttpServer::HttpServer(const Engine& engine, const Settings& settings)
+    : impl_(std::make_unique<Impl>(engine, frontOptions(settings), handlerOptions(settings))) {}
+
 HttpServer::~HttpServer() {
-    server_->stop();
+    Shutdown(std::chrono::milliseconds(0));
+    impl_->stopAll();
+    {
+        std::unique_lock lock(impl_->mutex);
+        if (impl_->serving) impl_->changed.wait(lock, [this] { return impl_->done; });
+    }
+    for (auto& w : impl_->workers) w->ioc.stop();
 }
 
 Result<int> HttpServer::Bind(const std::string& listen) {
     auto hp = SplitListenAddress(listen);
     if (!hp) return tl::unexpected(hp.error());
     auto [host, port] = *hp;
-    bool ok = false;
+    Result<int> fd = Fail("");
     if (host.empty()) {
         // Every address: dual-stack where the host has IPv6, else IPv4 only.
-        ok = port == 0 ? (port = server_->bind_to_any_port("::")) > 0 : server_->bind_to_port("::", port);
-        if (!ok) ok = port == 0 ? (port = server_->bind_to_any_port("0.0.0.0")) > 0 : server_->bind_to_port("0.0.0.0", port);
+        fd = listenOn("::", port);
+        if (!fd) fd = listenOn("0.0.0.0", port);
     } else {
-        ok = port == 0 ? (port = server_->bind_to_any_port(host)) > 0 : server_->bind_to_port(host, port);
+        fd = listenOn(host, port);
     }
-    if (!ok) return Failf("listen tcp {}: {}", listen, std::strerror(errno ? errno : EADDRINUSE));
-    widenBacklog(port);
-    return port;
+    if (!fd) return Failf("listen tcp {}: {}", listen, fd.error().text());
+    auto& w0 = *impl_->workers.front();
+    boost::system::error_code ec;
+    impl_->acceptor.emplace(w0.ioc);
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    ::getsockname(*fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    impl_->listenV6 = addr.ss_family == AF_INET6;
+    impl_->acceptor->assign(impl_->listenV6 ? tcp::v6() : tcp::v4(), *fd, ec);
+    if (ec) {
+        ::close(*fd);
+        return Failf("listen tcp {}: {}", listen, ec.message());
+    }
+    return boundPort(*fd);
 }
 
 Status HttpServer::Serve() {
+    auto& s = *impl_;
+    if (!s.acceptor) return Fail("服务器尚未绑定监听地址");
     {
-        std::lock_guard lock(doneMutex_);
-        serving_ = true;
+        std::lock_guard lock(s.mutex);
+        if (s.stopping) return {};
+        s.serving = true;
     }
-    const bool ok = server_->listen_after_bind();
-    {
-        std::lock_guard lock(doneMutex_);
-        done_ = true;
+    asio::steady_timer pause(s.workers.front()->ioc);
+    s.acceptPause = &pause;
+    for (auto& w : s.workers) w->armSweeper(s.options.sweepInterval);
+    s.armAccept();
+    try {
+        for (size_t i = 1; i < s.workers.size(); ++i) {
+            Worker* w = s.workers[i].get();
+            s.threads.emplace_back([&s, w] { s.runWorker(*w); });
+        }
+    } catch (const std::system_error& ex) {
+        s.stopping = true;
+        s.stopAll();
+        for (auto& t : s.threads) t.join();
+        s.threads.clear();
+        std::lock_guard lock(s.mutex);
+        s.done = true;
+        s.changed.notify_all();
+        return Failf("无法启动 HTTP I/O 线程: {}", ex.what());
     }
-    doneCv_.notify_all();
-    if (!ok && !stopping_) return Fail("accept loop failed");
+    s.runWorker(*s.workers.front());
+    for (auto& t : s.threads) t.join();
+    s.threads.clear();
+    s.acceptPause = nullptr;
+    std::lock_guard lock(s.mutex);
+    s.done = true;
+    s.changed.notify_all();
     return {};
 }
 
 bool HttpServer::Shutdown(std::chrono::milliseconds grace) {
-    stopping_ = true;
-    server_->stop();
-    std::unique_lock lock(doneMutex_);
-    if (!serving_) return true;
-    return doneCv_.wait_for(lock, grace, [this] { return done_; });
+    auto& s = *impl_;
+    const auto deadline = Clock::now() + grace;
+    if (!s.stopping.exchange(true)) {
+        // Stop accepting; idle connections close now, busy ones after their
+        // reply.
+        auto& w0 = *s.workers.front();
+        asio::post(w0.ioc, [&s] {
+            boost::system::error_code ignored;
+            if (s.acceptor) s.acceptor->close(ignored);
+            if (s.acceptPause) s.acceptPause->cancel();
+        });
+        for (auto& w : s.workers) {
+            Worker* wp = w.get();
+            asio::post(wp->ioc, [wp] {
+                std::vector<std::shared_ptr<Connection>> all;
+                for (Connection* c : wp->connections) all.push_back(c->shared_from_this());
+                for (auto& c : all) c->Drain();
+            });
+        }
+    }
+    std::unique_lock lock(s.mutex);
+    if (!s.serving) return true;
+    const bool drained = s.changed.wait_until(lock, deadline, [&s] { return s.busy.load() == 0 || s.done; });
+    if (!drained) return false;
+    lock.unlock();
+    s.stopAll();
+    lock.lock();
+    s.changed.wait(lock, [&s] { return s.done; });
+    return true;
 }
+
+size_t HttpServer::OpenConnections() const { return impl_->open.load(); }
 
 }  // namespace vantrel::router

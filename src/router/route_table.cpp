@@ -23,8 +23,9 @@ void RouteGroup::Handle(const std::string& method, const std::string& path, Hand
     Handle(method, path, guard_, std::move(fn));
 }
 
-void RouteGroup::Handle(const std::string& method, const std::string& path, Guard guard, HandlerFn fn) const {
-    table_.Add(Route{method, prefix_ + path, guard, std::move(fn)});
+void RouteGroup::Handle(const std::string& method, const std::string& path, Guard guard, HandlerFn fn,
+                        Exec exec) const {
+    table_.Add(Route{method, prefix_ + path, guard, std::move(fn), exec});
 }
 
 void RouteTable::Add(Route route) {

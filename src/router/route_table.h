@@ -19,11 +19,18 @@ enum class Guard { None, Full, KeyOnly };
 
 using HandlerFn = std::function<handler::Reply(const handler::Request&)>;
 
+// Where a handler runs: on the handler pool (the default: it may block on
+// libvirt, a program or the database), or right on the I/O thread that read
+// the request, for the few handlers that only read memory (the health route,
+// task polls), so that they answer even when every pool worker is stuck.
+enum class Exec { Pool, Inline };
+
 struct Route {
     std::string method;
     std::string pattern;
     Guard guard = Guard::None;
     HandlerFn handler;
+    Exec exec = Exec::Pool;
 };
 
 struct Match {
@@ -43,7 +50,8 @@ public:
     RouteGroup Group(const std::string& path) const { return Group(path, guard_); }
 
     void Handle(const std::string& method, const std::string& path, HandlerFn fn) const;
-    void Handle(const std::string& method, const std::string& path, Guard guard, HandlerFn fn) const;
+    void Handle(const std::string& method, const std::string& path, Guard guard, HandlerFn fn,
+                Exec exec = Exec::Pool) const;
     void GET(const std::string& path, HandlerFn fn) const { Handle("GET", path, std::move(fn)); }
     void POST(const std::string& path, HandlerFn fn) const { Handle("POST", path, std::move(fn)); }
     void PUT(const std::string& path, HandlerFn fn) const { Handle("PUT", path, std::move(fn)); }

@@ -22,8 +22,11 @@ void installGeneralRoutes(Engine& e, const RouteGroup& api, service::GeneralServ
     e.general = std::make_unique<handler::GeneralHandler>(svc);
     auto* h = e.general.get();
     // Each general route carries its own full guard.
-    api.Handle("GET", "/TaskStatus/:task_id", Guard::Full, bound(h, &handler::GeneralHandler::CheckTaskStatus));
-    api.Handle("GET", "/GetNodeStatus", Guard::Full, bound(h, &handler::GeneralHandler::HealthCheck));
+    // The health route and task polls only read memory: they run on the I/O
+    // threads, so they answer even while every pool worker is stuck.
+    api.Handle("GET", "/TaskStatus/:task_id", Guard::Full, bound(h, &handler::GeneralHandler::CheckTaskStatus),
+               Exec::Inline);
+    api.Handle("GET", "/GetNodeStatus", Guard::Full, bound(h, &handler::GeneralHandler::HealthCheck), Exec::Inline);
     api.Handle("POST", "/SetLog", Guard::Full, bound(h, &handler::GeneralHandler::ControlLogOutput));
     api.Handle("POST", "/CreateLocalDataDisk", Guard::Full, bound(h, &handler::GeneralHandler::CreateLocalDataDisk));
     api.Handle("POST", "/CreateCephDataDisk", Guard::Full, bound(h, &handler::GeneralHandler::CreateCephDataDisk));
@@ -71,23 +74,37 @@ void installNetworkRoutes(Engine& e, const RouteGroup& api, service::NetworkServ
 
 }  // namespace
 
-Reply Engine::Dispatch(Request& req) const {
+Engine::Admission Engine::Admit(Request& req) const {
+    Admission a;
     Match m = table_.Find(req.method, req.path);
-    if (!m.route) return notFound();
+    if (!m.route) {
+        a.refusal = notFound();
+        return a;
+    }
     req.pathParams = std::move(m.params);
-    try {
-        if (m.route->guard != Guard::None) {
+    if (m.route->guard != Guard::None) {
+        try {
             const std::string* key = nullptr;
-            std::string keyValue;
-            if (auto it = req.headers.find("X-API-Key"); it != req.headers.end()) {
-                keyValue = it->second;
-                key = &keyValue;
-            }
+            if (auto it = req.headers.find("X-API-Key"); it != req.headers.end()) key = &it->second;
             auto decision = m.route->guard == Guard::Full ? auth_.CheckFull(key, req.remoteAddr)
                                                           : auth_.CheckKeyOnly(key, req.remoteAddr);
-            if (!decision.pass) return Reply{decision.status, decision.body};
+            if (!decision.pass) {
+                a.refusal = Reply{decision.status, decision.body};
+                return a;
+            }
+        } catch (const std::exception& ex) {
+            log::WriteRequestLine(fmt::format("[Recovery] 校验 {} {} 时发生异常: {}", req.method, req.path, ex.what()));
+            a.refusal = Reply{500, "", "text/plain"};
+            return a;
         }
-        return m.route->handler(req);
+    }
+    a.route = m.route;
+    return a;
+}
+
+Reply Engine::Run(const Route& route, const Request& req) const {
+    try {
+        return route.handler(req);
     } catch (const std::exception& ex) {
         log::WriteRequestLine(fmt::format("[Recovery] 处理 {} {} 时发生异常: {}", req.method, req.path, ex.what()));
     } catch (...) {
@@ -95,6 +112,14 @@ Reply Engine::Dispatch(Request& req) const {
     }
     return Reply{500, "", "text/plain"};
 }
+
+Reply Engine::Dispatch(Request& req) const {
+    Admission a = Admit(req);
+    if (a.refusal) return std::move(*a.refusal);
+    return Run(*a.route, req);
+}
+
+bool Engine::AdmitMayBlock() const { return !auth_.IsBound(); }
 
 std::unique_ptr<Engine> InitRouter(auth::AuthManager& auth, const Services& services) {
     auto engine = std::make_unique<Engine>(auth);

@@ -2,6 +2,7 @@
 // Route installation and request dispatch: guard, handler, recovery.
 
 #include <memory>
+#include <optional>
 
 #include "handler/general_handler.h"
 #include "handler/network_handler.h"
@@ -28,10 +29,23 @@ public:
 
     RouteTable& table() { return table_; }
 
-    // Finds the route, runs its guard and its handler. A path or method that
-    // is not in the table gets 404; an exception escaping a handler gets
+    // The two halves of a request's way through the router, so that the
+    // front can refuse a request before it reads the body.
+    struct Admission {
+        const Route* route = nullptr;     // set when the request may go on
+        std::optional<handler::Reply> refusal;  // 404, or the guard's reply
+    };
+    // Finds the route for the request's method and path (filling its path
+    // parameters) and runs the route's guard. Needs no body.
+    Admission Admit(handler::Request& req) const;
+    // Runs the handler of an admitted route; an exception escaping it gets
     // HTTP 500 with an empty body.
+    handler::Reply Run(const Route& route, const handler::Request& req) const;
+    // Both: a path or method that is not in the table gets 404.
     handler::Reply Dispatch(handler::Request& req) const;
+    // Whether Admit may block (the first caller's binding writes the
+    // credential file): the front then admits on the handler pool.
+    bool AdmitMayBlock() const;
 
     std::unique_ptr<handler::GeneralHandler> general;
     std::unique_ptr<handler::NetworkHandler> network;

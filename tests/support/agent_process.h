@@ -96,6 +96,7 @@ public:
     }
 
     void Signal(int sig) { ::kill(pid_, sig); }
+    pid_t Pid() const { return pid_; }
 
     // True once the process has ended (within `wait`); ExitCode is then valid.
     bool Exited(std::chrono::milliseconds wait) {

@@ -91,6 +91,11 @@ AuthManager::Cache AuthManager::snapshot() const {
 
 std::string AuthManager::boundAddressForTesting() const { return snapshot().bound_ip; }
 
+bool AuthManager::IsBound() const {
+    std::shared_lock lock(cache_mutex_);
+    return !IsUnbound(cache_.bound_ip);
+}
+
 Status AuthManager::loadConfig() {
     auto text = readFile(file_);
     if (!text) return tl::unexpected(text.error());

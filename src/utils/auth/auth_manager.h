@@ -51,6 +51,9 @@ public:
     // The key-only guard.
     GuardDecision CheckKeyOnly(const std::string* api_key, const std::string& caller_ip);
 
+    // Whether an address is bound (a full check then never writes the file).
+    bool IsBound() const;
+
     const std::string& credentialFile() const { return file_; }
     std::string boundAddressForTesting() const;
 

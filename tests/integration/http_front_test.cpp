@@ -1,0 +1,270 @@
+// The real agent's HTTP front against hostile clients: every one is refused
+// or closed by a limit enforced while its bytes arrive, the health route
+// keeps answering, and the agent's memory stays where it was.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <regex>
+
+#include <fmt/format.h>
+
+#include "../support/agent_process.h"
+
+namespace vantrel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::AgentProcess;
+using test::Http;
+using test::Testbed;
+
+// A raw client: whatever bytes a test wants, read back with a bound.
+class RawClient {
+public:
+    explicit RawClient(int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in dst{};
+        dst.sin_family = AF_INET;
+        dst.sin_port = htons(static_cast<uint16_t>(port));
+        ::inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&dst), sizeof dst) == 0;
+    }
+    ~RawClient() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    RawClient(RawClient&& o) noexcept : fd_(std::exchange(o.fd_, -1)), connected_(o.connected_) {}
+    bool connected() const { return connected_; }
+
+    // False once the peer has closed (or reset) the connection.
+    bool Send(const std::string& bytes) {
+        size_t off = 0;
+        while (off < bytes.size()) {
+            const ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            off += static_cast<size_t>(n);
+        }
+        return true;
+    }
+    // Reads until one whole reply (by Content-Length) is in, the peer
+    // closes, or `wait` passes.
+    std::string ReadReply(std::chrono::milliseconds wait) {
+        std::string got;
+        const auto end = std::chrono::steady_clock::now() + wait;
+        while (std::chrono::steady_clock::now() < end) {
+            if (complete(got)) break;
+            pollfd p{fd_, POLLIN, 0};
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0) break;
+            char buf[65536];
+            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) {
+                closed_ = true;
+                break;
+            }
+            got.append(buf, static_cast<size_t>(n));
+        }
+        return got;
+    }
+    // True when the agent has closed the connection (EOF or reset).
+    bool ClosedByPeer(std::chrono::milliseconds wait) {
+        if (closed_) return true;
+        const auto end = std::chrono::steady_clock::now() + wait;
+        while (std::chrono::steady_clock::now() < end) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) > 0) {
+                char buf[4096];
+                const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+                if (n <= 0) return closed_ = true;
+            }
+        }
+        return false;
+    }
+
+private:
+    static bool complete(const std::string& s) {
+        const size_t head = s.find("\r\n\r\n");
+        if (head == std::string::npos) return false;
+        std::smatch m;
+        const std::string header = s.substr(0, head);
+        static const std::regex len("Content-Length: (\\d+)", std::regex::icase);
+        if (!std::regex_search(header, m, len)) return true;
+        return s.size() >= head + 4 + std::stoul(m[1]);
+    }
+
+    int fd_ = -1;
+    bool connected_ = false;
+    bool closed_ = false;
+};
+
+int statusOf(const std::string& reply) { return reply.size() >= 12 ? std::stoi(reply.substr(9, 3)) : 0; }
+std::string bodyOf(const std::string& reply) {
+    const size_t head = reply.find("\r\n\r\n");
+    return head == std::string::npos ? "" : reply.substr(head + 4);
+}
+
+size_t rssKiB(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    size_t v = 0;
+    while (in >> key) {
+        if (key == "VmRSS:") {
+            in >> v;
+            return v;
+        }
+        in.ignore(1 << 16, '\n');
+    }
+    return 0;
+}
+
+class HostileClients : public ::testing::Test {
+protected:
+    static constexpr int kCap = 48;
+
+    void SetUp() override {
+        ASSERT_TRUE(bed.ok());
+        // Small limits so that each case trips one quickly.
+        const std::string config = bed.env("VANTREL_CONFIG");
+        std::string text = test::TempDir::read(config);
+        const std::string extra = "[http]\nrequest_timeout = 3\nkeepalive_timeout = 30\nmax_connections = " +
+                                  std::to_string(kCap) +
+                                  "\nbody_limit = 65536\nheader_limit = 8192\nmax_header_fields = 100\n";
+        text = std::regex_replace(text, std::regex("\nbody_limit = \\d+"), "");
+        text = std::regex_replace(text, std::regex("\\[http\\]\n"), extra);
+        std::ofstream(config, std::ios::trunc) << text;
+        agent.emplace(config, bed.dir() + "/agent.log");
+        ASSERT_TRUE(agent->WaitServing(bed.port())) << agent->Log();
+        ASSERT_EQ(health().status, 200) << "binds the agent to 127.0.0.1";
+    }
+
+    test::HttpResult health() { return Http("GET", bed.port(), "/api/v1/GetNodeStatus", {{"X-API-Key", key()}}); }
+    std::string key() const { return bed.env("API_KEY"); }
+    std::string head(const std::string& method, const std::string& path, const std::string& more) {
+        return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-API-Key: " + key() + "\r\n" + more;
+    }
+
+    Testbed bed;
+    std::optional<AgentProcess> agent;
+};
+
+TEST_F(HostileClients, EachIsRefusedOrClosedAndMemoryStays) {
+    const size_t rssBefore = rssKiB(agent->Pid());
+    struct Case {
+        const char* name;
+        std::function<std::string()> request;
+        int status;  // the reply expected; 0: closed without one
+    };
+    const std::string bigChunk = std::string(40000, 'x');
+    const Case cases[] = {
+        {"chunked body over the limit",
+         [&] {
+             std::string r = head("POST", "/api/v1/SetLog", "Transfer-Encoding: chunked\r\n\r\n");
+             for (int i = 0; i < 3; ++i) r += fmt::format("{:x}\r\n{}\r\n", bigChunk.size(), bigChunk);
+             return r + "0\r\n\r\n";
+         },
+         413},
+        {"length over the limit", [&] { return head("POST", "/api/v1/SetLog", "Content-Length: 999999999\r\n\r\n"); },
+         413},
+        {"gzip body",
+         [&] { return head("POST", "/api/v1/SetLog", "Content-Encoding: gzip\r\nContent-Length: 4\r\n\r\nabcd"); },
+         415},
+        {"10,000 header lines",
+         [&] {
+             std::string r = head("GET", "/api/v1/GetNodeStatus", "");
+             for (int i = 0; i < 10000; ++i) r += "X-Filler-" + std::to_string(i) + ": y\r\n";
+             return r + "\r\n";
+         },
+         431},
+        {"one huge header line",
+         [&] { return head("GET", "/api/v1/GetNodeStatus", "X-Big: " + std::string(100000, 'a') + "\r\n\r\n"); }, 431},
+        {"no key, chunked body never read",
+         [&] {
+             return std::string("POST /api/v1/SetLog HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n") +
+                    "ffffff\r\n" + std::string(1000, 'x');
+         },
+         401},
+        {"malformed request line", [&] { return std::string("GARBAGE\r\n\r\n"); }, 400},
+    };
+    for (int round = 0; round < 3; ++round) {
+        for (const auto& c : cases) {
+            RawClient client(bed.port());
+            ASSERT_TRUE(client.connected()) << c.name;
+            client.Send(c.request());
+            const std::string reply = client.ReadReply(10s);
+            EXPECT_EQ(statusOf(reply), c.status) << c.name << ": " << reply.substr(0, 200);
+            EXPECT_TRUE(client.ClosedByPeer(10s)) << c.name << ": the agent closes the connection after refusing";
+        }
+    }
+    EXPECT_EQ(health().status, 200);
+    const size_t rssAfter = rssKiB(agent->Pid());
+    EXPECT_LT(rssAfter, rssBefore + 8 * 1024) << "RSS grew from " << rssBefore << " KiB to " << rssAfter << " KiB";
+}
+
+// HTTP/1.1: a request with neither Content-Length nor Transfer-Encoding has
+// an empty body. The route's own reply comes at once, on a connection the
+// client keeps open (the agent must not wait for a body until its deadline).
+TEST_F(HostileClients, PostWithoutALengthGetsTheRoutesReply) {
+    RawClient client(bed.port());
+    ASSERT_TRUE(client.Send(head("POST", "/api/v1/SetLog", "\r\n")));
+    const std::string reply = client.ReadReply(2s);  // below the 3 s request deadline
+    ASSERT_EQ(statusOf(reply), 200) << reply;
+    EXPECT_EQ(bodyOf(reply).rfind(R"({"code":400,"msg":"error","data":")", 0), 0u) << reply;
+    // The connection stays usable.
+    ASSERT_TRUE(client.Send(head("GET", "/api/v1/GetNodeStatus", "\r\n")));
+    EXPECT_EQ(bodyOf(client.ReadReply(5s)), R"({"code":200,"msg":"success","data":{"status":"up"}})");
+}
+
+// A client that trickles its header one byte at a time is closed at the
+// request deadline, however steadily it sends.
+TEST_F(HostileClients, TrickledHeaderIsClosedAtTheDeadline) {
+    RawClient client(bed.port());
+    const std::string bytes = head("GET", "/api/v1/GetNodeStatus", "X-Slow: " + std::string(200, 'z') + "\r\n\r\n");
+    bool closed = false;
+    for (size_t i = 0; i < bytes.size() && !closed; ++i) {
+        if (!client.Send(bytes.substr(i, 1))) closed = true;
+        else closed = client.ClosedByPeer(200ms);
+    }
+    EXPECT_TRUE(closed) << "40 s of trickling outlasted a 3 s request deadline";
+    EXPECT_EQ(health().status, 200);
+}
+
+// More connections than the cap: idle ones make room for a caller with a
+// request; when every connection is inside a request, new ones are closed
+// at once while an open kept-alive connection is still served.
+TEST_F(HostileClients, ConnectionCap) {
+    const size_t rssBefore = rssKiB(agent->Pid());
+    {
+        std::vector<RawClient> idle;
+        for (int i = 0; i < kCap + 20; ++i) idle.emplace_back(bed.port());
+        EXPECT_EQ(health().status, 200) << "an idle connection made room";
+    }
+
+    RawClient keptAlive(bed.port());
+    ASSERT_TRUE(keptAlive.Send(head("GET", "/api/v1/GetNodeStatus", "\r\n")));
+    ASSERT_EQ(statusOf(keptAlive.ReadReply(5s)), 200);
+    std::vector<RawClient> busy;
+    for (int i = 0; i < kCap + 10; ++i) {
+        busy.emplace_back(bed.port());
+        busy.back().Send("GET /api/v1/GetNodeStatus HTTP/1.1\r\n");  // and never the rest
+    }
+    RawClient late(bed.port());
+    EXPECT_TRUE(late.ClosedByPeer(2s)) << "beyond the cap a new connection is closed, not queued";
+    ASSERT_TRUE(keptAlive.Send(head("GET", "/api/v1/GetNodeStatus", "\r\n")));
+    EXPECT_EQ(statusOf(keptAlive.ReadReply(5s)), 200) << "the kept-alive caller is still served";
+
+    // At their deadline the half-sent requests are closed; the port opens again.
+    for (auto& b : busy) EXPECT_TRUE(b.ClosedByPeer(10s));
+    EXPECT_EQ(health().status, 200);
+    EXPECT_LT(rssKiB(agent->Pid()), rssBefore + 8 * 1024);
+}
+
+}  // namespace
+}  // namespace vantrel
