@@ -1,10 +1,13 @@
-// The real executable: start-up, fatal start-up lines, hot reload and
-// shutdown on signals.
+// The real executable: start-up, fatal start-up lines, hot reload of the
+// credential file and shutdown on signals.
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <regex>
 
 #include "../support/agent_process.h"
@@ -115,26 +118,70 @@ TEST(Process, FatalStartUpLines) {
     EXPECT_NE(agent.Log().find(config + ":4: unknown setting \"http.bogus\""), std::string::npos) << agent.Log();
 }
 
+// Key rotation by each way an operator may put a new credential file in
+// place, the directory itself replaced included; after each, only the new
+// key passes.
 TEST(Process, KeyRotationWhileRunning) {
+    namespace fs = std::filesystem;
     Testbed bed;
     ASSERT_TRUE(bed.ok());
-    AgentProcess agent(bed.env("VANTREL_CONFIG"), bed.dir() + "/agent.log");
-    ASSERT_TRUE(agent.WaitServing(bed.port())) << agent.Log();
-    const std::string oldKey = bed.env("API_KEY");
-    ASSERT_EQ(Http("GET", bed.port(), "/api/v1/GetNodeStatus", {{"X-API-Key", oldKey}}).status, 200);
+    // The credential file in a directory of its own, so that the directory
+    // can be replaced.
+    const fs::path dir = fs::path(bed.dir()) / "agent";
+    const fs::path cred = dir / "Node_info";
+    auto provision = [](const fs::path& d, const std::string& secret) {
+        fs::create_directories(d);
+        std::ofstream(d / "Node_info") << "secret=" << secret << "\nip=127.0.0.1\n";
+    };
+    provision(dir, "first");
+    const std::string config = bed.env("VANTREL_CONFIG");
+    const std::string text = std::regex_replace(test::TempDir::read(config), std::regex("credential_file = \"[^\"]*\""),
+                                                "credential_file = \"" + cred.string() + "\"");
+    std::ofstream(config, std::ios::trunc) << text;
 
-    // An editor-style replacement: write elsewhere, rename over.
-    const std::string cred = bed.env("CREDENTIAL_FILE");
-    std::ofstream(cred + ".new") << "secret=rotated\nip=127.0.0.1\n";
-    std::filesystem::rename(cred + ".new", cred);
-    const std::string newKey = crypto::Sha256Hex("rotated");
-    int status = 0;
-    for (int i = 0; i < 100 && status != 200; ++i) {
-        std::this_thread::sleep_for(50ms);
-        status = Http("GET", bed.port(), "/api/v1/GetNodeStatus", {{"X-API-Key", newKey}}).status;
+    AgentProcess agent(config, bed.dir() + "/agent.log");
+    ASSERT_TRUE(agent.WaitServing(bed.port())) << agent.Log();
+    auto status = [&](const std::string& key) {
+        return Http("GET", bed.port(), "/api/v1/GetNodeStatus", {{"X-API-Key", key}}).status;
+    };
+    std::string oldKey = crypto::Sha256Hex("first");
+    ASSERT_EQ(status(oldKey), 200);
+
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& secret)> replace;
+    };
+    const std::vector<Case> cases = {
+        {"written elsewhere and renamed over",
+         [&](const std::string& s) {
+             std::ofstream(cred.string() + ".new") << "secret=" << s << "\nip=127.0.0.1\n";
+             fs::rename(cred.string() + ".new", cred);
+         }},
+        {"directory removed and made again",
+         [&](const std::string& s) {
+             fs::remove_all(dir);
+             provision(dir, s);
+         }},
+        {"directory renamed away, a staged one renamed in",
+         [&](const std::string& s) {
+             provision(bed.dir() + "/staged", s);
+             fs::rename(dir, bed.dir() + "/old");
+             fs::rename(bed.dir() + "/staged", dir);
+         }},
+    };
+    for (const Case& c : cases) {
+        const std::string secret = std::string("after ") + c.name;
+        const std::string newKey = crypto::Sha256Hex(secret);
+        c.replace(secret);
+        int got = 0;
+        for (int i = 0; i < 100 && got != 200; ++i) {
+            std::this_thread::sleep_for(50ms);
+            got = status(newKey);
+        }
+        EXPECT_EQ(got, 200) << c.name << "\n" << agent.Log();
+        EXPECT_EQ(status(oldKey), 403) << c.name;
+        oldKey = newKey;
     }
-    EXPECT_EQ(status, 200);
-    EXPECT_EQ(Http("GET", bed.port(), "/api/v1/GetNodeStatus", {{"X-API-Key", oldKey}}).status, 403);
     EXPECT_NE(agent.Log().find("热重载成功！"), std::string::npos);
 }
 

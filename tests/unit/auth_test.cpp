@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
 #include <thread>
 
 #include "../support/log_capture.h"
@@ -12,6 +19,7 @@
 #include "core/crypto.h"
 #include "utils/auth/auth_manager.h"
 #include "utils/auth/credential_file.h"
+#include "utils/auth/file_replace.h"
 
 namespace vantrel::auth {
 namespace {
@@ -140,6 +148,51 @@ TEST_F(Guard, ConcurrentFirstCallersBindOnce) {
     }
 }
 
+// Reloads running beside the binder must never reopen a binding: the first
+// caller binds, and a second address is refused however the reloads fall.
+TEST_F(Guard, ReloadsRacingABindNeverAcceptASecondAddress) {
+    for (int round = 0; round < 100; ++round) {
+        dir.write("Node_info", "secret=s3cret\nip=null\n");
+        AuthManager mgr(file);
+        ASSERT_TRUE(mgr.loadConfig());
+        std::atomic<bool> done{false};
+        std::thread reloader([&] {
+            while (!done) (void)mgr.loadConfig();
+        });
+        const bool first = mgr.CheckFull(&key, "127.0.0.2").pass;
+        const bool second = mgr.CheckFull(&key, "127.0.0.3").pass;
+        done = true;
+        reloader.join();
+        ASSERT_TRUE(first) << "round " << round;
+        ASSERT_FALSE(second) << "round " << round << ": two addresses accepted";
+        ASSERT_EQ(ParseCredentials(test::TempDir::read(file)).ip, "127.0.0.2") << "round " << round;
+        ASSERT_EQ(mgr.boundAddressForTesting(), "127.0.0.2") << "round " << round;
+    }
+}
+
+// The binder goes by the file, not by a cache that a pending reload has left
+// behind, in both directions.
+TEST_F(Guard, BinderDecidesFromTheFile) {
+    AuthManager mgr(file);
+    ASSERT_TRUE(mgr.loadConfig());
+    // Bound in the file, not yet in the cache: another address is refused
+    // and the file keeps its address; the bound address itself passes.
+    dir.write("Node_info", "secret=s3cret\nip=127.0.0.5\n");
+    auto refused = mgr.CheckFull(&key, "127.0.0.2");
+    EXPECT_EQ(refused.status, 500);
+    EXPECT_EQ(refused.body, R"({"code":500,"error":"自动绑定IP失败: 节点已被其他 IP (127.0.0.5) 抢先绑定"})");
+    EXPECT_EQ(test::TempDir::read(file), "secret=s3cret\nip=127.0.0.5\n");
+    EXPECT_TRUE(mgr.CheckFull(&key, "127.0.0.5").pass);
+    EXPECT_EQ(mgr.boundAddressForTesting(), "127.0.0.5");
+
+    // Re-opened in the file (ip=NULL), the cache still bound: the binder
+    // follows the file.
+    dir.write("Node_info", "secret=s3cret\nip=NULL\n");
+    ASSERT_TRUE(mgr.bindIP("127.0.0.6"));
+    EXPECT_EQ(test::TempDir::read(file), "secret=s3cret\nip=127.0.0.6\n");
+    EXPECT_EQ(mgr.boundAddressForTesting(), "127.0.0.6");
+}
+
 TEST_F(Guard, BinderRefusesASecondAddress) {
     AuthManager mgr(file);
     ASSERT_TRUE(mgr.loadConfig());
@@ -214,6 +267,154 @@ TEST(AuthWatcher, ReloadsAfterInPlaceWriteAndRename) {
     EXPECT_TRUE(eventually([&] { return logs.contains("热重载失败: 配置文件中缺少 secret 字段"); }));
     EXPECT_TRUE((*mgr)->CheckFull(&k3, "127.0.0.9").pass);
     (*mgr)->StopWatcher();
+}
+
+// Each way of re-provisioning the directory, one after the other on one
+// running watcher: after each, only the new secret's key passes.
+TEST(AuthWatcher, FollowsAReplacedDirectory) {
+    test::TempDir root;
+    test::LogCapture logs;
+    namespace fs = std::filesystem;
+    const fs::path outer = root.path() / "outer";
+    const fs::path agent = outer / "agent";
+    const fs::path file = agent / "Node_info";
+    auto provision = [](const fs::path& dir, const std::string& secret) {
+        fs::create_directories(dir);
+        std::ofstream(dir / "Node_info") << "secret=" << secret << "\nip=127.0.0.1\n";
+    };
+    provision(agent, "s0");
+    auto mgr = InitAuthManager(file.string());
+    ASSERT_TRUE(mgr) << mgr.error().text();
+
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& secret)> replace;
+    };
+    const std::vector<Case> cases = {
+        {"removed and made again",
+         [&](const std::string& s) {
+             fs::remove_all(agent);
+             provision(agent, s);
+         }},
+        {"renamed away, a staged one renamed in",
+         [&](const std::string& s) {
+             provision(root.path() / "staged", s);
+             fs::rename(agent, root.path() / "old");
+             fs::rename(root.path() / "staged", agent);
+             // The old directory is no longer watched.
+             std::ofstream(root.path() / "old" / "Node_info") << "secret=stale\n";
+         }},
+        {"removed, then made again empty, the file written later",
+         [&](const std::string& s) {
+             fs::remove_all(agent);
+             fs::create_directory(agent);
+             std::ofstream(file) << "secret=" << s << "\nip=127.0.0.1\n";
+         }},
+        {"its parent removed and made again",
+         [&](const std::string& s) {
+             fs::remove_all(outer);
+             provision(agent, s);
+         }},
+    };
+    std::string previous = crypto::Sha256Hex("s0");
+    const std::string stale = crypto::Sha256Hex("stale");
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const std::string secret = "s" + std::to_string(i + 1);
+        const std::string next = crypto::Sha256Hex(secret);
+        cases[i].replace(secret);
+        EXPECT_TRUE(eventually([&] { return (*mgr)->CheckFull(&next, "127.0.0.1").pass; })) << cases[i].name;
+        EXPECT_EQ((*mgr)->CheckFull(&previous, "127.0.0.1").status, 403) << cases[i].name;
+        EXPECT_EQ((*mgr)->CheckFull(&stale, "127.0.0.1").status, 403) << cases[i].name;
+        previous = next;
+    }
+    (*mgr)->StopWatcher();
+    EXPECT_TRUE(logs.contains("已重新监听目录 " + agent.string()));
+}
+
+std::set<std::string> openDescriptors() {
+    std::set<std::string> fds;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) fds.insert(e.path().filename());
+    return fds;
+}
+
+TEST(FileReplace, KeepsTheModeAndNeverFollowsALinkAtTheTemporaryName) {
+    test::TempDir dir;
+    const std::string victim = dir.write("victim", "untouched");
+    struct Case {
+        const char* name;
+        std::optional<mode_t> before;  // the file's mode, or no file
+        mode_t after;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"existing 0640", 0640, 0640},
+             {"existing 0644", 0644, 0644},
+             {"new file", std::nullopt, 0600},
+         }) {
+        const std::string file = dir.file("Node_info");
+        std::filesystem::remove(file);
+        if (c.before) {
+            dir.write("Node_info", "old");
+            ASSERT_EQ(::chmod(file.c_str(), *c.before), 0);
+        }
+        ASSERT_EQ(::symlink(victim.c_str(), TemporaryNameFor(file).c_str()), 0) << c.name;
+
+        ASSERT_TRUE(ReplaceFileContents(file, "new")) << c.name;
+        EXPECT_EQ(test::TempDir::read(file), "new") << c.name;
+        EXPECT_EQ(test::TempDir::read(victim), "untouched") << c.name;
+        struct stat st {};
+        ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << c.name;
+        EXPECT_EQ(st.st_mode & 07777, c.after) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(TemporaryNameFor(file)))) << c.name;
+    }
+}
+
+TEST(FileReplace, FailuresLeaveNoDescriptorAndNoTemporaryFile) {
+    test::TempDir dir;
+    struct Case {
+        const char* name;
+        std::function<std::string()> prepare;  // returns the path to replace
+        std::string want;                      // the failing step
+        std::string text = "secret=s\nip=127.0.0.1\n";
+        std::function<void()> during = [] {};
+        std::function<void()> after = [] {};
+    };
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    std::vector<Case> cases = {
+        {"the directory is missing", [&] { return dir.file("absent/Node_info"); }, "open "},
+        {"a non-empty directory in the file's place: the rename fails",
+         [&] {
+             std::filesystem::create_directories(dir.file("occupied/inside"));
+             return dir.file("occupied");
+         },
+         "rename "},
+        // Beyond the file-size limit the write fails (EFBIG) instead of
+        // raising SIGXFSZ while that signal is ignored.
+        {"the write fails", [&] { return dir.write("Node_info", "old"); }, "write ", std::string(64 * 1024, 'x'),
+         [&] {
+             ::signal(SIGXFSZ, SIG_IGN);
+             struct rlimit small = saved;
+             small.rlim_cur = 4096;
+             ::setrlimit(RLIMIT_FSIZE, &small);
+         },
+         [&] {
+             ::setrlimit(RLIMIT_FSIZE, &saved);
+             ::signal(SIGXFSZ, SIG_DFL);
+         }},
+    };
+    for (const Case& c : cases) {
+        const std::string path = c.prepare();
+        const auto before = openDescriptors();
+        c.during();
+        auto st = ReplaceFileContents(path, c.text);
+        c.after();
+        ASSERT_FALSE(st) << c.name;
+        EXPECT_EQ(st.error().text().rfind(c.want, 0), 0u) << c.name << ": " << st.error().text();
+        EXPECT_EQ(openDescriptors(), before) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(TemporaryNameFor(path)))) << c.name;
+    }
+    EXPECT_EQ(test::TempDir::read(dir.file("Node_info")), "old");
 }
 
 }  // namespace

@@ -1,15 +1,7 @@
 #include "utils/auth/auth_manager.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/inotify.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -18,9 +10,9 @@
 #include "core/crypto.h"
 #include "core/log.h"
 #include "utils/auth/credential_file.h"
+#include "utils/auth/file_replace.h"
 
 namespace vantrel::auth {
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -40,47 +32,10 @@ Result<std::string> readFile(const std::string& path) {
     return ss.str();
 }
 
-// Replaces the file through a temporary file in the same directory and a
-// rename, so that neither a crash nor the watcher ever sees half a file.
-// The file keeps its mode; a new one is readable by its owner only.
-Status writeFileAtomically(const std::string& path, const std::string& text) {
-    mode_t mode = 0600;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-    std::string tmp = path + ".tmp." + std::to_string(::getpid());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) return Failf("open {}: {}", tmp, std::strerror(errno));
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return Failf("write {}: {}", path, std::strerror(e));
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    ::fchmod(fd, mode);
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        int e = errno;
-        ::unlink(tmp.c_str());
-        return Failf("write {}: {}", path, std::strerror(e));
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        int e = errno;
-        ::unlink(tmp.c_str());
-        return Failf("rename {}: {}", path, std::strerror(e));
-    }
-    return {};
-}
-
 }  // namespace
 
-AuthManager::AuthManager(std::string credential_file) : file_(std::move(credential_file)) {}
+AuthManager::AuthManager(std::string credential_file)
+    : file_(std::move(credential_file)), watcher_(file_, [this] { reloadAfterChange(); }) {}
 
 AuthManager::~AuthManager() { StopWatcher(); }
 
@@ -97,6 +52,7 @@ bool AuthManager::IsBound() const {
 }
 
 Status AuthManager::loadConfig() {
+    std::lock_guard file_lock(file_mutex_);
     auto text = readFile(file_);
     if (!text) return tl::unexpected(text.error());
     Credentials c = ParseCredentials(*text);
@@ -108,20 +64,23 @@ Status AuthManager::loadConfig() {
     return {};
 }
 
+void AuthManager::setBoundAddress(const std::string& ip) {
+    std::unique_lock lock(cache_mutex_);
+    cache_.bound_ip = ip;
+}
+
 Status AuthManager::bindIP(const std::string& ip) {
     std::lock_guard file_lock(file_mutex_);
-    const std::string bound = snapshot().bound_ip;
-    if (!IsUnbound(bound)) {
-        if (bound == ip) return {};
-        return Failf("节点已被其他 IP ({}) 抢先绑定", bound);
-    }
     auto text = readFile(file_);
     if (!text) return tl::unexpected(text.error());
-    if (auto st = writeFileAtomically(file_, RewriteIpLine(*text, ip)); !st) return st;
-    {
-        std::unique_lock lock(cache_mutex_);
-        cache_.bound_ip = ip;
+    const std::string bound = ParseCredentials(*text).ip;
+    if (!IsUnbound(bound)) {
+        if (bound != ip) return Failf("节点已被其他 IP ({}) 抢先绑定", bound);
+        setBoundAddress(ip);
+        return {};
     }
+    if (auto st = ReplaceFileContents(file_, RewriteIpLine(*text, ip)); !st) return st;
+    setBoundAddress(ip);
     log::Printf("节点 IP 处于 null 状态，已自动绑定至发起请求的来源 IP: {}", ip);
     return {};
 }
@@ -160,76 +119,14 @@ GuardDecision AuthManager::CheckFull(const std::string* api_key, const std::stri
     return GuardDecision{false, 403, refusal(403, "非法的来源 IP，访问拒绝")};
 }
 
-Status AuthManager::StartWatcher() {
-    inotify_fd_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (inotify_fd_ < 0) return Failf("无法创建文件监听器: {}", std::strerror(errno));
-    const std::string dir = fs::path(file_).lexically_normal().parent_path().string();
-    // Whole writes (close after write), creation and replacement by rename
-    // all land here; a bare modify is skipped so that a half-written file is
-    // never loaded.
-    if (::inotify_add_watch(inotify_fd_, dir.empty() ? "." : dir.c_str(),
-                            IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO) < 0) {
-        int e = errno;
-        ::close(inotify_fd_);
-        inotify_fd_ = -1;
-        return Failf("无法监听目录 {}: {}", dir, std::strerror(e));
-    }
-    stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
-    if (stop_fd_ < 0) {
-        int e = errno;
-        ::close(inotify_fd_);
-        inotify_fd_ = -1;
-        return Failf("无法创建文件监听器: {}", std::strerror(e));
-    }
-    watcher_ = std::thread([this] { watchLoop(); });
-    return {};
-}
+Status AuthManager::StartWatcher() { return watcher_.Start(); }
 
-void AuthManager::StopWatcher() {
-    if (watcher_.joinable()) {
-        uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = ::write(stop_fd_, &one, sizeof one);
-        watcher_.join();
-    }
-    if (inotify_fd_ >= 0) ::close(inotify_fd_);
-    if (stop_fd_ >= 0) ::close(stop_fd_);
-    inotify_fd_ = stop_fd_ = -1;
-}
+void AuthManager::StopWatcher() { watcher_.Stop(); }
 
-void AuthManager::watchLoop() {
-    const fs::path target = fs::path(file_).lexically_normal();
-    const std::string name = target.filename().string();
-    alignas(inotify_event) char buf[8192];
-    while (true) {
-        pollfd fds[2] = {{inotify_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-        int r = ::poll(fds, 2, -1);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            log::Printf("文件监听器异常: {}", std::strerror(errno));
-            continue;
-        }
-        if (fds[1].revents) return;
-        ssize_t len = ::read(inotify_fd_, buf, sizeof buf);
-        if (len <= 0) {
-            if (len < 0 && errno != EAGAIN && errno != EINTR) log::Printf("文件监听器异常: {}", std::strerror(errno));
-            continue;
-        }
-        bool changed = false;
-        for (char* p = buf; p < buf + len;) {
-            auto* ev = reinterpret_cast<inotify_event*>(p);
-            if (ev->mask & IN_Q_OVERFLOW) {
-                log::Printf("文件监听器异常: {}", "事件队列溢出");
-                changed = true;  // events were lost: reload to be safe
-            } else if (ev->len > 0 && name == ev->name) {
-                changed = true;
-            }
-            p += sizeof(inotify_event) + ev->len;
-        }
-        if (!changed) continue;
-        log::Write("检测到 Node_info 文件发生变化，正在热重载内存配置...");
-        if (auto st = loadConfig(); !st) log::Printf("热重载失败: {}", st.error().text());
-        else log::Write("热重载成功！");
-    }
+void AuthManager::reloadAfterChange() {
+    log::Write("检测到 Node_info 文件发生变化，正在热重载内存配置...");
+    if (auto st = loadConfig(); !st) log::Printf("热重载失败: {}", st.error().text());
+    else log::Write("热重载成功！");
 }
 
 Result<std::unique_ptr<AuthManager>> InitAuthManager(const std::string& credential_file) {

@@ -3,18 +3,20 @@
 // that records the first valid caller's address in the credential file, and
 // the watcher that reloads the file when it changes.
 //
-// Locks: the cache has a reader-writer lock; every rewrite of the file holds
-// a separate mutex, always taken before the cache lock.
+// Locks: the cache has a reader-writer lock; every read of the file by the
+// loader or the binder, and every rewrite, holds a separate file mutex,
+// always taken before the cache lock. So the cache changes only together
+// with what the file held at that moment, and a reload can never carry an
+// older file's address over a binding that was just written.
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 
 #include "core/error.h"
+#include "utils/auth/file_watcher.h"
 
 namespace vantrel::auth {
 
@@ -34,15 +36,21 @@ public:
     AuthManager& operator=(const AuthManager&) = delete;
 
     // Reads and parses the file and replaces the cached key digest and bound
-    // address together. Without a non-empty secret the cache is unchanged.
+    // address together. Without a readable file with a non-empty secret the
+    // cache is unchanged: the previous key and binding stay in force.
     Status loadConfig();
 
-    // Binds the agent to `ip` by rewriting the file's ip line (see
-    // RewriteIpLine), unless an address is already bound.
+    // Binds the agent to `ip`. The decision is taken from the file as it is
+    // now, not from the cache, which a pending reload may have left behind:
+    // an address already in the file is kept (success if it is `ip`,
+    // "节点已被其他 IP (<address>) 抢先绑定" otherwise); without one, the
+    // file's ip line is rewritten (see RewriteIpLine, ReplaceFileContents).
+    // On success the cache holds `ip`; on failure it is unchanged.
     Status bindIP(const std::string& ip);
 
-    // Starts the watcher thread over the file's directory. Errors carry the
-    // start-up texts ("无法创建文件监听器: ...", "无法监听目录 ...").
+    // Starts the watcher thread (see FileWatcher), which reloads the file on
+    // every change, including when its directory is replaced. Errors carry
+    // the start-up texts ("无法创建文件监听器: ...", "无法监听目录 ...").
     Status StartWatcher();
     void StopWatcher();
 
@@ -65,16 +73,14 @@ private:
     Cache snapshot() const;
     std::optional<GuardDecision> checkKey(const std::string* api_key, const std::string& caller_ip,
                                           Cache& cache);
-    void watchLoop();
+    void setBoundAddress(const std::string& ip);
+    void reloadAfterChange();
 
     const std::string file_;
     mutable std::shared_mutex cache_mutex_;
     Cache cache_;
     std::mutex file_mutex_;
-
-    int inotify_fd_ = -1;
-    int stop_fd_ = -1;
-    std::thread watcher_;
+    FileWatcher watcher_;
 };
 
 // Loads the credential file and starts its watcher; logs the loaded notice.
