@@ -7,8 +7,13 @@
  * rules) and handle_vm_inbound on tc egress (frames delivered to the guest,
  * the group's IN rules). Each IPv4 TCP/UDP/ICMP packet is matched against
  * the group's rules (exact value or 0 for any, per field) and the verdict is
- * cached per exact 5-tuple in the group's inner LRU map. The agent replaces a
- * group's inner map whenever the group's policy changes.
+ * cached per exact 5-tuple, direction and interface in the group's inner LRU
+ * map. The agent replaces a group's inner map whenever the group's policy
+ * changes.
+ *
+ * Ports are read where the IPv4 header length says the transport header
+ * begins. A fragment other than the first carries no transport header: it is
+ * judged with ports 0, so only rules that name no port can admit it.
  *
  * Everything is forced inline and nothing loops, so that the verifier
  * accepts the program as one straight path.
@@ -24,9 +29,11 @@
 
 #define ETH_HLEN_ 14
 #define ETH_P_IPV4_ 0x0800
-#define IPV4_MIN_LEN (ETH_HLEN_ + 20)
-#define TCP_MIN_LEN (IPV4_MIN_LEN + 20)
-#define UDP_MIN_LEN (IPV4_MIN_LEN + 8)
+#define IPV4_MIN_HLEN 20
+#define IPV4_MIN_LEN (ETH_HLEN_ + IPV4_MIN_HLEN)
+#define IPV4_OFFSET_MASK 0x1fff /* fragment offset bits of frag_off */
+#define TCP_HLEN 20
+#define UDP_HLEN 8
 #define PROTO_ICMP 1
 #define PROTO_TCP 6
 #define PROTO_UDP 17
@@ -85,13 +92,19 @@ struct {
 } conntrack_container SEC(".maps");
 
 /*
- * The trace texts live on the stack: a static format string would put a
- * .rodata section into the object, and with it one more map into the kernel.
+ * Whether each verdict is printed to the kernel trace buffer. The agent sets
+ * it before the load; the value is then a constant of the verified program,
+ * so with 0 the verifier removes the trace calls altogether.
  */
+const volatile __u8 sg_trace_enabled = 1;
+
+/* The trace texts live on the stack, so that they need no string section. */
 #define sg_trace(text, ...)                                             \
     ({                                                                  \
-        char fmt__[] = text;                                            \
-        bpf_trace_printk(fmt__, sizeof(fmt__), ##__VA_ARGS__);          \
+        if (sg_trace_enabled) {                                         \
+            char fmt__[] = text;                                        \
+            bpf_trace_printk(fmt__, sizeof(fmt__), ##__VA_ARGS__);      \
+        }                                                               \
     })
 
 static __always_inline void evaluate_rule(__u32 is_ingress, struct rule_key *key, __u32 *best_pri,
@@ -173,22 +186,24 @@ static __always_inline int validate_traffic(struct __sk_buff *skb, __u32 is_ingr
     __u32 saddr = *(__u32 *)(frame + 26);
     __u32 daddr = *(__u32 *)(frame + 30);
     __u8 protocol = frame[23];
-
-    /* The IPv4 header is taken as 20 bytes: the transport header is read at
-     * frame offset 34 whatever the header-length field says. */
-    __u16 sport = 0, dport = 0;
-    if (protocol == PROTO_TCP) {
-        if (data + TCP_MIN_LEN > data_end)
-            return SG_TC_ACT_SHOT;
-        sport = *(__u16 *)(frame + 34);
-        dport = *(__u16 *)(frame + 36);
-    } else if (protocol == PROTO_UDP) {
-        if (data + UDP_MIN_LEN > data_end)
-            return SG_TC_ACT_SHOT;
-        sport = *(__u16 *)(frame + 34);
-        dport = *(__u16 *)(frame + 36);
-    } else if (protocol != PROTO_ICMP) {
+    if (protocol != PROTO_TCP && protocol != PROTO_UDP && protocol != PROTO_ICMP)
         return SG_TC_ACT_OK;
+
+    /* The transport header follows the whole IPv4 header, options included. */
+    __u32 ihl = frame[ETH_HLEN_] & 0x0f;
+    if (ihl * 4 < IPV4_MIN_HLEN)
+        return SG_TC_ACT_SHOT;
+    __u8 *l4 = frame + ETH_HLEN_ + ihl * 4;
+    if ((void *)l4 > data_end)
+        return SG_TC_ACT_SHOT;
+    const int later_fragment = (*(__u16 *)(frame + 20) & bpf_htons(IPV4_OFFSET_MASK)) != 0;
+
+    __u16 sport = 0, dport = 0;
+    if (protocol != PROTO_ICMP && !later_fragment) {
+        if ((void *)l4 + (protocol == PROTO_TCP ? TCP_HLEN : UDP_HLEN) > data_end)
+            return SG_TC_ACT_SHOT;
+        sport = *(__u16 *)l4;
+        dport = *(__u16 *)(l4 + 2);
     }
 
     struct tuple_key tuple;
@@ -198,8 +213,10 @@ static __always_inline int validate_traffic(struct __sk_buff *skb, __u32 is_ingr
     tuple.src_port = sport;
     tuple.dst_port = dport;
     tuple.protocol = protocol;
+    tuple.direction = is_ingress ? SG_DIR_IN : SG_DIR_OUT;
+    tuple.ifindex = ifindex;
 
-    /* Fast path: the group's cached verdict for this exact tuple. */
+    /* Fast path: the verdict cached for this tuple, direction and interface. */
     void *cache = bpf_map_lookup_elem(&conntrack_container, &sg_id);
     if (cache) {
         __u8 *cached = bpf_map_lookup_elem(cache, &tuple);
