@@ -126,14 +126,17 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // The host's other load drifts: the empty program runs before and after
+    // the classifier and the ratios use the mean.
+    const double a1 = nsPerPacket(empty.get(), tcpFrame(), repeat);
     const Costs off = measure({.trace = false}, rules, repeat);
     const Costs on = measure({.trace = true}, rules, tracedRepeat);
-    const double a = nsPerPacket(empty.get(), tcpFrame(), repeat);
-    const double base = a > 0 ? a : 1;
+    const double a2 = nsPerPacket(empty.get(), tcpFrame(), repeat);
+    const double base = (a1 + a2) / 2 > 0 ? (a1 + a2) / 2 : 1;
 
     std::printf("rules loaded:            %u\n", rules);
     std::printf("repeat per case:         %u (trace on: %u)\n", repeat, tracedRepeat);
-    std::printf("(a) empty classifier:    %.1f ns/packet\n", a);
+    std::printf("(a) empty classifier:    %.1f ns/packet (%.1f before, %.1f after)\n", base, a1, a2);
     std::printf("trace off:\n");
     std::printf("  (b) cached flow:       %.1f ns/packet   b/a = %.2f (target < 3)\n", off.cached, off.cached / base);
     std::printf("  (c) uncached flow:     %.1f ns/packet   c/a = %.2f (target c < 1000 ns; 32 rule lookups)\n",

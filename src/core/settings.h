@@ -52,9 +52,9 @@ struct Settings {
 
     // Security groups. Whether the packet filter prints every verdict into
     // the kernel trace buffer; fixed when the filter is loaded at start-up.
-    // The print is the dearest step of a cached flow (several times the whole
-    // decision without it, see bench/secgroup/run) and fills the host-wide
-    // trace buffer, so busy hosts should turn it off.
+    // The print is the dearest step of a guarded packet: about 150-180 ns
+    // each, against about 40 ns for the whole cached-flow decision without
+    // it (bench/secgroup/run), and it fills the host-wide trace buffer.
     bool secgroup_trace = true;
 
     // Hypervisor (libvirt) and the domain documents the agent writes

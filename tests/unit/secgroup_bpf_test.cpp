@@ -243,7 +243,8 @@ TEST_P(ClassifierTest, VerdictTable) {
         // options here are an end-of-list byte and three that a receiver
         // ignores, laid out so that a reader that skips no options sees
         // source port 7 and destination port 80.
-        {.name = "options that spell an allowed port do not admit a denied one", .rules = {{IN, 6, "", "", 0, 80, ALLOW, 5}},
+        {.name = "options that spell an allowed port do not admit a denied one",
+         .rules = {{IN, 6, "", "", 0, 80, ALLOW, 5}},
          .packet = {.dport = 8081, .options = {0x00, 0x07, 0x00, 0x50}}, .program = IN, .want = SHOT,
          .cachedAfter = DROP},
         {.name = "UDP options that spell an allowed port do not admit a denied one",
@@ -251,8 +252,10 @@ TEST_P(ClassifierTest, VerdictTable) {
          .packet = {.protocol = 17, .dport = 8081, .options = {0x00, 0x07, 0x00, 0x50}}, .program = IN, .want = SHOT},
         {.name = "allowed port behind 40 bytes of options", .rules = {{IN, 6, "", "", 0, 80, ALLOW, 5}},
          .packet = {.options = std::vector<uint8_t>(40, 0x01)}, .program = IN, .want = OK, .cachedAfter = ALLOW},
-        {.name = "outbound: source port behind options", .rules = {{OUT, 17, "", "", 5353, 0, DROP, 5}, {OUT, 0, "", "", 0, 0, ALLOW, 9}},
-         .packet = {.protocol = 17, .sport = 5353, .options = {0x01, 0x01, 0x01, 0x00}}, .program = OUT, .want = SHOT},
+        {.name = "outbound: source port behind options",
+         .rules = {{OUT, 17, "", "", 5353, 0, DROP, 5}, {OUT, 0, "", "", 0, 0, ALLOW, 9}},
+         .packet = {.protocol = 17, .sport = 5353, .options = {0x01, 0x01, 0x01, 0x00}}, .program = OUT,
+         .want = SHOT},
         {.name = "TCP header cut short behind options", .rules = {{IN, 0, "", "", 0, 0, ALLOW, 5}},
          .packet = {.options = std::vector<uint8_t>(8, 0x01), .length = 14 + 28 + 19}, .program = IN, .want = SHOT},
         {.name = "UDP header cut short behind options", .rules = {{IN, 0, "", "", 0, 0, ALLOW, 5}},
@@ -271,10 +274,12 @@ TEST_P(ClassifierTest, VerdictTable) {
         {.name = "last fragment (no more-fragments bit) is judged with ports 0",
          .rules = {{IN, 17, "", "", 0, 53, ALLOW, 5}}, .packet = {.protocol = 17, .dport = 53, .fragOffset = 1},
          .program = IN, .want = SHOT},
-        {.name = "later fragment passes a rule that names no port", .rules = {{IN, 17, "10.0.0.1", "", 0, 0, ALLOW, 5}},
+        {.name = "later fragment passes a rule that names no port",
+         .rules = {{IN, 17, "10.0.0.1", "", 0, 0, ALLOW, 5}},
          .packet = {.protocol = 17, .fragOffset = 3, .moreFragments = true}, .program = IN, .want = OK,
          .cachedAfter = ALLOW},
-        {.name = "later fragment too short for a TCP header is not read as one", .rules = {{IN, 6, "", "", 0, 0, ALLOW, 5}},
+        {.name = "later fragment too short for a TCP header is not read as one",
+         .rules = {{IN, 6, "", "", 0, 0, ALLOW, 5}},
          .packet = {.length = 14 + 20 + 8, .fragOffset = 185}, .program = IN, .want = OK},
     };
 

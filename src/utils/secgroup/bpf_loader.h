@@ -27,10 +27,10 @@ using BpfObjectPtr = std::unique_ptr<bpf_object, BpfObjectCloser>;
 // Constants of the classifier, fixed when it is loaded.
 struct ClassifierOptions {
     // Print every verdict (fast and slow path) into the kernel trace buffer.
-    // On, each packet of a guarded flow pays a trace print: it costs several
-    // times the whole cached-flow decision (bench/secgroup/run measures
-    // both) and fills the host-wide trace buffer. Off, the verifier removes
-    // the print calls from the loaded programs altogether.
+    // On, each guarded packet pays a trace print, several times the whole
+    // cached-flow decision (bench/secgroup/run measures both), and the
+    // host-wide trace buffer fills. Off, the verifier removes the print
+    // calls from the loaded programs altogether.
     bool trace = true;
 };
 
