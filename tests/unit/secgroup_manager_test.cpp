@@ -346,6 +346,16 @@ TEST_F(SGManagerLinkTest, OnlyGuestPortsAreGuardedAndHostLinksKeepTheirQdisc) {
     EXPECT_EQ(filters(host, "egress").find("sg_in"), std::string::npos);
     EXPECT_NE(log.text().find("网卡 " + host + " 不是虚拟机网卡"), std::string::npos) << log.text();
 
+    // Links that appear later: the host link is passed over. Its
+    // notification comes first, so once the guest NIC created after it is
+    // guarded, it has been handled.
+    const std::string laterHost = addLink(tag + "h2");
+    const std::string laterNic = addLink(tag + "kvm7-2.1");
+    for (int i = 0; i < 200 && !guardOf(laterNic); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_EQ(guardOf(laterNic), 50u);
+    EXPECT_FALSE(guardOf(laterHost));
+    EXPECT_EQ(filters(laterHost, "egress").find("sg_in"), std::string::npos);
+
     // A restart re-applies the binding to guest ports only.
     restart();
     EXPECT_EQ(guardOf(guestNic), 50u);

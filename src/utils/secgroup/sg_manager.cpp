@@ -396,6 +396,10 @@ void SGManager::onLinksChanged(const std::vector<Link>& links, bool complete) {
     for (const auto& link : links) {
         auto it = known_.find(link.ifindex);
         if (it != known_.end() && it->second == link.name) continue;  // a state change of a known link
+        if (!IsGuestPort(link)) {
+            known_[link.ifindex] = link.name;
+            continue;
+        }
         if (!bindings) {
             auto read = readBindings(*db_);
             if (!read) {
@@ -406,7 +410,6 @@ void SGManager::onLinksChanged(const std::vector<Link>& links, bool complete) {
             bindings = std::move(*read);
         }
         known_[link.ifindex] = link.name;
-        if (!IsGuestPort(link)) continue;
         // The last matching binding in database order wins, as at start-up.
         const Binding* match = nullptr;
         for (const auto& b : *bindings)
