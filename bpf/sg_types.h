@@ -52,14 +52,26 @@ struct rule_value {
     __u8 pad[3];
 };
 
-/* The exact 5-tuple of a packet, key of a group's verdict cache. */
+/* Hook a verdict was taken on: the direction of the group's rules. */
+#define SG_DIR_OUT 0
+#define SG_DIR_IN 1
+
+/*
+ * Key of a group's verdict cache: the exact 5-tuple of a packet, and where it
+ * was judged (direction and interface). A verdict taken under the OUT rules
+ * must never answer a check under the IN rules, so the direction is part of
+ * the key; the interface keeps one guest's cached flows apart from another's
+ * even when they share a group.
+ */
 struct tuple_key {
     __u32 src_ip;
     __u32 dst_ip;
     __u16 src_port;
     __u16 dst_port;
     __u8 protocol;
-    __u8 pad[3];
+    __u8 direction;
+    __u8 pad[2];
+    __u32 ifindex;
 };
 
 SG_STATIC_ASSERT(sizeof(struct rule_key) == 20, "rule_key is 20 bytes");
@@ -76,12 +88,14 @@ SG_STATIC_ASSERT(SG_OFFSETOF(struct rule_value, priority) == 0, "rule_value.prio
 SG_STATIC_ASSERT(SG_OFFSETOF(struct rule_value, action) == 4, "rule_value.action at 4");
 SG_STATIC_ASSERT(SG_OFFSETOF(struct rule_value, pad) == 5, "rule_value.pad at 5");
 
-SG_STATIC_ASSERT(sizeof(struct tuple_key) == 16, "tuple_key is 16 bytes");
+SG_STATIC_ASSERT(sizeof(struct tuple_key) == 20, "tuple_key is 20 bytes");
 SG_STATIC_ASSERT(SG_OFFSETOF(struct tuple_key, src_ip) == 0, "tuple_key.src_ip at 0");
 SG_STATIC_ASSERT(SG_OFFSETOF(struct tuple_key, dst_ip) == 4, "tuple_key.dst_ip at 4");
 SG_STATIC_ASSERT(SG_OFFSETOF(struct tuple_key, src_port) == 8, "tuple_key.src_port at 8");
 SG_STATIC_ASSERT(SG_OFFSETOF(struct tuple_key, dst_port) == 10, "tuple_key.dst_port at 10");
 SG_STATIC_ASSERT(SG_OFFSETOF(struct tuple_key, protocol) == 12, "tuple_key.protocol at 12");
-SG_STATIC_ASSERT(SG_OFFSETOF(struct tuple_key, pad) == 13, "tuple_key.pad at 13");
+SG_STATIC_ASSERT(SG_OFFSETOF(struct tuple_key, direction) == 13, "tuple_key.direction at 13");
+SG_STATIC_ASSERT(SG_OFFSETOF(struct tuple_key, pad) == 14, "tuple_key.pad at 14");
+SG_STATIC_ASSERT(SG_OFFSETOF(struct tuple_key, ifindex) == 16, "tuple_key.ifindex at 16");
 
 #endif /* VANTREL_BPF_SG_TYPES_H */

@@ -67,7 +67,7 @@ int main() {
     auto db = db::InitDB(settings->database_file);
     if (!db) fatal(db.error().text());
 
-    auto sgMgr = secgroup::InitSGManager(*db);
+    auto sgMgr = secgroup::InitSGManager(*db, {.trace = settings->secgroup_trace});
     if (!sgMgr) fatal("初始化安全组失败: " + sgMgr.error().text());
 
     auto auth = auth::InitAuthManager(settings->credential_file);

@@ -55,6 +55,7 @@ const std::vector<Field>& fields() {
         {"influx.vm_bucket", &Settings::influx_vm_bucket},
         {"influx.peer_port", &Settings::influx_peer_port},
         {"metrics.vm_interval", &Settings::metrics_vm_interval},
+        {"secgroup.trace", &Settings::secgroup_trace},
         {"libvirt.uri", &Settings::libvirt_uri},
         {"libvirt.known_hosts", &Settings::libvirt_known_hosts},
         {"libvirt.virt_type", &Settings::libvirt_virt_type},

@@ -67,6 +67,13 @@ struct Settings {
     int64_t influx_peer_port = 8086;  // the time-series server of a peer host (plain HTTP)
     int64_t metrics_vm_interval = 600;  // seconds between two cycles of each guest collector
 
+    // Security groups. Whether the packet filter prints every verdict into
+    // the kernel trace buffer; fixed when the filter is loaded at start-up.
+    // The print is the dearest step of a guarded packet: about 150-180 ns
+    // each, against about 40 ns for the whole cached-flow decision without
+    // it (bench/secgroup/run), and it fills the host-wide trace buffer.
+    bool secgroup_trace = true;
+
     // Hypervisor (libvirt) and the domain documents the agent writes
     std::string libvirt_uri = "qemu:///system";
     std::string libvirt_known_hosts;  // peer host keys; empty: libvirt's default store

@@ -1,6 +1,7 @@
 // Security groups on real traffic: the agent process guards a guest NIC (the
 // host-side end of a veth pair named like a guest NIC, on a bridge) and a
-// peer namespace pings and connects to the guest namespace as the rules say.
+// peer namespace pings, connects and sends hand-built datagrams to the guest
+// namespace as the rules say.
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,9 @@
 #include <sched.h>
 #include <sys/wait.h>
 
+#include <cstring>
 #include <random>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -121,6 +124,62 @@ public:
                })) == 0;
     }
 
+    // UDP datagrams from the peer to the guest's `port`, built by hand on a
+    // raw socket with `options` in the IPv4 header (a multiple of 4 bytes);
+    // true when the guest receives one within a second.
+    bool RawUdpReaches(uint16_t port, const std::vector<uint8_t>& options) {
+        int ready[2];
+        if (::pipe(ready) != 0) return false;
+        const pid_t rx = inNamespace(guest_, [&] {
+            ::close(ready[0]);
+            int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(port);
+            ::inet_pton(AF_INET, kGuestIp, &a.sin_addr);
+            if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 2;
+            timeval tv{1, 0};
+            ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            if (::write(ready[1], "r", 1) != 1) return 2;
+            char buf[64];
+            return ::recv(s, buf, sizeof buf, 0) > 0 ? 0 : 1;
+        });
+        ::close(ready[1]);
+        char c = 0;
+        const bool bound = ::read(ready[0], &c, 1) == 1;
+        ::close(ready[0]);
+        if (!bound) {
+            waitExit(rx);
+            return false;
+        }
+        const pid_t tx = inNamespace(peer_, [&] {
+            std::vector<uint8_t> pkt(20 + options.size() + 8 + 4, 0);
+            pkt[0] = static_cast<uint8_t>(0x40 | (20 + options.size()) / 4);
+            pkt[8] = 64;  // TTL; length, id and checksum are the kernel's
+            pkt[9] = IPPROTO_UDP;
+            ::inet_pton(AF_INET, kPeerIp, &pkt[12]);
+            ::inet_pton(AF_INET, kGuestIp, &pkt[16]);
+            std::copy(options.begin(), options.end(), pkt.begin() + 20);
+            uint8_t* udp = &pkt[20 + options.size()];
+            const uint16_t sport = htons(40000), dport = htons(port), len = htons(8 + 4);
+            std::memcpy(udp, &sport, 2);
+            std::memcpy(udp + 2, &dport, 2);
+            std::memcpy(udp + 4, &len, 2);  // checksum 0: none
+            std::memcpy(udp + 8, "ping", 4);
+            int s = ::socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            ::inet_pton(AF_INET, kGuestIp, &a.sin_addr);
+            for (int i = 0; i < 3; ++i) {
+                if (::sendto(s, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) return 1;
+                ::usleep(100000);
+            }
+            return 0;
+        });
+        const bool sent = waitExit(tx) == 0;
+        return waitExit(rx) == 0 && sent;
+    }
+
     std::string Filters(const char* hook) const {
         test::TempDir t;
         sh("tc filter show dev " + nic_ + " " + hook + " > " + t.file("f") + " 2>&1");
@@ -202,6 +261,15 @@ TEST_F(SecGroupTraffic, RulesHoldForPingAndTcpAcrossFlushAndRestart) {
     // The restarted agent holds the filter: its changes take effect.
     expectOk(api("POST", "/secruleadd", rule("6", 8080, 0, 1)));
     EXPECT_FALSE(net.Connect(8080));
+
+    // The ports are read behind the IPv4 options: options whose bytes spell
+    // the allowed port 8080 (an end-of-list byte, then bytes the receiver
+    // ignores) do not carry a datagram to the denied port 8081.
+    expectOk(api("POST", "/secruleadd", rule("17", 8080, 1, 10)));
+    const std::vector<uint8_t> spells8080 = {0x00, 0x07, 0x1f, 0x90};
+    EXPECT_TRUE(net.RawUdpReaches(8080, spells8080));
+    EXPECT_FALSE(net.RawUdpReaches(8081, spells8080));
+    EXPECT_FALSE(net.RawUdpReaches(8081, {}));
 
     // Detach removes the filter: everything passes again.
     expectOk(api("DELETE", "/secgpdetach", fmt::format(R"({{"sg_id":{},"vm_prefix":"{}"}})", sg_, prefix)));

@@ -33,39 +33,54 @@ struct Packet {
     const char* dst = "10.0.0.2";
     uint16_t sport = 40000;
     uint16_t dport = 80;
-    size_t length = 0;  // 0: the natural length for the protocol
+    std::vector<uint8_t> options = {};  // IPv4 options, a multiple of 4 bytes
+    std::optional<uint8_t> ihl = std::nullopt;  // header length field; by default from the options
+    size_t length = 0;                  // 0: the natural length for the protocol
+    uint16_t fragOffset = 0;            // in 8-byte units
+    bool moreFragments = false;
 };
 
+bool laterFragment(const Packet& p) { return p.fragOffset != 0; }
+
+// An Ethernet frame with an IPv4 header (options included) and, for TCP and
+// UDP, the two ports where the header length says the transport header is.
 std::vector<uint8_t> frame(const Packet& p) {
-    std::vector<uint8_t> f(64, 0);
+    const size_t l4 = 14 + 20 + p.options.size();
+    std::vector<uint8_t> f(l4 + 64, 0);
     f[12] = static_cast<uint8_t>(p.ethertype >> 8);
     f[13] = static_cast<uint8_t>(p.ethertype);
-    f[14] = 0x45;
+    f[14] = static_cast<uint8_t>(0x40 | p.ihl.value_or(static_cast<uint8_t>(5 + p.options.size() / 4)));
+    const uint16_t frag = htons(static_cast<uint16_t>((p.moreFragments ? 0x2000 : 0) | p.fragOffset));
+    std::memcpy(&f[20], &frag, 2);
     f[23] = p.protocol;
     in_addr a{};
     inet_pton(AF_INET, p.src, &a);
     std::memcpy(&f[26], &a, 4);
     inet_pton(AF_INET, p.dst, &a);
     std::memcpy(&f[30], &a, 4);
+    std::copy(p.options.begin(), p.options.end(), f.begin() + 34);
     const uint16_t sp = htons(p.sport), dp = htons(p.dport);
-    std::memcpy(&f[34], &sp, 2);
-    std::memcpy(&f[36], &dp, 2);
+    std::memcpy(&f[l4], &sp, 2);
+    std::memcpy(&f[l4 + 2], &dp, 2);
     size_t n = p.length;
-    if (n == 0) n = p.protocol == 6 ? 54 : p.protocol == 17 ? 42 : 34;
+    if (n == 0) n = l4 + (p.protocol == 6 ? 20 : p.protocol == 17 ? 8 : 0);
     f.resize(n);
     return f;
 }
 
-tuple_key tupleOf(const Packet& p) {
+// Cache key of a packet judged by `program` on interface `ifindex`.
+tuple_key tupleOf(const Packet& p, Dir program, uint32_t ifindex = kIfindex) {
     tuple_key t;
     std::memset(&t, 0, sizeof(t));
     t.src_ip = IpToUint32(p.src);
     t.dst_ip = IpToUint32(p.dst);
-    if (p.protocol == 6 || p.protocol == 17) {
+    if ((p.protocol == 6 || p.protocol == 17) && !laterFragment(p)) {
         t.src_port = htons(p.sport);
         t.dst_port = htons(p.dport);
     }
     t.protocol = p.protocol;
+    t.direction = program == IN ? SG_DIR_IN : SG_DIR_OUT;
+    t.ifindex = ifindex;
     return t;
 }
 
@@ -100,10 +115,12 @@ struct Case {
     bool expectAbsent = false;            // no verdict may be cached
 };
 
-class ClassifierTest : public ::testing::Test {
+// Every classifier test runs with the trace print on and off: the constant
+// changes the verified program, never a verdict.
+class ClassifierTest : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
-        auto o = SecGroupObjects::Load();
+        auto o = SecGroupObjects::Load({.trace = GetParam()});
         ASSERT_TRUE(o) << o.error().text();
         objs_ = std::move(*o);
     }
@@ -131,7 +148,7 @@ protected:
     std::unique_ptr<SecGroupObjects> objs_;
 };
 
-TEST_F(ClassifierTest, VerdictTable) {
+TEST_P(ClassifierTest, VerdictTable) {
     const Packet tcp{};
     const Packet udp{.protocol = 17, .dport = 53};
     const Packet icmp{.protocol = 1};
@@ -222,6 +239,48 @@ TEST_F(ClassifierTest, VerdictTable) {
          .program = IN, .want = OK, .cache = false},
         {.name = "group without a cache: default drop", .rules = {{IN, 6, "", "", 0, 81, ALLOW, 1}}, .packet = tcp,
          .program = IN, .want = SHOT, .cache = false},
+        // IPv4 options: the ports are those behind the whole header. The
+        // options here are an end-of-list byte and three that a receiver
+        // ignores, laid out so that a reader that skips no options sees
+        // source port 7 and destination port 80.
+        {.name = "options that spell an allowed port do not admit a denied one",
+         .rules = {{IN, 6, "", "", 0, 80, ALLOW, 5}},
+         .packet = {.dport = 8081, .options = {0x00, 0x07, 0x00, 0x50}}, .program = IN, .want = SHOT,
+         .cachedAfter = DROP},
+        {.name = "UDP options that spell an allowed port do not admit a denied one",
+         .rules = {{IN, 17, "", "", 0, 80, ALLOW, 5}},
+         .packet = {.protocol = 17, .dport = 8081, .options = {0x00, 0x07, 0x00, 0x50}}, .program = IN, .want = SHOT},
+        {.name = "allowed port behind 40 bytes of options", .rules = {{IN, 6, "", "", 0, 80, ALLOW, 5}},
+         .packet = {.options = std::vector<uint8_t>(40, 0x01)}, .program = IN, .want = OK, .cachedAfter = ALLOW},
+        {.name = "outbound: source port behind options",
+         .rules = {{OUT, 17, "", "", 5353, 0, DROP, 5}, {OUT, 0, "", "", 0, 0, ALLOW, 9}},
+         .packet = {.protocol = 17, .sport = 5353, .options = {0x01, 0x01, 0x01, 0x00}}, .program = OUT,
+         .want = SHOT},
+        {.name = "TCP header cut short behind options", .rules = {{IN, 0, "", "", 0, 0, ALLOW, 5}},
+         .packet = {.options = std::vector<uint8_t>(8, 0x01), .length = 14 + 28 + 19}, .program = IN, .want = SHOT},
+        {.name = "UDP header cut short behind options", .rules = {{IN, 0, "", "", 0, 0, ALLOW, 5}},
+         .packet = {.protocol = 17, .options = std::vector<uint8_t>(4, 0x01), .length = 14 + 24 + 7}, .program = IN,
+         .want = SHOT},
+        {.name = "header length field below 20 bytes", .rules = {{IN, 0, "", "", 0, 0, ALLOW, 5}},
+         .packet = {.ihl = 4}, .program = IN, .want = SHOT},
+        {.name = "ICMP whose header length runs past the frame", .rules = {{IN, 0, "", "", 0, 0, ALLOW, 5}},
+         .packet = {.protocol = 1, .ihl = 15, .length = 40}, .program = IN, .want = SHOT},
+        // Fragments: only the first one carries the ports.
+        {.name = "first fragment is judged by its ports", .rules = {{IN, 6, "", "", 0, 80, ALLOW, 5}},
+         .packet = {.moreFragments = true}, .program = IN, .want = OK, .cachedAfter = ALLOW},
+        {.name = "later fragment whose payload spells an allowed port is judged with ports 0",
+         .rules = {{IN, 6, "", "", 0, 80, ALLOW, 5}}, .packet = {.fragOffset = 185}, .program = IN, .want = SHOT,
+         .cachedAfter = DROP},
+        {.name = "last fragment (no more-fragments bit) is judged with ports 0",
+         .rules = {{IN, 17, "", "", 0, 53, ALLOW, 5}}, .packet = {.protocol = 17, .dport = 53, .fragOffset = 1},
+         .program = IN, .want = SHOT},
+        {.name = "later fragment passes a rule that names no port",
+         .rules = {{IN, 17, "10.0.0.1", "", 0, 0, ALLOW, 5}},
+         .packet = {.protocol = 17, .fragOffset = 3, .moreFragments = true}, .program = IN, .want = OK,
+         .cachedAfter = ALLOW},
+        {.name = "later fragment too short for a TCP header is not read as one",
+         .rules = {{IN, 6, "", "", 0, 0, ALLOW, 5}},
+         .packet = {.length = 14 + 20 + 8, .fragOffset = 185}, .program = IN, .want = OK},
     };
 
     uint32_t sg = 100;
@@ -247,7 +306,7 @@ TEST_F(ClassifierTest, VerdictTable) {
         }
         UniqueFd cache;
         if (c.cache) cache = newCache(sg);
-        const tuple_key t = tupleOf(c.packet);
+        const tuple_key t = tupleOf(c.packet, c.program);
         if (c.preset) {
             ASSERT_EQ(bpf_map_update_elem(cache.get(), &t, &*c.preset, BPF_ANY), 0);
         }
@@ -268,35 +327,92 @@ TEST_F(ClassifierTest, VerdictTable) {
     }
 }
 
-// A cached verdict is per exact tuple: another source port is evaluated anew,
-// and the same tuple seen by the other program is answered from the cache.
-TEST_F(ClassifierTest, CacheIsPerTupleAndSharedByBothPrograms) {
+// A cached verdict answers only the exact tuple, direction and interface it
+// was taken for: what the OUT rules allowed (by default, everything) must not
+// answer a check under the IN rules, whose default is to drop.
+TEST_P(ClassifierTest, CacheAnswersOnlyTheTupleDirectionAndInterfaceItWasTakenFor) {
     const uint32_t sg = 9;
     ASSERT_EQ(bpf_map_update_elem(objs_->IfindexToSg(), &kIfindex, &sg, BPF_ANY), 0);
-    const uint32_t one = 1;
-    ASSERT_EQ(bpf_map_update_elem(objs_->SgRuleCountIn(), &sg, &one, BPF_ANY), 0);
+    const uint32_t two = 2, one = 1;
+    ASSERT_EQ(bpf_map_update_elem(objs_->SgRuleCountIn(), &sg, &two, BPF_ANY), 0);
     ASSERT_EQ(bpf_map_update_elem(objs_->SgRuleCountOut(), &sg, &one, BPF_ANY), 0);
-    rule_key inAllow = MakeRuleKey(sg, 6, "", "", 0, 80);
-    rule_value allow = MakeRuleValue(ALLOW, 10);
-    ASSERT_EQ(bpf_map_update_elem(objs_->SgRulesIn(), &inAllow, &allow, BPF_ANY), 0);
-    rule_key outDrop = MakeRuleKey(sg, 0, "", "", 0, 0);
-    rule_value drop = MakeRuleValue(DROP, 10);
-    ASSERT_EQ(bpf_map_update_elem(objs_->SgRulesOut(), &outDrop, &drop, BPF_ANY), 0);
+    // The default rules of a group, and one inbound port.
+    rule_key inAny = MakeRuleKey(sg, 0, "", "", 0, 0), outAny = inAny;
+    rule_value drop = MakeRuleValue(DROP, 10000), allow = MakeRuleValue(ALLOW, 10000);
+    ASSERT_EQ(bpf_map_update_elem(objs_->SgRulesIn(), &inAny, &drop, BPF_ANY), 0);
+    ASSERT_EQ(bpf_map_update_elem(objs_->SgRulesOut(), &outAny, &allow, BPF_ANY), 0);
+    rule_key web = MakeRuleKey(sg, 6, "", "", 0, 80);
+    rule_value allowWeb = MakeRuleValue(ALLOW, 10);
+    ASSERT_EQ(bpf_map_update_elem(objs_->SgRulesIn(), &web, &allowWeb, BPF_ANY), 0);
     UniqueFd cache = newCache(sg);
+    auto cached = [&](const tuple_key& t) -> std::optional<uint8_t> {
+        uint8_t v = 0;
+        if (bpf_map_lookup_elem(cache.get(), &t, &v) != 0) return std::nullopt;
+        return v;
+    };
 
-    const Packet p{};
-    EXPECT_EQ(run(IN, frame(p)), OK);
-    // Outbound rules drop everything, but this very tuple is cached ALLOW.
-    EXPECT_EQ(run(OUT, frame(p)), OK);
-    EXPECT_EQ(run(OUT, frame(Packet{.sport = 40001})), SHOT);
+    // A frame the guest sends (or forges) towards a neighbour's SSH port.
+    const Packet ssh{.dport = 22};
+    EXPECT_EQ(run(OUT, frame(ssh)), OK);
+    EXPECT_EQ(cached(tupleOf(ssh, OUT)), ALLOW);
+    EXPECT_EQ(cached(tupleOf(ssh, IN)), std::nullopt);
+    // The same tuple delivered to a guest of the group is judged by IN.
+    EXPECT_EQ(run(IN, frame(ssh)), SHOT);
+    EXPECT_EQ(cached(tupleOf(ssh, IN)), DROP);
+    EXPECT_EQ(cached(tupleOf(ssh, OUT)), ALLOW);
+    EXPECT_EQ(run(OUT, frame(ssh)), OK);
 
-    // Replacing the cache (the flush) makes the outbound rules count again.
+    // An ALLOW cached on another interface answers nothing here.
+    const Packet other{.sport = 40001, .dport = 22};
+    const uint8_t allowed = ALLOW;
+    const tuple_key elsewhere = tupleOf(other, IN, kIfindex + 41);
+    ASSERT_EQ(bpf_map_update_elem(cache.get(), &elsewhere, &allowed, BPF_ANY), 0);
+    EXPECT_EQ(run(IN, frame(other)), SHOT);
+
+    // Per exact tuple: the allowed port is cached, another source port is
+    // evaluated anew, and the flush makes the rules count again.
+    const Packet http{};
+    EXPECT_EQ(run(IN, frame(http)), OK);
+    EXPECT_EQ(cached(tupleOf(http, IN)), ALLOW);
+    ASSERT_EQ(bpf_map_delete_elem(objs_->SgRulesIn(), &web), 0);
+    EXPECT_EQ(run(IN, frame(http)), OK);
+    EXPECT_EQ(run(IN, frame(Packet{.sport = 40002})), SHOT);
     cache = newCache(sg);
-    EXPECT_EQ(run(OUT, frame(p)), SHOT);
+    EXPECT_EQ(run(IN, frame(http)), SHOT);
 }
 
-TEST_F(ClassifierTest, ObjectHoldsExactlyTheDeclaredMaps) {
+// The trace constant reaches the verified program: switched off, the print
+// calls are gone from it, not merely skipped.
+TEST(ClassifierTrace, OffRemovesThePrintCallsFromTheLoadedPrograms) {
+    auto calls = [](int progFd) {
+        bpf_prog_info info;
+        std::memset(&info, 0, sizeof(info));
+        __u32 len = sizeof(info);
+        EXPECT_EQ(bpf_obj_get_info_by_fd(progFd, &info, &len), 0);
+        std::vector<bpf_insn> insns(info.xlated_prog_len / sizeof(bpf_insn));
+        std::memset(&info, 0, sizeof(info));
+        info.xlated_prog_len = static_cast<__u32>(insns.size() * sizeof(bpf_insn));
+        info.xlated_prog_insns = reinterpret_cast<__u64>(insns.data());
+        len = sizeof(info);
+        EXPECT_EQ(bpf_obj_get_info_by_fd(progFd, &info, &len), 0);
+        return std::count_if(insns.begin(), insns.end(),
+                             [](const bpf_insn& i) { return i.code == (BPF_JMP | BPF_CALL); });
+    };
+    auto on = SecGroupObjects::Load({.trace = true});
+    auto off = SecGroupObjects::Load({.trace = false});
+    ASSERT_TRUE(on && off);
+    // Five verdicts print, so five calls at least go.
+    EXPECT_GE(calls((*on)->HandleVmInbound()), calls((*off)->HandleVmInbound()) + 5);
+    EXPECT_GE(calls((*on)->HandleVmOutbound()), calls((*off)->HandleVmOutbound()) + 5);
+}
+
+TEST_P(ClassifierTest, ObjectHoldsExactlyTheDeclaredMaps) {
     auto names = objs_->MapNames();
+    // Besides the declared maps, only the read-only data of the constants.
+    auto rodata = std::find_if(names.begin(), names.end(),
+                               [](const std::string& n) { return n.size() > 7 && n.ends_with(".rodata"); });
+    ASSERT_NE(rodata, names.end());
+    names.erase(rodata);
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"conntrack_container", "ifindex_to_sg", "inner_conntrack_tpl",
                                                "sg_rule_count_in", "sg_rule_count_out", "sg_rules_in",
@@ -306,7 +422,7 @@ TEST_F(ClassifierTest, ObjectHoldsExactlyTheDeclaredMaps) {
     __u32 len = sizeof(info);
     ASSERT_EQ(bpf_obj_get_info_by_fd(objs_->InnerConntrackTpl(), &info, &len), 0);
     EXPECT_EQ(info.type, BPF_MAP_TYPE_LRU_HASH);
-    EXPECT_EQ(info.key_size, 16u);
+    EXPECT_EQ(info.key_size, sizeof(tuple_key));
     EXPECT_EQ(info.value_size, 1u);
     EXPECT_EQ(info.max_entries, 262144u);
     std::memset(&info, 0, sizeof(info));
@@ -316,6 +432,9 @@ TEST_F(ClassifierTest, ObjectHoldsExactlyTheDeclaredMaps) {
     EXPECT_EQ(info.value_size, 8u);
     EXPECT_EQ(info.max_entries, 65536u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Trace, ClassifierTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "On" : "Off"; });
 
 TEST(RuleCodec, IpToUint32) {
     struct {

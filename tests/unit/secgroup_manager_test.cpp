@@ -12,6 +12,7 @@
 #include "../support/log_capture.h"
 #include "../support/temp_dir.h"
 #include "utils/db/init.h"
+#include "utils/secgroup/guest_port.h"
 #include "utils/secgroup/rule_codec.h"
 #include "utils/secgroup/sg_manager.h"
 
@@ -217,6 +218,7 @@ protected:
     }
     void TearDown() override {
         for (const auto& n : created_) run("ip link del " + n + " 2>/dev/null");
+        for (const auto& n : tuntaps_) run("ip tuntap del dev " + n.first + " mode " + n.second + " 2>/dev/null");
     }
     static int run(const std::string& cmd) { return std::system(cmd.c_str()); }
     // A veth pair (this kernel has no dummy links); the peer's name matches
@@ -226,6 +228,12 @@ protected:
         const std::string peer = "vsgp" + std::to_string(rd() % 1000000);
         EXPECT_EQ(run("ip link add " + name + " type veth peer name " + peer), 0);
         created_.push_back(name);
+        return name;
+    }
+    // A persistent tun-driver device in `mode` "tap" or "tun".
+    std::string addTunTap(const std::string& name, const std::string& mode) {
+        EXPECT_EQ(run("ip tuntap add dev " + name + " mode " + mode), 0);
+        tuntaps_.emplace_back(name, mode);
         return name;
     }
     static uint32_t ifindexOf(const std::string& name) {
@@ -249,11 +257,12 @@ protected:
 
     std::string prefix_;
     std::vector<std::string> created_;
+    std::vector<std::pair<std::string, std::string>> tuntaps_;
 };
 
 TEST_F(SGManagerLinkTest, AttachGuardsMatchingLinksWithNamedFiltersAndDetachRemovesThem) {
     const std::string nic = addLink(prefix_ + "0.1");
-    const std::string longer = addLink(prefix_.substr(0, prefix_.size() - 1) + "9");  // only the broader prefix
+    const std::string longer = addLink(prefix_.substr(0, prefix_.size() - 1) + "9-0.1");  // only the broader prefix
     ASSERT_TRUE(mgr_->CreateSecurityGroup(30, "g", ""));
     test::LogCapture log;
     ASSERT_TRUE(mgr_->AttachPrefixToSG(30, prefix_));
@@ -301,6 +310,83 @@ TEST_F(SGManagerLinkTest, LinkCreatedAfterTheAttachIsGuardedToo) {
     // After a restart the binding is applied again from the database.
     restart();
     EXPECT_EQ(guardOf(nic), 40u);
+}
+
+// A prefix also matches host links that are no guest NICs: they are never
+// guarded, and the qdisc and filters another tool put on them stay. A tap
+// device is a guest port whatever its name; a layer-3 tun device never is.
+TEST_F(SGManagerLinkTest, OnlyGuestPortsAreGuardedAndHostLinksKeepTheirQdisc) {
+    const std::string tag = "q" + std::to_string(std::random_device{}() % 1000000);
+    const std::string host = addLink(tag + "h");
+    const std::string guestNic = addLink(tag + "kvm7-2.0");
+    const std::string tap = addTunTap(tag + "t", "tap");
+    const std::string tun = addTunTap(tag + "u", "tun");
+
+    // Another tool's classifier on the host link.
+    ASSERT_TRUE(AddClsact(ifindexOf(host)).ok());
+    const bpf_insn pass[] = {
+        {BPF_ALU64 | BPF_MOV | BPF_K, BPF_REG_0, 0, 0, SG_TC_ACT_OK},
+        {BPF_JMP | BPF_EXIT, 0, 0, 0, 0},
+    };
+    UniqueFd prog(bpf_prog_load(BPF_PROG_TYPE_SCHED_CLS, "host_tool", "GPL", pass, 2, nullptr));
+    ASSERT_TRUE(prog);
+    ASSERT_TRUE(AddBpfFilter(ifindexOf(host), TcHook::Ingress, prog.get(), "host_tool").ok());
+
+    ASSERT_TRUE(mgr_->CreateSecurityGroup(50, "g", ""));
+    test::LogCapture log;
+    ASSERT_TRUE(mgr_->AttachPrefixToSG(50, tag));
+    EXPECT_EQ(guardOf(guestNic), 50u);
+    EXPECT_EQ(guardOf(tap), 50u);
+    EXPECT_NE(filters(tap, "egress").find("sg_in"), std::string::npos) << filters(tap, "egress");
+    EXPECT_FALSE(guardOf(host));
+    EXPECT_FALSE(guardOf(tun));
+    EXPECT_EQ(filters(tun, "egress").find("sg_in"), std::string::npos);
+    EXPECT_NE(filters(host, "ingress").find("host_tool"), std::string::npos) << filters(host, "ingress");
+    EXPECT_EQ(filters(host, "ingress").find("sg_out"), std::string::npos);
+    EXPECT_EQ(filters(host, "egress").find("sg_in"), std::string::npos);
+    EXPECT_NE(log.text().find("网卡 " + host + " 不是虚拟机网卡"), std::string::npos) << log.text();
+
+    // Links that appear later: the host link is passed over. Its
+    // notification comes first, so once the guest NIC created after it is
+    // guarded, it has been handled.
+    const std::string laterHost = addLink(tag + "h2");
+    const std::string laterNic = addLink(tag + "kvm7-2.1");
+    for (int i = 0; i < 200 && !guardOf(laterNic); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_EQ(guardOf(laterNic), 50u);
+    EXPECT_FALSE(guardOf(laterHost));
+    EXPECT_EQ(filters(laterHost, "egress").find("sg_in"), std::string::npos);
+
+    // A restart re-applies the binding to guest ports only.
+    restart();
+    EXPECT_EQ(guardOf(guestNic), 50u);
+    EXPECT_FALSE(guardOf(host));
+    EXPECT_NE(filters(host, "ingress").find("host_tool"), std::string::npos);
+
+    // Detach unloads the guest ports and leaves the host link alone.
+    ASSERT_TRUE(mgr_->DetachPrefixFromSG(50, tag));
+    EXPECT_FALSE(guardOf(tap));
+    EXPECT_EQ(filters(guestNic, "egress").find("sg_in"), std::string::npos);
+    EXPECT_NE(filters(host, "ingress").find("host_tool"), std::string::npos) << filters(host, "ingress");
+}
+
+TEST(GuestPort, NamesOfGuestNics) {
+    struct {
+        const char* name;
+        bool guest;
+    } cases[] = {
+        {"kvm12-2.0", true},   {"kvm1-1.10", true},  {"web-kvm3-2.1", true}, {"vm1kvm7x-65000.3", true},
+        {"eth0", false},       {"kvm12", false},     {"kvm-2.0", false},     {"kvmx1-2.0", false},
+        {"kvm1-2", false},     {"kvm1-2.", false},   {"kvm1-.0", false},     {"kvm1-2.0a", false},
+        {"kvm1-2.0.1", false}, {"kvm1-+2.0", false}, {"kvm1-2.0-", false},   {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(IsGuestNicName(c.name), c.guest);
+    }
+    EXPECT_TRUE(IsGuestPort(Link{1, "vnet0", "tun", true}));
+    EXPECT_FALSE(IsGuestPort(Link{1, "kvm1-2.0", "tun", false}));  // layer-3 tun
+    EXPECT_TRUE(IsGuestPort(Link{1, "kvm1-2.0", "veth", false}));
+    EXPECT_FALSE(IsGuestPort(Link{1, "eth0", "", false}));
 }
 
 }  // namespace

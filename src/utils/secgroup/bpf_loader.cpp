@@ -1,6 +1,7 @@
 #include "utils/secgroup/bpf_loader.h"
 
 #include <bpf/bpf.h>
+#include <bpf/btf.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -42,6 +43,32 @@ Result<int> progFd(bpf_object* obj, const char* name) {
     return fd;
 }
 
+// Writes one byte-sized constant (a `const volatile` global of the program)
+// into the object's read-only data before the load; the verifier then treats
+// it as a known value.
+Status setConstant(bpf_object* obj, const char* name, uint8_t value) {
+    const btf* types = bpf_object__btf(obj);
+    bpf_map* rodata = bpf_object__find_map_by_name(obj, ".rodata");
+    if (types == nullptr || rodata == nullptr) return Failf("BPF 对象中缺少常量 {}", name);
+    const int sec = btf__find_by_name_kind(types, ".rodata", BTF_KIND_DATASEC);
+    if (sec < 0) return Failf("BPF 对象中缺少常量 {}", name);
+    const btf_type* datasec = btf__type_by_id(types, static_cast<__u32>(sec));
+    const btf_var_secinfo* var = btf_var_secinfos(datasec);
+    for (int i = 0; i < btf_vlen(datasec); ++i, ++var) {
+        const btf_type* v = btf__type_by_id(types, var->type);
+        if (std::strcmp(btf__name_by_offset(types, v->name_off), name) != 0) continue;
+        size_t size = 0;
+        const auto* data = static_cast<const uint8_t*>(bpf_map__initial_value(rodata, &size));
+        if (data == nullptr || var->size != 1 || var->offset >= size) return Failf("BPF 常量 {} 无法设置", name);
+        std::vector<uint8_t> bytes(data, data + size);
+        bytes[var->offset] = value;
+        if (int err = bpf_map__set_initial_value(rodata, bytes.data(), bytes.size()); err != 0)
+            return Failf("BPF 常量 {} 无法设置: {}", name, BpfErrorText(err));
+        return {};
+    }
+    return Failf("BPF 对象中缺少常量 {}", name);
+}
+
 }  // namespace
 
 std::string BpfErrorText(int err) {
@@ -49,7 +76,7 @@ std::string BpfErrorText(int err) {
     return std::strerror(err);
 }
 
-Result<std::unique_ptr<SecGroupObjects>> SecGroupObjects::Load() {
+Result<std::unique_ptr<SecGroupObjects>> SecGroupObjects::Load(const ClassifierOptions& options) {
     static std::once_flag printSet;
     std::call_once(printSet, [] { libbpf_set_print(forwardLibbpfLog); });
 
@@ -62,6 +89,7 @@ Result<std::unique_ptr<SecGroupObjects>> SecGroupObjects::Load() {
         if (int err = bpf_program__set_type(prog, BPF_PROG_TYPE_SCHED_CLS); err != 0)
             return Failf("设置程序类型失败: {}", BpfErrorText(err));
     }
+    if (auto st = setConstant(obj.get(), "sg_trace_enabled", options.trace ? 1 : 0); !st) return Fail(st.error());
     if (int err = bpf_object__load(obj.get()); err != 0) return Failf("加载 BPF 对象失败: {}", BpfErrorText(err));
 
     std::unique_ptr<SecGroupObjects> o(new SecGroupObjects(std::move(obj)));

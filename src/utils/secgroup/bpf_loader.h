@@ -24,11 +24,22 @@ struct BpfObjectCloser {
 };
 using BpfObjectPtr = std::unique_ptr<bpf_object, BpfObjectCloser>;
 
+// Constants of the classifier, fixed when it is loaded.
+struct ClassifierOptions {
+    // Print every verdict (fast and slow path) into the kernel trace buffer.
+    // On, each guarded packet pays a trace print, several times the whole
+    // cached-flow decision (bench/secgroup/run measures both), and the
+    // host-wide trace buffer fills. Off, the verifier removes the print
+    // calls from the loaded programs altogether.
+    bool trace = true;
+};
+
 class SecGroupObjects {
 public:
     // Opens the embedded bytes ("can't load bpf: <cause>" when they do not
-    // parse), loads programs and maps into the kernel and binds them by name.
-    static Result<std::unique_ptr<SecGroupObjects>> Load();
+    // parse), sets the classifier's constants from `options`, loads programs
+    // and maps into the kernel and binds them by name.
+    static Result<std::unique_ptr<SecGroupObjects>> Load(const ClassifierOptions& options = {});
 
     int HandleVmInbound() const { return progInbound_; }
     int HandleVmOutbound() const { return progOutbound_; }
@@ -41,7 +52,8 @@ public:
     int SgRulesIn() const { return sgRulesIn_; }
     int SgRulesOut() const { return sgRulesOut_; }
 
-    // Names of every map the loaded object created, in object order.
+    // Names of every map the loaded object created, in object order: the
+    // seven declared maps and the read-only data that holds the constants.
     std::vector<std::string> MapNames() const;
 
 private:

@@ -4,6 +4,7 @@
 #include <libmnl/libmnl.h>
 #include <linux/if_ether.h>
 #include <linux/if_link.h>
+#include <linux/if_tun.h>
 #include <linux/pkt_cls.h>
 #include <linux/pkt_sched.h>
 #include <linux/rtnetlink.h>
@@ -72,20 +73,62 @@ nlmsghdr* tcRequest(char* buf, uint16_t type, uint16_t flags, uint32_t ifindex, 
     return nlh;
 }
 
+struct LinkAttrs {
+    Link* link;
+    const nlattr* info = nullptr;  // IFLA_LINKINFO
+};
+
+// Kind and, for the tun driver, the device type out of IFLA_LINKINFO.
+void parseLinkInfo(const nlattr* info, Link& out) {
+    struct Info {
+        const nlattr* kind = nullptr;
+        const nlattr* data = nullptr;
+    } parts;
+    mnl_attr_parse_nested(
+        info,
+        [](const nlattr* attr, void* data) -> int {
+            auto* p = static_cast<Info*>(data);
+            if (mnl_attr_get_type(attr) == IFLA_INFO_KIND && mnl_attr_validate(attr, MNL_TYPE_NUL_STRING) >= 0)
+                p->kind = attr;
+            if (mnl_attr_get_type(attr) == IFLA_INFO_DATA && mnl_attr_validate(attr, MNL_TYPE_NESTED) >= 0)
+                p->data = attr;
+            return MNL_CB_OK;
+        },
+        &parts);
+    if (parts.kind == nullptr) return;
+    out.kind = mnl_attr_get_str(parts.kind);
+    if (out.kind != "tun" || parts.data == nullptr) return;
+    uint8_t type = 0;
+    mnl_attr_parse_nested(
+        parts.data,
+        [](const nlattr* attr, void* data) -> int {
+            if (mnl_attr_get_type(attr) == IFLA_TUN_TYPE && mnl_attr_validate(attr, MNL_TYPE_U8) >= 0)
+                *static_cast<uint8_t*>(data) = mnl_attr_get_u8(attr);
+            return MNL_CB_OK;
+        },
+        &type);
+    out.tap = (type & IFF_TAP) != 0;
+}
+
 // Reads one RTM_NEWLINK/RTM_DELLINK message.
 bool parseLink(const nlmsghdr* nlh, Link& out) {
     if (nlh->nlmsg_len < mnl_nlmsg_size(sizeof(ifinfomsg))) return false;
     const auto* ifi = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(nlh));
+    out = Link{};
     out.ifindex = static_cast<uint32_t>(ifi->ifi_index);
-    out.name.clear();
+    LinkAttrs attrs{&out};
     mnl_attr_parse(
         nlh, sizeof(ifinfomsg),
         [](const nlattr* attr, void* data) -> int {
+            auto* a = static_cast<LinkAttrs*>(data);
             if (mnl_attr_get_type(attr) == IFLA_IFNAME && mnl_attr_validate(attr, MNL_TYPE_NUL_STRING) >= 0)
-                *static_cast<std::string*>(data) = mnl_attr_get_str(attr);
+                a->link->name = mnl_attr_get_str(attr);
+            if (mnl_attr_get_type(attr) == IFLA_LINKINFO && mnl_attr_validate(attr, MNL_TYPE_NESTED) >= 0)
+                a->info = attr;
             return MNL_CB_OK;
         },
-        &out.name);
+        &attrs);
+    if (attrs.info != nullptr) parseLinkInfo(attrs.info, out);
     return !out.name.empty();
 }
 

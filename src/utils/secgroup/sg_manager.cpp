@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "core/log.h"
+#include "utils/secgroup/guest_port.h"
 #include "utils/secgroup/rule_codec.h"
 
 namespace vantrel::secgroup {
@@ -89,14 +90,15 @@ SGManager::~SGManager() {
     monitor_.reset();
 }
 
-Result<std::unique_ptr<SGManager>> SGManager::Create(std::shared_ptr<db::Database> db) {
-    auto objs = SecGroupObjects::Load();
+Result<std::unique_ptr<SGManager>> SGManager::Create(std::shared_ptr<db::Database> db,
+                                                     const ClassifierOptions& options) {
+    auto objs = SecGroupObjects::Load(options);
     if (!objs) return Fail(objs.error().wrap("eBPF 字节码加载内核失败: "));
     return std::unique_ptr<SGManager>(new SGManager(std::move(db), std::move(*objs)));
 }
 
-Result<std::unique_ptr<SGManager>> InitSGManager(std::shared_ptr<db::Database> db) {
-    auto mgr = SGManager::Create(std::move(db));
+Result<std::unique_ptr<SGManager>> InitSGManager(std::shared_ptr<db::Database> db, const ClassifierOptions& options) {
+    auto mgr = SGManager::Create(std::move(db), options);
     if (!mgr) return Fail(mgr.error());
     SGManager* m = mgr->get();
     // Subscribed before the restore lists the links, so that an interface
@@ -129,7 +131,7 @@ void SGManager::restore() {
         if (links) {
             for (const auto& b : *bindings)
                 for (const auto& link : *links)
-                    if (hasPrefix(link.name, b.prefix)) attachInterface(b.sg_id, link);
+                    if (hasPrefix(link.name, b.prefix) && IsGuestPort(link)) attachInterface(b.sg_id, link);
             // Every listed link has now been held against every binding.
             for (const auto& link : *links) known_[link.ifindex] = link.name;
         }
@@ -309,8 +311,12 @@ void SGManager::attachPrefixToKernel(uint32_t sgId, const std::string& prefix) {
     if (!links) return;
     for (const auto& link : *links) {
         if (!hasPrefix(link.name, prefix)) continue;
-        attachInterface(sgId, link);
         known_[link.ifindex] = link.name;
+        if (!IsGuestPort(link)) {
+            log::Printf("⚠️ 网卡 {} 不是虚拟机网卡，安全组 {} 不挂载到它上面", link.name, sgId);
+            continue;
+        }
+        attachInterface(sgId, link);
     }
 }
 
@@ -337,7 +343,9 @@ Status SGManager::DetachPrefixFromSG(uint32_t sgId, const std::string& prefix) {
     auto links = ListLinks();
     if (!links) return {};
     for (const auto& link : *links) {
-        if (!hasPrefix(link.name, prefix)) continue;
+        // Links that are not guest NICs were never guarded: their qdiscs
+        // belong to whoever made them.
+        if (!hasPrefix(link.name, prefix) || !IsGuestPort(link)) continue;
         const uint32_t ifindex = link.ifindex;
         (void)bpf_map_delete_elem(objs_->IfindexToSg(), &ifindex);
         (void)DeleteClsact(ifindex);
@@ -388,6 +396,10 @@ void SGManager::onLinksChanged(const std::vector<Link>& links, bool complete) {
     for (const auto& link : links) {
         auto it = known_.find(link.ifindex);
         if (it != known_.end() && it->second == link.name) continue;  // a state change of a known link
+        if (!IsGuestPort(link)) {
+            known_[link.ifindex] = link.name;
+            continue;
+        }
         if (!bindings) {
             auto read = readBindings(*db_);
             if (!read) {

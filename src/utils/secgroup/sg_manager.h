@@ -11,10 +11,14 @@
 // failures that follow a successful database change are ignored or only
 // logged, as each operation states; the next start rebuilds the kernel side.
 //
+// Only guest NICs are ever guarded (see guest_port.h): a link that matches a
+// prefix but is not a tap device or named as a guest NIC keeps its qdiscs
+// and passes its traffic unfiltered, on attach and detach alike.
+//
 // Interfaces created after an attach (a guest defined or started later) are
-// picked up from routing netlink: every new link whose name begins with a
-// bound prefix is attached the same way as the attach operation does, to the
-// group of the last matching binding in database order.
+// picked up from routing netlink: every new guest NIC whose name begins with
+// a bound prefix is attached the same way as the attach operation does, to
+// the group of the last matching binding in database order.
 
 #include <cstdint>
 #include <map>
@@ -60,7 +64,8 @@ class SGManager {
 public:
     // Loads the classifier and binds its maps; restores nothing (see
     // InitSGManager). Error "eBPF 字节码加载内核失败: <cause>".
-    static Result<std::unique_ptr<SGManager>> Create(std::shared_ptr<db::Database> db);
+    static Result<std::unique_ptr<SGManager>> Create(std::shared_ptr<db::Database> db,
+                                                     const ClassifierOptions& options = {});
     ~SGManager();
 
     SGManager(const SGManager&) = delete;
@@ -100,7 +105,8 @@ public:
     const SecGroupObjects& Objects() const { return *objs_; }
 
 private:
-    friend Result<std::unique_ptr<SGManager>> InitSGManager(std::shared_ptr<db::Database> db);
+    friend Result<std::unique_ptr<SGManager>> InitSGManager(std::shared_ptr<db::Database> db,
+                                                            const ClassifierOptions& options);
 
     SGManager(std::shared_ptr<db::Database> db, std::unique_ptr<SecGroupObjects> objs);
 
@@ -130,6 +136,7 @@ private:
 // and rebuilds the kernel state from the database: every rule, every binding,
 // then for every group both counts and a first, empty verdict cache. Starts
 // watching for new interfaces.
-Result<std::unique_ptr<SGManager>> InitSGManager(std::shared_ptr<db::Database> db);
+Result<std::unique_ptr<SGManager>> InitSGManager(std::shared_ptr<db::Database> db,
+                                                 const ClassifierOptions& options = {});
 
 }  // namespace vantrel::secgroup
