@@ -18,6 +18,7 @@
 #include "utils/auth/auth_manager.h"
 #include "utils/db/init.h"
 #include "utils/secgroup/sg_manager.h"
+#include "utils/network/ovs_tools.h"
 #include "utils/network/ryu_client.h"
 #include "utils/disk/disk_tools.h"
 #include "utils/disk/hypervisor_disks.h"
@@ -73,7 +74,10 @@ int main() {
     if (!auth) fatal(auth.error().text());
 
     disk::InitDiskTools({settings->disk_qemu_img, settings->disk_rbd,
-                         std::chrono::seconds(std::max<int64_t>(settings->disk_tool_timeout, 1))});
+                         std::chrono::seconds(std::max<int64_t>(settings->disk_tool_timeout, 1)),
+                         {settings->ceph_conf, settings->ceph_user, settings->ceph_keyring, settings->ceph_pools}});
+    utils::InitOvsTools({settings->ovs_vsctl, settings->ovs_ofctl, settings->ovs_rundir,
+                         std::chrono::seconds(std::max<int64_t>(settings->ovs_tool_timeout, 1))});
     service::GeneralService general;
     auto ryu = std::make_shared<utils::RyuClient>(
         settings->sdn_controller_url, std::chrono::seconds(std::max<int64_t>(settings->sdn_request_timeout, 1)),
