@@ -193,7 +193,8 @@ TEST_F(AgentFromSettings, TaskErrorsCarryTheProgramsMessage) {
     EXPECT_EQ(t["status"], "FAILED");
     const std::string msg = t.value("error_msg", "");
     EXPECT_TRUE(msg.starts_with("exit status ")) << msg;
-    EXPECT_NE(msg.find("snapshots"), std::string::npos) << "rbd's own reason: " << msg;
+    EXPECT_NE(msg.find("rbd: image has snapshots"), std::string::npos) << "rbd's own reason: " << msg;
+    EXPECT_EQ(msg.find("% complete"), std::string::npos) << "no progress lines: " << msg;
     EXPECT_TRUE(rbdOk({"info", "rbd/snapped"}));
     ASSERT_TRUE(rbdOk({"snap", "purge", "rbd/snapped"}));
     EXPECT_EQ(remove("rbd/snapped")["status"], "SUCCESS");

@@ -43,20 +43,23 @@ protected:
 TEST_F(CephClientTest, RbdIsToldTheClusterAndItsFailuresCarryItsMessage) {
     // A cluster named by the environment must not be the one reached.
     ::setenv("CEPH_CONF", "/nonexistent/from-the-environment.conf", 1);
+    ::setenv("CEPH_ARGS", "--conf /nonexistent/from-the-environment.conf", 1);
     const std::string args = dir_.file("args");
-    const std::string rbd = script(dir_, "rbd", "printf '%s\\n' \"$@\" > '" + args + "'\n" +
+    const std::string rbd = script(dir_, "rbd", "printf '%s\\n' \"CEPH_ARGS=$CEPH_ARGS\" \"$@\" > '" + args + "'\n" +
                                                     "[ \"$1\" = --conf ] || { echo '  rbd: no conf given  ' >&2; exit 2; }\n");
     use(rbd, {"/etc/bed/ceph.conf", "vantrel", "/etc/bed/keyring", {}});
     ASSERT_TRUE(disk::RunRbd({"info", "rbd/a"}));
-    EXPECT_EQ(TempDir::read(args), "--conf\n/etc/bed/ceph.conf\n--id\nvantrel\n--keyring\n/etc/bed/keyring\ninfo\nrbd/a\n");
+    EXPECT_EQ(TempDir::read(args),
+              "CEPH_ARGS=\n--conf\n/etc/bed/ceph.conf\n--id\nvantrel\n--keyring\n/etc/bed/keyring\ninfo\nrbd/a\n");
 
     // Unset settings add nothing: rbd's own search applies.
     use(rbd, {"", "", "", {}});
     auto r = disk::RunRbd({"info", "rbd/a"});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "exit status 2: rbd: no conf given");
-    EXPECT_EQ(TempDir::read(args), "info\nrbd/a\n");
+    EXPECT_EQ(TempDir::read(args), "CEPH_ARGS=\ninfo\nrbd/a\n");
     ::unsetenv("CEPH_CONF");
+    ::unsetenv("CEPH_ARGS");
 }
 
 TEST_F(CephClientTest, ImagesOutsideTheAllowedPoolsAreRefused) {

@@ -9,6 +9,8 @@
 namespace vantrel::disk {
 namespace {
 
+// rm, resize and create are run with --no-progress: their progress lines
+// would otherwise fill the error text in front of rbd's reason.
 Status runRbd(const std::vector<std::string>& args) {
     auto r = RunRbd(args);
     if (!r) return Fail(r.error());
@@ -23,7 +25,7 @@ Status replaceExisting(const std::string& imageName, const char* removedLine, co
     if (auto st = CheckNotGuestDisk(imageName, true); !st) return st;
     if (auto st = CheckImageIdle(imageName, "覆盖"); !st) return st;
     if (existsLine) log::Write(existsLine);
-    if (auto st = runRbd({"rm", imageName}); !st) return st;
+    if (auto st = runRbd({"rm", "--no-progress", imageName}); !st) return st;
     log::Write(removedLine);
     return {};
 }
@@ -41,7 +43,7 @@ Status CreateCephSysDisk(const model::SystemDisk& disk) {
     if (auto st = replaceExisting(disk.Path, "系统盘删除成功"); !st) return st;
     if (auto st = runRbd({"clone", disk.BackingFile, disk.Path}); !st) return st;
     log::Write("系统盘克隆成功");
-    if (auto st = runRbd({"resize", "--size", fmt::format("{}G", disk.SizeGB), disk.Path}); !st)
+    if (auto st = runRbd({"resize", "--no-progress", "--size", fmt::format("{}G", disk.SizeGB), disk.Path}); !st)
         return Failf("系统盘扩容失败:{}", st.error().text());
     log::Write("系统盘扩容成功");
     return {};
@@ -53,7 +55,8 @@ Status CreateCephDataDisk(const model::DataDisk& disk) {
     if (auto st = CheckCephPool(disk.Path); !st) return st;
 
     if (auto st = replaceExisting(disk.Path, "Ceph数据盘删除成功", "镜像存在，所以进行删除操作"); !st) return st;
-    if (auto st = runRbd({"create", "--size", fmt::format("{}", disk.SizeGB * 1024), disk.Path}); !st) return st;
+    if (auto st = runRbd({"create", "--no-progress", "--size", fmt::format("{}", disk.SizeGB * 1024), disk.Path}); !st)
+        return st;
     log::Write("Ceph数据盘创建成功");
     return {};
 }
@@ -64,7 +67,7 @@ Status DelCephDisk(const std::string& imageName) {
     if (auto st = CheckCephPool(imageName); !st) return st;
     if (!CephImageExists(imageName)) return {};
     if (auto st = CheckImageIdle(imageName, "删除"); !st) return st;
-    if (auto st = runRbd({"rm", imageName}); !st) return st;
+    if (auto st = runRbd({"rm", "--no-progress", imageName}); !st) return st;
     log::Write("Ceph磁盘删除成功");
     return {};
 }

@@ -17,8 +17,8 @@
 namespace vantrel::disk {
 
 // The Ceph cluster the agent's RBD images live in, as every Ceph client it
-// runs is told explicitly (rbd's options, QEMU's rbd: names): the agent's
-// own environment (CEPH_CONF, CEPH_ARGS) plays no part.
+// runs is told explicitly (rbd's options, QEMU's rbd: names), so that the
+// agent's own environment does not decide which cluster it reaches.
 struct CephClient {
     std::string conf = "/etc/ceph/ceph.conf";  // empty: the client's own search
     std::string user;     // client name without "client."; empty: the client's default
