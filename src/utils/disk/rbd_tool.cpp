@@ -52,7 +52,8 @@ Result<std::string> RunRbd(const std::vector<std::string>& args) {
     if (!tools.ceph.user.empty()) opts.argv.insert(opts.argv.end(), {"--id", tools.ceph.user});
     if (!tools.ceph.keyring.empty()) opts.argv.insert(opts.argv.end(), {"--keyring", tools.ceph.keyring});
     opts.argv.insert(opts.argv.end(), args.begin(), args.end());
-    // Options the agent happened to inherit would come on top of these.
+    // CEPH_ARGS in the agent's own environment would add options of its
+    // own to these: emptied.
     opts.env.emplace_back("CEPH_ARGS", "");
     opts.timeout = tools.timeout;
     auto r = RunProcess(opts);
