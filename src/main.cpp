@@ -19,6 +19,7 @@
 #include "utils/auth/auth_manager.h"
 #include "utils/db/init.h"
 #include "utils/secgroup/sg_manager.h"
+#include "utils/network/ovs_tools.h"
 #include "utils/network/ryu_client.h"
 #include "utils/disk/disk_tools.h"
 #include "utils/disk/hypervisor_disks.h"
@@ -75,7 +76,10 @@ int main() {
 
     SetDefaultOutputLimit(static_cast<size_t>(std::max<int64_t>(settings->process_output_limit, 4096)));
     disk::InitDiskTools({settings->disk_qemu_img, settings->disk_rbd,
-                         std::chrono::seconds(std::max<int64_t>(settings->disk_tool_timeout, 1))});
+                         std::chrono::seconds(std::max<int64_t>(settings->disk_tool_timeout, 1)),
+                         {settings->ceph_conf, settings->ceph_user, settings->ceph_keyring, settings->ceph_pools}});
+    utils::InitOvsTools({settings->ovs_vsctl, settings->ovs_ofctl, settings->ovs_rundir,
+                         std::chrono::seconds(std::max<int64_t>(settings->ovs_tool_timeout, 1))});
     service::GeneralService::Options generalOptions;
     generalOptions.executor.workers = static_cast<size_t>(std::clamp<int64_t>(settings->tasks_workers, 1, 4096));
     generalOptions.executor.queue = static_cast<size_t>(std::clamp<int64_t>(settings->tasks_queue, 1, 1 << 20));

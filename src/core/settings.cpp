@@ -12,7 +12,8 @@
 namespace vantrel {
 namespace {
 
-using Member = std::variant<std::string Settings::*, int64_t Settings::*, bool Settings::*>;
+using Member = std::variant<std::string Settings::*, int64_t Settings::*, bool Settings::*,
+                            std::vector<std::string> Settings::*>;
 
 struct Field {
     const char* key;  // dotted TOML path
@@ -48,6 +49,14 @@ const std::vector<Field>& fields() {
         {"disk.tool_timeout", &Settings::disk_tool_timeout},
         {"seed.genisoimage", &Settings::seed_genisoimage},
         {"seed.tool_timeout", &Settings::seed_tool_timeout},
+        {"ceph.conf", &Settings::ceph_conf},
+        {"ceph.user", &Settings::ceph_user},
+        {"ceph.keyring", &Settings::ceph_keyring},
+        {"ceph.pools", &Settings::ceph_pools},
+        {"ovs.vsctl", &Settings::ovs_vsctl},
+        {"ovs.ofctl", &Settings::ovs_ofctl},
+        {"ovs.rundir", &Settings::ovs_rundir},
+        {"ovs.tool_timeout", &Settings::ovs_tool_timeout},
         {"influx.url", &Settings::influx_url},
         {"influx.token", &Settings::influx_token},
         {"influx.org", &Settings::influx_org},
@@ -94,6 +103,16 @@ Status assign(Settings& s, const Field& field, const toml::node& node, const std
     } else if (auto* m = std::get_if<bool Settings::*>(&field.member)) {
         if (!node.is_boolean()) return wrongType("a boolean");
         s.*(*m) = *node.value<bool>();
+    } else if (auto* m = std::get_if<std::vector<std::string> Settings::*>(&field.member)) {
+        const auto* array = node.as_array();
+        std::vector<std::string> values;
+        if (!array) return wrongType("an array of strings");
+        for (const auto& item : *array) {
+            auto v = item.value<std::string>();
+            if (!item.is_string() || !v) return wrongType("an array of strings");
+            values.push_back(*v);
+        }
+        s.*(*m) = std::move(values);
     }
     return {};
 }

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 
@@ -57,6 +58,18 @@ struct Settings {
     int64_t disk_tool_timeout = 7200;  // seconds one qemu-img or rbd run may take
     std::string seed_genisoimage = "genisoimage";
     int64_t seed_tool_timeout = 300;   // seconds one genisoimage run may take
+
+    // Ceph cluster of the RBD disks, given to every Ceph client the agent runs
+    std::string ceph_conf = "/etc/ceph/ceph.conf";  // empty: the client's own search
+    std::string ceph_user;                          // without "client."; empty: the client's default
+    std::string ceph_keyring;                       // empty: the one the configuration names
+    std::vector<std::string> ceph_pools;            // pools whose images may be made or removed; empty: any
+
+    // Open vSwitch tools and the run directory (database and switch sockets)
+    std::string ovs_vsctl = "ovs-vsctl";
+    std::string ovs_ofctl = "ovs-ofctl";
+    std::string ovs_rundir = "/var/run/openvswitch";
+    int64_t ovs_tool_timeout = 60;  // seconds one ovs-vsctl or ovs-ofctl run may take
 
     // Time-series store
     std::string influx_url = "http://127.0.0.1:8086";

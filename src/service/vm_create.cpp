@@ -77,8 +77,7 @@ Status checkCephDisksFree(const model::CreateVMRequest& req) {
     for (const auto* d : disksToMake(req)) {
         if (!isCeph(*d)) continue;
         if (auto st = disk::CheckNotOption(d->Path, "Ceph 磁盘镜像名"); !st) return st;
-        std::string output;
-        if (disk::RunDiskTool(disk::CurrentDiskTools().rbd, {"info", d->Path}, &output))
+        if (disk::CephImageExists(d->Path))
             return Failf("Ceph 磁盘 {} 已存在，拒绝覆盖", d->Path);
     }
     return {};

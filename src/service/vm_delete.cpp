@@ -100,6 +100,8 @@ Result<std::string> VmService::SubmitDeleteTasks(const std::string& vmName, cons
 }
 
 void VmService::runDeleteVm(model::DeleteVMTask task, std::vector<uint64_t> dpids, FifoSemaphore::Permit permit) {
+    // The deletion slot is held until the final record is saved.
+    const FifoSemaphore::Permit slot = std::move(permit);
     Status result;
     try {
         task.Status = model::kTaskRunning;
@@ -110,7 +112,6 @@ void VmService::runDeleteVm(model::DeleteVMTask task, std::vector<uint64_t> dpid
     } catch (...) {
         result = Fail("删除虚拟机时发生未知内部错误");
     }
-    permit.Release();
     if (result) {
         task.Status = model::kTaskSuccess;
     } else {

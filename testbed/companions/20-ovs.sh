@@ -17,7 +17,8 @@
 # with the same OVS_RUNDIR to plug guest taps into Ovs-Br.
 #
 # Exports to testbed.env: OVS_RUNDIR, OVS_DBDIR, OVS_LOGDIR, OVS_SYSCONFDIR,
-# SDN_CONTROLLER_URL, SDN_OF_PORT. Adds to vantrel.toml: [sdn] controller_url.
+# SDN_CONTROLLER_URL, SDN_OF_PORT. Adds to vantrel.toml: [sdn] controller_url
+# and [ovs] rundir.
 #
 # Executed (not sourced) as `20-ovs.sh stop BEDDIR` it tears everything down
 # (bridges, daemons, leftover taps) and releases the lock; scripts/testbed
@@ -160,6 +161,9 @@ companion_start() {
 
 [sdn]
 controller_url = "$url"
+
+[ovs]
+rundir = "$OVS_RUNDIR"
 TOML
   cat >> "$bed/testbed.env" <<ENV
 OVS_RUNDIR='$OVS_RUNDIR'

@@ -6,8 +6,10 @@
 # free ports unless CEPH_MON_PORT (msgr2) / CEPH_MON_PORT_V1 choose them.
 #
 # Exports to testbed.env:
-#   CEPH_CONF      the cluster's ceph.conf (rbd and librados read it)
+#   CEPH_CONF      the cluster's ceph.conf (for the tests' own Ceph clients)
 #   CEPH_MON_ADDR  the monitor's addresses
+# Adds to vantrel.toml: [ceph] conf (it names the admin keyring, so no user
+# or keyring setting is needed) and pools, the bed's only pool.
 # Records each daemon in pids; scripts/testbed stop ends them by pid.
 # shellcheck shell=bash
 
@@ -110,6 +112,12 @@ CONF
   ceph --connect-timeout 10 osd pool create rbd 8 >/dev/null 2>&1 || return 1
   timeout 60 rbd pool init rbd || { echo "ceph companion: rbd pool init failed" >&2; return 1; }
 
+  cat >> "$TESTBED_DIR/vantrel.toml" <<TOML
+
+[ceph]
+conf = "$conf"
+pools = ["rbd"]
+TOML
   cat >> "$TESTBED_DIR/testbed.env" <<ENV
 CEPH_CONF='$conf'
 CEPH_MON_ADDR='$mon_addr'

@@ -36,7 +36,8 @@ public:
     void SetUp() override {
         bed = std::make_unique<Testbed>("libvirt,ceph");
         if (!bed->ok() || bed->env("CEPH_CONF").empty()) return;
-        // rbd (ours and the agent's) reads the cluster from the environment.
+        // The test's own rbd reads the cluster from the environment; the
+        // disk operations and the agent are told it by their settings.
         ::setenv("CEPH_CONF", bed->env("CEPH_CONF").c_str(), 1);
         libvirt::InitLibvirt({"qemu:///system", ""});
         agent = std::make_unique<AgentProcess>(bed->env("VANTREL_CONFIG"), bed->dir() + "/agent.log");
@@ -81,7 +82,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(gBed->bed->ok()) << "test bed did not start";
         ASSERT_FALSE(gBed->bed->env("CEPH_CONF").empty());
-        disk::InitDiskTools({"qemu-img", "rbd", std::chrono::seconds(120)});
+        disk::InitDiskTools({"qemu-img", "rbd", std::chrono::seconds(120), {gBed->bed->env("CEPH_CONF"), "", "", {}}});
         disk::SetGuestDiskLister(disk::ListHypervisorGuestDisks);
     }
 };

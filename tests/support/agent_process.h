@@ -64,14 +64,25 @@ private:
     std::map<std::string, std::string> env_;
 };
 
+// The agent's environment: the test's own, or nothing but PATH and
+// VANTREL_CONFIG (as `env -i PATH=... VANTREL_CONFIG=...` would start it).
+enum class AgentEnv { Inherited, ConfigOnly };
+
 class AgentProcess {
 public:
-    AgentProcess(const std::string& config, const std::string& logFile) : log_(logFile) {
+    AgentProcess(const std::string& config, const std::string& logFile, AgentEnv env = AgentEnv::Inherited)
+        : log_(logFile) {
+        const char* pathEnv = std::getenv("PATH");
+        const std::string path = pathEnv ? pathEnv : "/usr/sbin:/usr/bin:/sbin:/bin";
         pid_ = ::fork();
         if (pid_ == 0) {
             int fd = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
             ::dup2(fd, STDERR_FILENO);
             ::dup2(fd, STDOUT_FILENO);
+            if (env == AgentEnv::ConfigOnly) {
+                ::clearenv();
+                ::setenv("PATH", path.c_str(), 1);
+            }
             ::setenv("VANTREL_CONFIG", config.c_str(), 1);
             ::execl(VANTREL_SERVER_BIN, "vantrel-server", nullptr);
             ::_exit(127);
@@ -96,7 +107,6 @@ public:
     }
 
     void Signal(int sig) { ::kill(pid_, sig); }
-    pid_t Pid() const { return pid_; }
 
     // True once the process has ended (within `wait`); ExitCode is then valid.
     bool Exited(std::chrono::milliseconds wait) {
@@ -114,6 +124,7 @@ public:
         return false;
     }
     int ExitCode() const { return code_; }
+    pid_t Pid() const { return pid_; }
     std::string Log() const { return TempDir::read(log_); }
 
 private:

@@ -406,6 +406,7 @@ std::vector<Field> argvFields(const Recorder& rec) {
     tools.qemuImg = rec.program();
     tools.rbd = rec.program();
     tools.timeout = std::chrono::seconds(30);
+    tools.ceph.conf = "";  // no cluster options: rbd's argument vector is the operation's own
     disk::InitDiskTools(tools);
     json base = {{"StorageKind", "Local"}, {"Path", kMarker}, {"SizeGB", 1}};
     auto local = [base, &rec](const std::string& value) -> Outcome {
@@ -432,7 +433,7 @@ std::vector<Field> argvFields(const Recorder& rec) {
         if (!d) return refused(d.error());
         rec.clear();
         if (auto st = disk::CreateCephDataDisk(*d); !st) return refused(st.error());
-        return found(joinArgs(rec.last()), joinArgs({"create", "--size", "1024", value}));
+        return found(joinArgs(rec.last()), joinArgs({"create", "--no-progress", "--size", "1024", value}));
     };
     return {
         {"DataDisk.Path (qemu-img argv)", "/srv/d1.qcow2", local},

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -353,6 +357,107 @@ TEST_F(SeedFiles, RebuildWithoutTheEchoLineWarnsAndStillBuilds) {
     auto st = seed::RebuildCloudInitISO(dir_.file("missing"), "QUJD");
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().text().starts_with("读取 user-data 文件失败: ")) << st.error().text();
+}
+
+// Watches one directory with inotify; Events() returns what happened in it
+// since, as "<event> <name>" lines (CREATE, MOVED_TO).
+class DirWatch {
+public:
+    explicit DirWatch(const std::string& dir) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        ::inotify_add_watch(fd_, dir.c_str(), IN_CREATE | IN_MOVED_TO);
+    }
+    ~DirWatch() { ::close(fd_); }
+    std::vector<std::string> Events() {
+        std::vector<std::string> out;
+        alignas(inotify_event) char buf[8192];
+        for (;;) {
+            const ssize_t n = ::read(fd_, buf, sizeof buf);
+            if (n <= 0) break;
+            for (ssize_t off = 0; off < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buf + off);
+                std::string name = e->len ? e->name : "";
+                if (name.starts_with(".seed-")) name = ".seed-*";
+                out.push_back(std::string(e->mask & IN_CREATE ? "CREATE " : "MOVED_TO ") + name);
+                off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            }
+        }
+        return out;
+    }
+
+private:
+    int fd_;
+};
+
+// Nothing that holds the password is ever readable by others: files arrive
+// in the seed directory only by rename from a private (0700) directory,
+// and the image genisoimage writes is owner-only before its first byte.
+// A genisoimage wrapper records the modes at the moment it runs; the umask
+// is the usual 022, under which a plainly created file would be 0644.
+TEST_F(SeedFiles, SecretsAreNeverReadableByOthers) {
+    const mode_t oldMask = ::umask(022);
+    const std::string log = dir_.file("modes.log");
+    const std::string wrapper = dir_.write("genisoimage-wrapper", R"SH(#!/bin/sh
+out=; prev=
+for a in "$@"; do [ "$prev" = -output ] && out=$a; prev=$a; done
+echo "before $(stat -c %a "$out") dir $(stat -c %a "$(dirname "$out")")" >> "$MODES_LOG"
+genisoimage "$@" || exit $?
+stat -c 'after %a' "$out" >> "$MODES_LOG"
+)SH");
+    ::setenv("MODES_LOG", log.c_str(), 1);
+    ASSERT_EQ(::chmod(wrapper.c_str(), 0755), 0);
+    seed::InitSeedOptions({dir_.path().string(), wrapper, std::chrono::seconds(60)});
+
+    const std::string cfg = dir_.file("kvm12/config");
+    std::filesystem::create_directories(cfg);
+    {
+        DirWatch watch(cfg);
+        ASSERT_TRUE(seed::CreateCloudInitIso(request()));
+        EXPECT_EQ(watch.Events(), (std::vector<std::string>{"CREATE .seed-*", "MOVED_TO meta-data",
+                                                             "MOVED_TO user-data", "MOVED_TO network-config",
+                                                             "MOVED_TO Cloud-Init.iso"}));
+    }
+    const std::map<std::string, mode_t> want = {{"meta-data", 0644}, {"user-data", 0600},
+                                                {"network-config", 0644}, {"Cloud-Init.iso", 0600}};
+    std::map<std::string, mode_t> have;
+    for (const auto& e : std::filesystem::directory_iterator(cfg)) have[e.path().filename()] = modeOf(e.path());
+    EXPECT_EQ(have, want) << "every file with its mode, and no working directory left";
+
+    // A rebuild over files an older agent left readable by everyone: the
+    // image is rewritten in place (a running guest holds that very file)
+    // but made owner-only before it changes; user-data is renamed in.
+    ASSERT_EQ(::chmod((cfg + "/Cloud-Init.iso").c_str(), 0644), 0);
+    ASSERT_EQ(::chmod((cfg + "/user-data").c_str(), 0644), 0);
+    struct stat before{};
+    ASSERT_EQ(::stat((cfg + "/Cloud-Init.iso").c_str(), &before), 0);
+    {
+        DirWatch watch(cfg);
+        ASSERT_TRUE(seed::RebuildCloudInitISO(cfg, "QUJD"));
+        EXPECT_EQ(watch.Events(), (std::vector<std::string>{"CREATE .seed-*", "MOVED_TO user-data"}));
+    }
+    struct stat after{};
+    ASSERT_EQ(::stat((cfg + "/Cloud-Init.iso").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & 07777, 0600u);
+    EXPECT_EQ(modeOf(cfg + "/user-data"), 0600u);
+    EXPECT_NE(run({"isoinfo", "-R", "-i", cfg + "/Cloud-Init.iso", "-x", "/user-data"}).find("echo 'QUJD'"),
+              std::string::npos);
+    have.clear();
+    for (const auto& e : std::filesystem::directory_iterator(cfg)) have[e.path().filename()] = modeOf(e.path());
+    EXPECT_EQ(have, want);
+
+    // What genisoimage met, on both runs: an owner-only output file in an
+    // owner-only directory, still owner-only once written.
+    EXPECT_EQ(TempDir::read(log), "before 600 dir 700\nafter 600\nbefore 600 dir 700\nafter 600\n");
+
+    // A failed build leaves no working directory behind.
+    seed::InitSeedOptions({dir_.path().string(), "genisoimage-does-not-exist", std::chrono::seconds(60)});
+    EXPECT_FALSE(seed::RebuildCloudInitISO(cfg, "QUJD"));
+    EXPECT_FALSE(seed::CreateCloudInitIso(request()));
+    have.clear();
+    for (const auto& e : std::filesystem::directory_iterator(cfg)) have[e.path().filename()] = modeOf(e.path());
+    EXPECT_EQ(have, want);
+    ::unsetenv("MODES_LOG");
+    ::umask(oldMask);
 }
 
 TEST(Seed, HotApplyCommand) {

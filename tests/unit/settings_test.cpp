@@ -19,6 +19,9 @@ TEST(Settings, MissingFileMeansDefaults) {
     EXPECT_EQ(s->influx_vm_bucket, "VmStatus");
     EXPECT_EQ(s->node_id, "Vantrel-Node-01");
     EXPECT_TRUE(s->influx_token.empty());
+    EXPECT_EQ(s->ceph_conf, "/etc/ceph/ceph.conf");
+    EXPECT_TRUE(s->ceph_pools.empty());
+    EXPECT_EQ(s->ovs_rundir, "/var/run/openvswitch");
 }
 
 TEST(Settings, ValuesAndErrors) {
@@ -27,6 +30,13 @@ TEST(Settings, ValuesAndErrors) {
     EXPECT_EQ(ok->listen, "127.0.0.1:9000");
     EXPECT_EQ(ok->http_body_limit, 1024);
     EXPECT_EQ(ok->influx_token, "t");
+
+    auto companions = ParseSettings(
+        "[ceph]\nconf = \"/bed/ceph.conf\"\npools = [\"rbd\", \"vms\"]\n[ovs]\nrundir = \"/bed/run\"\n", "b.toml");
+    ASSERT_TRUE(companions) << companions.error().text();
+    EXPECT_EQ(companions->ceph_conf, "/bed/ceph.conf");
+    EXPECT_EQ(companions->ceph_pools, (std::vector<std::string>{"rbd", "vms"}));
+    EXPECT_EQ(companions->ovs_rundir, "/bed/run");
 
     struct Case {
         const char* text;
@@ -37,6 +47,8 @@ TEST(Settings, ValuesAndErrors) {
              {"[http]\nbody_limitt = 1\n", "a.toml:2: unknown setting \"http.body_limitt\""},
              {"listen = 5\n", "a.toml:1: setting \"listen\" must be a string"},
              {"listen = \"x\n", "a.toml:1:"},
+             {"[ceph]\npools = \"rbd\"\n", "a.toml:2: setting \"ceph.pools\" must be an array of strings"},
+             {"[ceph]\npools = [\"rbd\", 1]\n", "a.toml:2: setting \"ceph.pools\" must be an array of strings"},
          }) {
         auto r = ParseSettings(c.text, "a.toml");
         ASSERT_FALSE(r) << c.text;

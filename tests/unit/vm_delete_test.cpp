@@ -104,12 +104,13 @@ protected:
         libvirt::InitLibvirt({"test://" + dir.write("node.xml", node), ""});
 
         // rbd: "info IMAGE" succeeds when the image file exists, "rm IMAGE"
-        // removes it; every call is recorded.
+        // removes it, nobody watches or locks it; every call is recorded.
         const std::string rbd = dir.write("rbd", "#!/bin/sh\necho \"$@\" >> '" + dir.file("rbd.log") +
-                                                     "'\nf='" + dir.file("rbd-images") + "'/\"$2\"\n"
-                                                     "case \"$1\" in info) [ -e \"$f\" ] ;; rm) rm \"$f\" ;; *) exit 1 ;; esac\n");
+                                                     "'\nfor a; do f='" + dir.file("rbd-images") + "'/\"$a\"; done\n"
+                                                     "case \"$1\" in info) [ -e \"$f\" ] ;; rm) rm \"$f\" ;;\n"
+                                                     "status) echo '{\"watchers\":[]}' ;; lock) echo '[]' ;; *) exit 1 ;; esac\n");
         ::chmod(rbd.c_str(), 0755);
-        disk::InitDiskTools({"qemu-img", rbd, 30s});
+        disk::InitDiskTools({"qemu-img", rbd, 30s, {"", "", "", {}}});
 
         auto db = db::InitDB(dir.file("net.db"));
         ASSERT_TRUE(db) << db.error().text();
@@ -196,7 +197,9 @@ TEST_F(GuestDeletion, EverythingOfTheGuestGoesInOrderAndSharedMediaStays) {
     EXPECT_TRUE(exists(shared + "/iso/ubuntu.iso"));
     EXPECT_TRUE(exists(root + "/kvm8/config/Cloud-Init.iso"));
     EXPECT_FALSE(exists(dir.file("rbd-images/vmpool/kvm7-data")));
-    EXPECT_EQ(test::TempDir::read(dir.file("rbd.log")), "info vmpool/kvm7-data\nrm vmpool/kvm7-data\n");
+    EXPECT_EQ(test::TempDir::read(dir.file("rbd.log")),
+              "info vmpool/kvm7-data\nstatus --format json vmpool/kvm7-data\nlock ls --format json vmpool/kvm7-data\n"
+              "rm --no-progress vmpool/kvm7-data\n");
     EXPECT_FALSE(defined("kvm7"));
     EXPECT_TRUE(defined("kvm8"));
 

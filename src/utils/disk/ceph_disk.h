@@ -1,12 +1,14 @@
 #pragma once
-// Ceph RBD disks through the rbd program (DiskTools): system disks cloned
+// Ceph RBD disks through the rbd program (RunRbd): system disks cloned
 // from a protected snapshot, empty data disks, and their removal.
 //
-// rbd gets no cluster, user or configuration option: the host's default
-// client configuration applies (CEPH_CONF when set). Image specifications
-// beginning with "-" are refused. An existing image is only replaced when no
-// defined guest uses it (CheckNotGuestDisk). Errors of rbd carry the process
-// error only; its output goes to the log.
+// rbd is told the configured cluster (CephClient) explicitly, so the
+// agent's own environment does not decide which cluster it reaches. Image specifications beginning with "-" are refused, and so
+// are images outside the configured pools (CheckCephPool). An existing
+// image is only replaced or removed when no defined guest of this host uses
+// it (CheckNotGuestDisk) and no client anywhere has it open or locked
+// (CheckImageIdle). Errors of rbd carry the process error and rbd's own
+// message.
 
 #include <string>
 
@@ -14,6 +16,10 @@
 #include "model/disk_requests.h"
 
 namespace vantrel::disk {
+
+// True when `rbd info` positively reports the image; any failure (missing,
+// cluster unreachable) is false.
+bool CephImageExists(const std::string& imageName);
 
 // Replaces an unused image named Path by a clone of BackingFile
 // (pool/image@snap), then grows it to SizeGB; a failed grow fails the
@@ -24,7 +30,8 @@ Status CreateCephSysDisk(const model::SystemDisk& disk);
 Status CreateCephDataDisk(const model::DataDisk& disk);
 
 // Removes the image if `rbd info` sees it; an image it cannot see (missing,
-// cluster unreachable) is success.
+// cluster unreachable) is success. An image outside the allowed pools, or
+// one in use, is refused and stays.
 Status DelCephDisk(const std::string& imageName);
 
 }  // namespace vantrel::disk

@@ -2,8 +2,6 @@
 
 #include <mutex>
 
-#include <fmt/format.h>
-
 namespace vantrel::disk {
 namespace {
 
@@ -20,12 +18,6 @@ void InitDiskTools(const DiskTools& tools) {
 DiskTools CurrentDiskTools() {
     std::lock_guard lock(gMutex);
     return gTools;
-}
-
-std::string ProcessErrorText(const ProcessResult& r, std::chrono::seconds timeout) {
-    if (r.timedOut) return fmt::format("运行超过 {} 秒未结束，已终止", timeout.count());
-    if (r.signal != 0) return fmt::format("signal: {}", r.signal);
-    return fmt::format("exit status {}", r.exitCode);
 }
 
 Status RunDiskTool(const std::string& program, const std::vector<std::string>& args, std::string* out) {

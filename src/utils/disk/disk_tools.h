@@ -12,21 +12,30 @@
 
 #include "core/error.h"
 #include "core/process.h"
+#include "core/process_text.h"
 
 namespace vantrel::disk {
+
+// The Ceph cluster the agent's RBD images live in, as every Ceph client it
+// runs is told explicitly (rbd's options, QEMU's rbd: names), so that the
+// agent's own environment does not decide which cluster it reaches.
+struct CephClient {
+    std::string conf = "/etc/ceph/ceph.conf";  // empty: the client's own search
+    std::string user;     // client name without "client."; empty: the client's default
+    std::string keyring;  // empty: the keyring the configuration names
+    // Pools in which images may be created, replaced or removed; empty: any.
+    std::vector<std::string> pools;
+};
 
 struct DiskTools {
     std::string qemuImg = "qemu-img";
     std::string rbd = "rbd";
     std::chrono::seconds timeout = std::chrono::hours(2);
+    CephClient ceph;
 };
 
 void InitDiskTools(const DiskTools& tools);
 DiskTools CurrentDiskTools();
-
-// Text of a run that did not succeed, the way the disk errors carry it:
-// "exit status N", "signal: N", or the time-out.
-std::string ProcessErrorText(const ProcessResult& r, std::chrono::seconds timeout);
 
 // Runs `args` with `program`, the agent's environment and working directory,
 // under the configured time-out. A run that could not start or did not

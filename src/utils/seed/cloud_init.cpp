@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -124,6 +125,83 @@ Status writeFile(const std::string& path, const std::string& data, mode_t mode) 
     return st;
 }
 
+// A private (0700) working directory inside a seed directory. Seed files are
+// written and the image is built there, out of everyone else's reach, and
+// only then moved into place: a file holding the password is never visible
+// with wider permissions, not even for a moment. Removed, with whatever is
+// left in it, when it goes out of scope.
+class PrivateDir {
+public:
+    static Result<PrivateDir> Create(const std::string& parent) {
+        std::string tmpl = parent + "/.seed-XXXXXX";
+        if (!::mkdtemp(tmpl.data())) return Failf("mkdtemp {}: {}", tmpl, std::strerror(errno));
+        return PrivateDir(std::move(tmpl));
+    }
+    PrivateDir(PrivateDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+    PrivateDir& operator=(PrivateDir&&) = delete;
+    ~PrivateDir() {
+        if (path_.empty()) return;
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    explicit PrivateDir(std::string path) : path_(std::move(path)) {}
+    std::string path_;
+};
+
+Status moveInto(const std::string& from, const std::string& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return Failf("rename {} {}: {}", from, to, std::strerror(errno));
+    return {};
+}
+
+// Writes `name` of the seed directory: in the private directory first, then
+// renamed over whatever was there.
+Status placeFile(const PrivateDir& work, const std::string& seedDir, const std::string& name, const std::string& data,
+                 mode_t mode) {
+    const std::string tmp = work.file(name);
+    if (auto st = writeFile(tmp, data, mode); !st) return st;
+    return moveInto(tmp, seedDir + "/" + name);
+}
+
+// The image's output file, made owner-only before genisoimage writes it:
+// genisoimage truncates an existing output file and keeps its mode.
+Status prepareImage(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return Failf("open {}: {}", path, std::strerror(errno));
+    Status st;
+    if (::fchmod(fd, 0600) != 0) st = Failf("chmod {}: {}", path, std::strerror(errno));
+    if (::close(fd) != 0 && st) st = Failf("close {}: {}", path, std::strerror(errno));
+    return st;
+}
+
+// Mode 0600 for a built image, however genisoimage left it.
+Status sealImage(const std::string& path) {
+    if (::chmod(path.c_str(), 0600) != 0) return Failf("chmod {}: {}", path, std::strerror(errno));
+    return {};
+}
+
+// Puts a rebuilt image at `target`. An image already there is rewritten in
+// place, made owner-only before its first byte changes: a running guest
+// holds its seed image open and reads it again, through that same file, at
+// its next reboot, which a renamed-in replacement would never reach. A
+// missing image is simply renamed into place.
+Status installRebuiltImage(const std::string& built, const std::string& target) {
+    struct stat st{};
+    if (::lstat(target.c_str(), &st) != 0) {
+        if (errno != ENOENT) return Failf("stat {}: {}", target, std::strerror(errno));
+        return moveInto(built, target);
+    }
+    std::ifstream in(built, std::ios::binary);
+    if (!in) return Failf("open {}: {}", built, std::strerror(errno));
+    std::stringstream data;
+    data << in.rdbuf();
+    if (in.bad()) return Failf("read {}", built);
+    return writeFile(target, data.str(), 0600);
+}
+
 Status makeDirs(const std::filesystem::path& dir) {
     std::error_code ec;
     if (dir.empty() || std::filesystem::is_directory(dir, ec)) return {};
@@ -229,19 +307,27 @@ Result<std::string> CreateCloudInitIso(const SeedRequest& req) {
 
     auto meta = RenderMetaData(req.HostName);
     if (!meta) return Failf("写入 meta-data 失败: {}", meta.error().text());
-    if (auto st = writeFile(metaPath, *meta, 0644); !st) return Failf("写入 meta-data 失败: {}", st.error().text());
+    auto work = PrivateDir::Create(*dir);
+    if (!work) return Failf("写入 meta-data 失败: {}", work.error().text());
+    if (auto st = placeFile(*work, *dir, "meta-data", *meta, 0644); !st)
+        return Failf("写入 meta-data 失败: {}", st.error().text());
 
     auto user = RenderUserData(req.Password, scriptB64, req.SshPort);
     if (!user) return Failf("渲染 user-data 模板失败: {}", user.error().text());
-    if (auto st = writeFile(userPath, *user, 0600); !st) return Failf("写入 user-data 失败: {}", st.error().text());
+    if (auto st = placeFile(*work, *dir, "user-data", *user, 0600); !st)
+        return Failf("写入 user-data 失败: {}", st.error().text());
 
-    if (auto st = writeFile(netPath, kNetworkConfig, 0644); !st)
+    if (auto st = placeFile(*work, *dir, "network-config", kNetworkConfig, 0644); !st)
         return Failf("写入 network-config 失败: {}", st.error().text());
 
-    auto run = runGenisoimage({"-output", isoPath, "-volid", "cidata", "-joliet", "-rock", metaPath, userPath, netPath}, "");
+    // The image carries the password too.
+    const std::string builtIso = work->file("Cloud-Init.iso");
+    if (auto st = prepareImage(builtIso); !st) return Failf("生成 Cloud-init ISO 失败: {}", st.error().text());
+    auto run = runGenisoimage({"-output", builtIso, "-volid", "cidata", "-joliet", "-rock", metaPath, userPath, netPath}, "");
     if (!run.error.empty()) return Failf("生成 Cloud-init ISO 失败: {}, 输出: {}", run.error, run.output);
-    // The ISO carries the password too.
-    ::chmod(isoPath.c_str(), 0600);
+    if (auto st = sealImage(builtIso); !st) return Failf("生成 Cloud-init ISO 失败: {}", st.error().text());
+    if (auto st = moveInto(builtIso, isoPath); !st)
+        return Failf("生成 Cloud-init ISO 失败: {}", st.error().text());
     log::Printf("成功生成 Cloud-init ISO: {}", isoPath);
     return isoPath;
 }
@@ -270,14 +356,20 @@ Status RebuildCloudInitISO(const std::string& seedDir, const std::string& script
     if (updated == original)
         log::Write("警告: user-data 替换可能失败！未找到匹配的 echo base64 语句，请检查模板格式。");
 
-    if (auto st = writeFile(userPath, updated, 0600); !st)
+    auto work = PrivateDir::Create(seedDir);
+    if (!work) return Failf("覆盖写入 user-data 文件失败: {}", work.error().text());
+    if (auto st = placeFile(*work, seedDir, "user-data", updated, 0600); !st)
         return Failf("覆盖写入 user-data 文件失败: {}", st.error().text());
 
-    auto run = runGenisoimage({"-output", seedDir + "/Cloud-Init.iso", "-volid", "cidata", "-joliet", "-rock",
-                               "user-data", "meta-data", "network-config"},
+    const std::string builtIso = work->file("Cloud-Init.iso");
+    if (auto st = prepareImage(builtIso); !st) return Failf("打包 ISO 失败: {}", st.error().text());
+    auto run = runGenisoimage({"-output", builtIso, "-volid", "cidata", "-joliet", "-rock", "user-data", "meta-data",
+                               "network-config"},
                               seedDir);
     if (!run.error.empty()) return Failf("打包 ISO 失败: {}, 输出日志: {}", run.error, run.output);
-    ::chmod((seedDir + "/Cloud-Init.iso").c_str(), 0600);
+    if (auto st = sealImage(builtIso); !st) return Failf("打包 ISO 失败: {}", st.error().text());
+    if (auto st = installRebuiltImage(builtIso, seedDir + "/Cloud-Init.iso"); !st)
+        return Failf("打包 ISO 失败: {}", st.error().text());
     return {};
 }
 

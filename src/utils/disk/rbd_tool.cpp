@@ -1,0 +1,123 @@
+#include "utils/disk/rbd_tool.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
+
+#include "core/process_text.h"
+#include "utils/disk/disk_tools.h"
+
+namespace vantrel::disk {
+namespace {
+
+// Who holds an image, from `rbd status` (watchers) or `rbd lock ls` (locks;
+// a list, or an object keyed by lock id in older releases): a short
+// description per holder, or an error when the output is not what rbd writes.
+Result<std::vector<std::string>> holders(const std::string& output, bool locks) {
+    auto j = nlohmann::json::parse(output, nullptr, false);
+    const nlohmann::json* list = nullptr;
+    if (!locks && j.is_object() && j.contains("watchers")) list = &j["watchers"];
+    if (locks && (j.is_array() || j.is_object())) list = &j;
+    if (!list || !(list->is_array() || list->is_object())) {
+        std::string excerpt = output.substr(0, 200);
+        while (!excerpt.empty() && std::isspace(static_cast<unsigned char>(excerpt.back()))) excerpt.pop_back();
+        return Failf("无法解析 rbd {} 的输出: {}", locks ? "lock ls" : "status", excerpt);
+    }
+    auto text = [](const nlohmann::json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); };
+    std::vector<std::string> out;
+    for (const auto& h : *list) {
+        std::string who;
+        if (h.is_object()) {
+            if (!locks && h.contains("client")) who = "client." + text(h["client"]);
+            if (locks && h.contains("locker")) who = text(h["locker"]);
+            if (h.contains("address")) who += (who.empty() ? "" : " ") + text(h["address"]);
+        }
+        out.push_back(who.empty() ? text(h) : who);
+    }
+    return out;
+}
+
+bool hasAny(std::string_view s, std::string_view chars) { return s.find_first_of(chars) != std::string_view::npos; }
+
+}  // namespace
+
+Result<std::string> RunRbd(const std::vector<std::string>& args) {
+    const DiskTools tools = CurrentDiskTools();
+    ProcessOptions opts;
+    opts.argv.push_back(tools.rbd);
+    if (!tools.ceph.conf.empty()) opts.argv.insert(opts.argv.end(), {"--conf", tools.ceph.conf});
+    if (!tools.ceph.user.empty()) opts.argv.insert(opts.argv.end(), {"--id", tools.ceph.user});
+    if (!tools.ceph.keyring.empty()) opts.argv.insert(opts.argv.end(), {"--keyring", tools.ceph.keyring});
+    opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+    // CEPH_ARGS in the agent's own environment would add options of its
+    // own to these: emptied.
+    opts.env.emplace_back("CEPH_ARGS", "");
+    opts.timeout = tools.timeout;
+    auto r = RunProcess(opts);
+    if (!r) return Fail(r.error());
+    if (!r->ok()) return Fail(ProcessFailureText(*r, tools.timeout));
+    return r->out();
+}
+
+std::string RbdPoolOf(const std::string& spec) {
+    std::string image = spec.substr(0, spec.find('@'));
+    const auto slash = image.find('/');
+    return slash == std::string::npos ? "rbd" : image.substr(0, slash);
+}
+
+Status CheckCephPool(const std::string& spec) {
+    const auto pools = CurrentDiskTools().ceph.pools;
+    if (pools.empty()) return {};
+    const std::string pool = RbdPoolOf(spec);
+    if (std::find(pools.begin(), pools.end(), pool) != pools.end()) return {};
+    return Fail(fmt::format("拒绝操作 Ceph 镜像 {}: 存储池 {} 不在允许的存储池 [{}] 之内", spec, pool,
+                            fmt::join(pools, ", ")),
+                ErrorKind::Invalid);
+}
+
+Status CheckImageIdle(const std::string& spec, const std::string& action) {
+    auto unknown = [&](const Error& e) {
+        return Failf("拒绝{} Ceph 镜像 {}: 无法确认它未被使用: {}", action, spec, e.text());
+    };
+    auto status = RunRbd({"status", "--format", "json", spec});
+    if (!status) return unknown(status.error());
+    auto watchers = holders(*status, false);
+    if (!watchers) return unknown(watchers.error());
+    if (!watchers->empty())
+        return Fail(fmt::format("拒绝{} Ceph 镜像 {}: 它正被使用 (watchers: {})", action, spec,
+                                fmt::join(*watchers, ", ")),
+                    ErrorKind::Conflict);
+
+    auto lockList = RunRbd({"lock", "ls", "--format", "json", spec});
+    if (!lockList) return unknown(lockList.error());
+    auto locks = holders(*lockList, true);
+    if (!locks) return unknown(locks.error());
+    if (!locks->empty())
+        return Fail(fmt::format("拒绝{} Ceph 镜像 {}: 它持有锁 (locks: {})", action, spec, fmt::join(*locks, ", ")),
+                    ErrorKind::Conflict);
+    return {};
+}
+
+Result<std::string> QemuRbdName(const std::string& spec) {
+    const CephClient ceph = CurrentDiskTools().ceph;
+    const auto at = spec.find('@');
+    if (spec.empty() || hasAny(spec, ":\\") || (at != std::string::npos && spec.find('@', at + 1) != std::string::npos) ||
+        spec.find('/') == std::string::npos)
+        return Failf("无法为 QEMU 表示 Ceph 镜像 '{}': 须为 存储池/镜像[@快照]，且不能包含 ':' 或 '\\'", spec);
+    std::string name = "rbd:" + spec;
+    const std::pair<const char*, const std::string*> options[] = {
+        {"conf", &ceph.conf}, {"id", &ceph.user}, {"keyring", &ceph.keyring}};
+    for (const auto& [key, value] : options) {
+        if (value->empty()) continue;
+        if (hasAny(*value, ":@\\"))
+            return Failf("无法为 QEMU 表示 Ceph 镜像 '{}': Ceph 设置 {} 的值 '{}' 不能包含 ':'、'@' 或 '\\'", spec, key,
+                         *value);
+        name += fmt::format(":{}={}", key, *value);
+    }
+    return name;
+}
+
+}  // namespace vantrel::disk

@@ -1,0 +1,35 @@
+#pragma once
+// The Open vSwitch command-line tools as the agent runs them.
+//
+// ovs-vsctl finds the database, and ovs-ofctl a bridge's management socket,
+// in the OVS run directory; it is a setting and is given to every run as
+// OVS_RUNDIR, so the agent reaches the switch whatever its own environment
+// holds.
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace vantrel::utils {
+
+struct OvsTools {
+    std::string vsctl = "ovs-vsctl";
+    std::string ofctl = "ovs-ofctl";
+    std::string rundir = "/var/run/openvswitch";
+    std::chrono::seconds timeout = std::chrono::seconds(60);
+};
+
+// Set once at start-up; every run reads the current value.
+void InitOvsTools(const OvsTools& tools);
+OvsTools CurrentOvsTools();
+
+// Run ovs-vsctl or ovs-ofctl with `args` (an argument vector, never a
+// shell) and return its standard output. A run that could not start or did
+// not succeed is an error carrying the process error and the tool's own
+// message: "exit status 1: ovs-vsctl: no bridge named br-x".
+Result<std::string> RunOvsVsctl(const std::vector<std::string>& args);
+Result<std::string> RunOvsOfctl(const std::vector<std::string>& args);
+
+}  // namespace vantrel::utils
