@@ -12,7 +12,8 @@
 namespace vantrel {
 namespace {
 
-using Member = std::variant<std::string Settings::*, int64_t Settings::*, bool Settings::*>;
+using Member = std::variant<std::string Settings::*, int64_t Settings::*, bool Settings::*,
+                            std::vector<std::string> Settings::*>;
 
 struct Field {
     const char* key;  // dotted TOML path
@@ -53,6 +54,7 @@ const std::vector<Field>& fields() {
         {"libvirt.nic_driver", &Settings::libvirt_nic_driver},
         {"vm.guest_dir", &Settings::vm_guest_dir},
         {"vm.shared_dirs", &Settings::vm_shared_dirs},
+        {"storage.local_roots", &Settings::storage_local_roots},
     };
     return table;
 }
@@ -83,6 +85,16 @@ Status assign(Settings& s, const Field& field, const toml::node& node, const std
     } else if (auto* m = std::get_if<bool Settings::*>(&field.member)) {
         if (!node.is_boolean()) return wrongType("a boolean");
         s.*(*m) = *node.value<bool>();
+    } else if (auto* m = std::get_if<std::vector<std::string> Settings::*>(&field.member)) {
+        const auto* list = node.as_array();
+        if (!list) return wrongType("a list of strings");
+        std::vector<std::string> values;
+        for (const auto& item : *list) {
+            auto v = item.value<std::string>();
+            if (!item.is_string() || !v) return wrongType("a list of strings");
+            values.push_back(*v);
+        }
+        s.*(*m) = std::move(values);
     }
     return {};
 }

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "utils/disk/storage_roots.h"
 #include "utils/secgroup/unique_fd.h"
 
 namespace vantrel::disk {
@@ -159,6 +160,7 @@ GuestDirResult RemoveGuestDirectory(const std::string& dir, const std::string& g
     if (real.empty()) return {O::Failed, fmt::format("{}: 无法确定真实路径", lex.string())};
     if (real.find(guest) == std::string::npos) return {O::NotOwned, real};
     if (IsProtectedDirectory(real, policy.protectedDirs)) return {O::Protected, real};
+    if (!StorageRoots(policy.roots).StrictlyInside(real)) return {O::Outside, real};
     for (const auto& kept : policy.keptFiles) {
         if (kept.empty()) continue;
         for (const auto& k : forms(kept))
