@@ -57,17 +57,21 @@ Status checkNameFree(const std::string& name) {
     return Failf("无法确认虚拟机 {} 是否已存在: {}", name, ref.error().text());
 }
 
-// Every local path of the request lies inside the storage roots and the
-// template is a regular file there; its backing chain needs qemu-img, so
-// the creator checks that in the task.
+// Every local path of the request lies inside the storage roots, and the
+// template, where it exists, is a regular file there. Its backing chain
+// needs qemu-img, and a missing template fails in qemu-img: both are the
+// creator's, in the task.
 Status checkLocalPaths(const model::CreateVMRequest& req) {
     const disk::StorageRoots roots = disk::CurrentStorageRoots();
     for (const auto* d : disksToMake(req))
         if (isLocal(*d))
             if (auto r = roots.Resolve(d->Path, "磁盘路径"); !r) return Fail(r.error().text(), ErrorKind::Invalid);
-    if (isLocal(req.Disks.System))
-        if (auto r = roots.SourceFile(req.Disks.System.BackingFile, "母盘路径"); !r)
-            return Fail(r.error().text(), ErrorKind::Invalid);
+    if (isLocal(req.Disks.System)) {
+        const std::string& tmpl = req.Disks.System.BackingFile;
+        auto r = roots.Resolve(tmpl, "母盘路径");
+        if (r && r->exists) r = roots.SourceFile(tmpl, "母盘路径");
+        if (!r) return Fail(r.error().text(), ErrorKind::Invalid);
+    }
     return {};
 }
 

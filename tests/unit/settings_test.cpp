@@ -19,6 +19,21 @@ TEST(Settings, MissingFileMeansDefaults) {
     EXPECT_EQ(s->influx_vm_bucket, "VmStatus");
     EXPECT_EQ(s->node_id, "Vantrel-Node-01");
     EXPECT_TRUE(s->influx_token.empty());
+    EXPECT_EQ(s->storage_local_roots, std::vector<std::string>{"/image"});
+}
+
+TEST(Settings, ListsOfStrings) {
+    auto ok = ParseSettings("[storage]\nlocal_roots = [\"/srv/a\", \"/srv/b\"]\n", "a.toml");
+    ASSERT_TRUE(ok) << ok.error().text();
+    EXPECT_EQ(ok->storage_local_roots, (std::vector<std::string>{"/srv/a", "/srv/b"}));
+    auto none = ParseSettings("[storage]\nlocal_roots = []\n", "a.toml");
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->storage_local_roots.empty());
+    for (const char* bad : {"[storage]\nlocal_roots = \"/srv/a\"\n", "[storage]\nlocal_roots = [\"/a\", 1]\n"}) {
+        auto r = ParseSettings(bad, "a.toml");
+        ASSERT_FALSE(r) << bad;
+        EXPECT_EQ(r.error().text(), "a.toml:2: setting \"storage.local_roots\" must be a list of strings");
+    }
 }
 
 TEST(Settings, ValuesAndErrors) {

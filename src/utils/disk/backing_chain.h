@@ -19,7 +19,9 @@ Result<std::vector<std::string>> ReadBackingChain(const std::string& image);
 // `roots.SourceFile` (inside a root, a regular file, no link), so that a
 // template cannot lead a copy or a guest to a host file, a device or a
 // network block device. Chains deeper than 64 files, or looping, are
-// refused. `what` names the source in the error texts.
+// refused. A source that does not exist at all is left to the program that
+// would read it, which fails on it with its own words. `what` names the
+// source in the error texts.
 Status CheckSourceChain(const StorageRoots& roots, const std::string& source, const std::string& what);
 
 }  // namespace vantrel::disk
