@@ -1,8 +1,11 @@
 #include "utils/disk/guest_file_use.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <set>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -14,6 +17,21 @@ namespace {
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+// Whether a regular file starts like an image format that can name a
+// backing file (qcow2, QED, VMDK). Raw disks and ISO media cannot, and
+// reading them needs no qemu-img run. A raw disk whose content happens to
+// start like one only makes the check stricter.
+bool mayHaveBackingFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return true;
+    char magic[4] = {};
+    const ssize_t n = ::pread(fd, magic, sizeof magic, 0);
+    ::close(fd);
+    if (n != static_cast<ssize_t>(sizeof magic)) return n < 0;
+    const std::string_view m(magic, sizeof magic);
+    return m == std::string_view("QFI\xfb", 4) || m == std::string_view("QED\0", 4) || m == "KDMV" || m == "# Di";
+}
+
 }  // namespace
 
 Result<GuestFileUse> GuestFileUse::Collect(const std::string& exceptGuest) {
@@ -24,9 +42,11 @@ Result<GuestFileUse> GuestFileUse::Collect(const std::string& exceptGuest) {
     for (const auto& ref : *refs) {
         if (ref.ceph || ref.guest == exceptGuest || ref.source.empty() || ref.source.front() != '/') continue;
         out.uses_.push_back({ref.guest, ref.source});
-        // Only existing regular files can name a backing file.
+        // Only existing regular files in an image format can name a backing
+        // file.
         struct stat st {};
         if (::stat(ref.source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (!mayHaveBackingFile(ref.source)) continue;
         if (!chained.insert(ref.source).second) continue;
         auto chain = ReadBackingChain(ref.source);
         if (!chain) return Fail(chain.error().wrap(fmt::format("无法确认虚拟机 {} 的磁盘后备链: ", ref.guest)));

@@ -19,7 +19,9 @@ public:
 
     // Every local file the guests (all but `exceptGuest`) name through the
     // guest-disk lister (disks, CD-ROM media, backing stores), plus the
-    // backing chain of each existing image among them (ReadBackingChain).
+    // backing chain of each existing image among them that is in a format
+    // able to name a backing file (qcow2, QED, VMDK; ReadBackingChain, one
+    // qemu-img run per distinct image).
     // Fails when the guests or a chain cannot be read: then no removal can
     // be shown harmless.
     static Result<GuestFileUse> Collect(const std::string& exceptGuest = {});
