@@ -70,7 +70,7 @@ TEST(KvmId, OwnNamesOnly) {
         std::string name;
         int64_t id;  // -1: refused
     } cases[] = {
-        {"kvm7", 7},     {"kvm0", 0},        {"kvm1024", 1024}, {"kvm7-typo", -1}, {"kvm07", -1},
+        {"kvm7", 7},     {"kvm0", -1},       {"kvm1024", 1024}, {"kvm7-typo", -1}, {"kvm07", -1},
         {"xkvm7", -1},   {"kvm7 ", -1},      {"kvm7/", -1},     {"vm-kvm7", -1},   {"kvm", -1},
         {"web01", -1},   {"kvm+7", -1},
     };
@@ -84,6 +84,7 @@ TEST(KvmId, OwnNamesOnly) {
         }
     }
     EXPECT_EQ(libvirt::OwnKvmId("kvm07").error().text(), "名称 kvm07 不是编号 7 的虚拟机名称 (kvm7)");
+    EXPECT_EQ(libvirt::OwnKvmId("kvm0").error().text(), "名称 kvm0 的编号 0 为基础流表保留");
 }
 
 TEST(StateNames, Table) {

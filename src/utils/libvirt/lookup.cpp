@@ -58,6 +58,8 @@ Result<int64_t> OwnKvmId(const std::string& name) {
     if (!id) return id;
     if (name != "kvm" + std::to_string(*id))
         return Failf("名称 {} 不是编号 {} 的虚拟机名称 (kvm{})", name, *id, *id);
+    // Records of number 0 are the base pipelines'.
+    if (*id == 0) return Failf("名称 {} 的编号 0 为基础流表保留", name);
     return id;
 }
 

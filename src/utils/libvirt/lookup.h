@@ -56,7 +56,8 @@ Result<int64_t> GetKvmIdFromName(const std::string& name);
 // entries and records keyed by a number belong to that guest only, so
 // "kvm7-typo" or "kvm07" must not reach kvm7's: such names fail with
 // "名称 <name> 不是编号 <n> 的虚拟机名称 (kvm<n>)", names without a number with
-// the error of GetKvmIdFromName.
+// the error of GetKvmIdFromName. Number 0 keys the base pipelines' records
+// and is no guest's: "名称 kvm0 的编号 0 为基础流表保留".
 Result<int64_t> OwnKvmId(const std::string& name);
 
 // Name, UUID, state, virtual CPUs and maximum memory of a domain. A domain
