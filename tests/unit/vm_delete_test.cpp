@@ -442,6 +442,7 @@ TEST(GuestDirectory, RemovalRules) {
     fs::create_directory_symlink(outside, root + "/kvm6");         // ... and its config below the link
     touch(outside + "/config/kept");
     touch(outside + "/kvm3/disk.qcow2");
+    fs::create_directory_symlink(root + "/kvm8", outside + "/kvm4-link");
     const disk::GuestDirPolicy policy{{root, shared}, {root + "/kvm8/sys.qcow2"}, {root, shared}};
     // A name that is part of the temporary directory's own path.
     const std::string rootPart = dir.path().filename().string().substr(0, 8);
@@ -463,6 +464,7 @@ TEST(GuestDirectory, RemovalRules) {
         {"", root + "/kvm8", O::NotOwned},
         {"kvm6", root + "/kvm6/config", O::NotOwned},  // really elsewhere/config
         {"kvm3", outside + "/kvm3", O::Outside},
+        {"kvm4", outside + "/kvm4-link", O::Outside},  // a link outside the roots stays too
         {"kvm8", root + "/kvm8", O::Kept},
         {"kvm5", root + "/kvm5", O::Removed},  // only the link goes
         {"kvm7", root + "/kvm7", O::Removed},
@@ -481,6 +483,7 @@ TEST(GuestDirectory, RemovalRules) {
     EXPECT_TRUE(exists(outside + "/precious")) << "no link may lead the removal out of the guest's tree";
     EXPECT_TRUE(exists(outside + "/config/kept"));
     EXPECT_TRUE(exists(outside + "/kvm3/disk.qcow2"));
+    EXPECT_TRUE(exists(outside + "/kvm4-link"));
 
     EXPECT_TRUE(disk::IsProtectedDirectory("/", {}));
     EXPECT_TRUE(disk::IsProtectedDirectory(dir.path().string() + "/./kvm/", {root}));

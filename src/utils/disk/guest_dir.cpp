@@ -144,6 +144,9 @@ GuestDirResult RemoveGuestDirectory(const std::string& dir, const std::string& g
     }
     if (S_ISLNK(st.st_mode)) {
         // Only the link goes; whatever it points at is not the guest's.
+        const std::string parentReal = realPathOf(parent.get());
+        const std::string where = parentReal == "/" ? "/" + name : parentReal + "/" + name;
+        if (parentReal.empty() || !StorageRoots(policy.roots).StrictlyInside(where)) return {O::Outside, where};
         if (::unlinkat(parent.get(), name.c_str(), 0) != 0 && errno != ENOENT)
             return {O::Failed, fmt::format("unlinkat {}: {}", lex.string(), sysText(errno))};
         return {O::Removed, "符号链接"};
