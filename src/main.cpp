@@ -24,6 +24,7 @@
 #include "utils/disk/disk_tools.h"
 #include "utils/disk/hypervisor_disks.h"
 #include "utils/disk/guest_dir.h"
+#include "utils/disk/storage_roots.h"
 #include "utils/libvirt/connection.h"
 #include "utils/seed/cloud_init.h"
 
@@ -91,6 +92,7 @@ int main() {
     service::NetworkService network(*db, ryu, maxAddresses);
     libvirt::InitLibvirt({settings->libvirt_uri, settings->libvirt_known_hosts});
     disk::SetGuestDiskLister(disk::ListHypervisorGuestDisks);
+    disk::SetStorageRoots(disk::StorageRoots(settings->storage_local_roots).With(settings->vm_guest_dir));
     seed::InitSeedOptions({settings->vm_guest_dir, settings->seed_genisoimage,
                            std::chrono::seconds(std::max<int64_t>(settings->seed_tool_timeout, 1))});
     // The time-series client opens no connection until it is used.

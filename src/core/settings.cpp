@@ -73,6 +73,7 @@ const std::vector<Field>& fields() {
         {"libvirt.nic_driver", &Settings::libvirt_nic_driver},
         {"vm.guest_dir", &Settings::vm_guest_dir},
         {"vm.shared_dirs", &Settings::vm_shared_dirs},
+        {"storage.local_roots", &Settings::storage_local_roots},
     };
     return table;
 }
@@ -104,12 +105,12 @@ Status assign(Settings& s, const Field& field, const toml::node& node, const std
         if (!node.is_boolean()) return wrongType("a boolean");
         s.*(*m) = *node.value<bool>();
     } else if (auto* m = std::get_if<std::vector<std::string> Settings::*>(&field.member)) {
-        const auto* array = node.as_array();
+        const auto* list = node.as_array();
+        if (!list) return wrongType("a list of strings");
         std::vector<std::string> values;
-        if (!array) return wrongType("an array of strings");
-        for (const auto& item : *array) {
+        for (const auto& item : *list) {
             auto v = item.value<std::string>();
-            if (!item.is_string() || !v) return wrongType("an array of strings");
+            if (!item.is_string() || !v) return wrongType("a list of strings");
             values.push_back(*v);
         }
         s.*(*m) = std::move(values);

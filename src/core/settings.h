@@ -98,6 +98,14 @@ struct Settings {
     // Directories of shared files (images, ISOs), separated by ":". Guest
     // deletion never removes one of them, the guest root or a directory above.
     std::string vm_shared_dirs = "/image:/tmp/image_downloads";
+
+    // Local storage: every host path a request names (disk files, backing
+    // templates, and later images, ISO media and backups) must lie strictly
+    // inside one of these directories; the guest root (vm.guest_dir) always
+    // counts as one. Images, ISO media and backups of the platform live
+    // under /image. The Ceph staging directory (/tmp/image_downloads) is no
+    // root: no request names a file there, and its parent is world-writable.
+    std::vector<std::string> storage_local_roots = {"/image"};
 };
 
 // Path of the settings file: VANTREL_CONFIG when set and non-empty, else the

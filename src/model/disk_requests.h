@@ -8,6 +8,7 @@
 // check what they use.
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,14 @@ namespace vantrel::model {
 // neither kind.
 inline constexpr const char* kStorageLocal = "Local";
 inline constexpr const char* kStorageCeph = "Ceph";
+
+// Largest disk size in GiB whose byte count still fits the signed 64-bit
+// numbers qemu-img and rbd compute with.
+inline constexpr uint64_t kMaxDiskSizeGB = static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) >> 30;
+
+// A disk to be made needs 1 .. kMaxDiskSizeGB GiB; `field` names the value
+// in the error text (the binding's wording).
+Status CheckDiskSizeGB(uint64_t sizeGB, const std::string& field);
 
 // The disk descriptor. JSON keys: "StorageKind", "Path", "SizeGB",
 // "CephMonitor", "SecretId".
@@ -47,7 +56,8 @@ struct DataDisk : BaseDisk {
 
 // A system disk: the BaseDisk keys at the same level, plus its template.
 // "StorageKind", "Path", "SizeGB" (non-zero), "BackingFile" and
-// "IsLinkedClone" (present; false is a valid value) are required.
+// "IsLinkedClone" (present; false is a valid value) are required; "SizeGB"
+// is at most kMaxDiskSizeGB.
 struct SystemDisk : BaseDisk {
     std::string BackingFile;            // Local: template qcow2 path; Ceph: pool/image@snap
     std::optional<bool> IsLinkedClone;  // true: overlay on the template; false: full copy
@@ -58,7 +68,8 @@ struct SystemDisk : BaseDisk {
         static const bind::Record<SystemDisk> r{
             bind::Field<SystemDisk, std::string>("StorageKind", &SystemDisk::StorageKind, bind::Required()),
             bind::Field<SystemDisk, std::string>("Path", &SystemDisk::Path, bind::Required()),
-            bind::Field<SystemDisk, uint64_t>("SizeGB", &SystemDisk::SizeGB, bind::Required()),
+            bind::Field<SystemDisk, uint64_t>("SizeGB", &SystemDisk::SizeGB,
+                                              bind::Required() | bind::Max(static_cast<double>(kMaxDiskSizeGB))),
             bind::Field<SystemDisk, std::vector<std::string>>("CephMonitor", &SystemDisk::CephMonitors),
             bind::Field<SystemDisk, std::string>("SecretId", &SystemDisk::SecretId),
             bind::Field("BackingFile", &SystemDisk::BackingFile, bind::Required()),

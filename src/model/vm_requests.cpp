@@ -18,6 +18,11 @@ Status ValidateCreateVMRequest(const CreateVMRequest& req) {
         return Fail(fmt::format("DiskInfo.DataDisks 最多 {} 块数据盘", kMaxDataDisks), ErrorKind::Invalid);
     if (req.Disks.System.StorageKind.empty() || req.Disks.System.Path.empty())
         return Fail("DiskInfo.SystemDisk 为必填字段", ErrorKind::Invalid);
+    for (size_t i = 0; i < req.Disks.DataDisks.size(); ++i) {
+        const auto& d = req.Disks.DataDisks[i];
+        if (d.StorageKind != kStorageLocal && d.StorageKind != kStorageCeph) continue;
+        if (auto st = CheckDiskSizeGB(d.SizeGB, fmt::format("DiskInfo.DataDisks[{}].SizeGB", i)); !st) return st;
+    }
     return {};
 }
 

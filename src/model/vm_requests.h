@@ -65,7 +65,7 @@ struct CreateVMRequest {
             bind::Field("NetworkKind", &CreateVMRequest::NetworkKind, bind::Required()),
             bind::Field("VncConfig", &CreateVMRequest::Vnc, bind::Required()),
             bind::Field("Password", &CreateVMRequest::Password, bind::Required()),
-            bind::Field("SshPort", &CreateVMRequest::SshPort, bind::Required()),
+            bind::Field("SshPort", &CreateVMRequest::SshPort, bind::Required() | bind::Max(65535)),
         };
         return r;
     }
@@ -78,7 +78,8 @@ inline constexpr size_t kMaxVncPasswordLength = 8;
 
 // The checks that binding cannot express, run before any work: "vncport"
 // and "vncpasswd" present, the port a whole number in 1..65535, the password
-// at most 8 bytes, at most 24 data disks, the system disk present.
+// at most 8 bytes, at most 24 data disks, the system disk present, and every
+// data disk that will be made (Local or Ceph) 1 .. kMaxDiskSizeGB GiB.
 Status ValidateCreateVMRequest(const CreateVMRequest& req);
 
 // Body of POST /vm/Actions.

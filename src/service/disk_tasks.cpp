@@ -4,6 +4,7 @@
 #include "service/general_service.h"
 #include "utils/disk/ceph_disk.h"
 #include "utils/disk/local_disk.h"
+#include "utils/disk/storage_roots.h"
 
 namespace vantrel::service {
 
@@ -17,6 +18,23 @@ namespace {
 
 Status delLocal(const model::DataDisk& d) { return disk::DelLocalDisk(d.Path); }
 Status delCeph(const model::DataDisk& d) { return disk::DelCephDisk(d.Path); }
+
+// What can be told from the request alone is refused before a task exists,
+// so that no batch stops half done on it: sizes of disks to be made, local
+// paths outside the storage roots. (Whether a file exists or is in use is
+// the operation's check, when it runs.)
+Status checkBatch(const std::vector<model::DataDisk>& disks, bool creating, bool local) {
+    const disk::StorageRoots roots = disk::CurrentStorageRoots();
+    for (size_t i = 0; i < disks.size(); ++i) {
+        const auto& d = disks[i];
+        if (creating)
+            if (auto st = model::CheckDiskSizeGB(d.SizeGB, fmt::format("DataDisks[{}].SizeGB", i)); !st) return st;
+        // Empty paths and paths with a space have refusals of their own.
+        if (!local || d.Path.empty() || d.Path.find(' ') != std::string::npos) continue;
+        if (auto r = roots.Resolve(d.Path, "磁盘路径"); !r) return Fail(r.error().text(), ErrorKind::Invalid);
+    }
+    return {};
+}
 
 }  // namespace
 
@@ -55,16 +73,19 @@ Result<std::string> GeneralService::startDiskTask(const DiskTaskKind& kind, std:
 }
 
 Result<std::string> GeneralService::CreateLocalDiskTask(std::vector<model::DataDisk> disks) {
+    if (auto st = checkBatch(disks, true, true); !st) return Fail(st.error());
     static const DiskTaskKind kind{&disk::CreateLocalDataDisk, true, "所有本地数据盘创建完成"};
     return startDiskTask(kind, std::move(disks));
 }
 
 Result<std::string> GeneralService::CreateCephDsiakTask(std::vector<model::DataDisk> disks) {
+    if (auto st = checkBatch(disks, true, false); !st) return Fail(st.error());
     static const DiskTaskKind kind{&disk::CreateCephDataDisk, true, "所有Ceph数据盘创建完成"};
     return startDiskTask(kind, std::move(disks));
 }
 
 Result<std::string> GeneralService::DelLocalDiskTask(std::vector<model::DataDisk> disks) {
+    if (auto st = checkBatch(disks, false, true); !st) return Fail(st.error());
     static const DiskTaskKind kind{&delLocal, true, "所有本地数据盘删除完成"};
     return startDiskTask(kind, std::move(disks));
 }

@@ -63,7 +63,10 @@ public:
     // Batch data-disk tasks (disk_tasks.cpp). Each registers a PENDING task
     // and returns its id at once; a background thread then handles the disks
     // in list order and ends the task FAILED at the first failure (nothing
-    // done is undone) or SUCCESS. No task id: error, nothing started.
+    // done is undone) or SUCCESS. No task id: error, nothing started. Before
+    // any task exists, a request is refused whole when a disk to be made
+    // has a size outside 1 .. kMaxDiskSizeGB GiB or a local path lies
+    // outside the storage roots.
     Result<std::string> CreateLocalDiskTask(std::vector<model::DataDisk> disks);
     Result<std::string> CreateCephDsiakTask(std::vector<model::DataDisk> disks);
     Result<std::string> DelLocalDiskTask(std::vector<model::DataDisk> disks);

@@ -23,6 +23,12 @@ bool isRunning(virDomainPtr dom) {
 
 Status NetworkService::UpdateVmNetwork(const model::ConfigIpsReq& req) {
     const std::string& vm = req.VmName;
+    // The guest's entries and records are found by its number. A name that
+    // carries a number without being that number's own name ("kvm7-typo",
+    // "kvm07") would wipe and re-key another guest's: refused before
+    // anything changes.
+    if (libvirt::GetKvmIdFromName(vm))
+        if (auto own = libvirt::OwnKvmId(vm); !own) return Fail(own.error().text(), ErrorKind::Invalid);
     auto ref = libvirt::GetDomPtr(vm);
     if (!ref) return Fail(ref.error());
 
@@ -62,7 +68,7 @@ Status NetworkService::UpdateVmNetwork(const model::ConfigIpsReq& req) {
     // A name without a guest number has no entries of its own: KvmId 0
     // belongs to the base pipelines, whose records must survive, so nothing
     // is removed then (installing entries for such a name fails below).
-    if (auto kvmId = libvirt::GetKvmIdFromName(vm); kvmId) {
+    if (auto kvmId = libvirt::OwnKvmId(vm); kvmId) {
         if (auto cookie = model::CookieForKvmId(*kvmId); cookie) {
             const nlohmann::json payload = {{"cookie", *cookie},
                                             {"cookie_mask", model::kExactCookieMask},

@@ -18,6 +18,7 @@
 #include "utils/disk/disk_guard.h"
 #include "utils/disk/disk_tools.h"
 #include "utils/disk/local_disk.h"
+#include "utils/disk/storage_roots.h"
 #include "utils/libvirt/lookup.h"
 #include "utils/seed/cloud_init.h"
 #include "utils/seed/ip_range.h"
@@ -56,8 +57,26 @@ Status checkNameFree(const std::string& name) {
     return Failf("无法确认虚拟机 {} 是否已存在: {}", name, ref.error().text());
 }
 
-// The disk creators write over an existing file; a creation must never do
-// that to a disk that may belong to another guest.
+// Every local path of the request lies inside the storage roots, and the
+// template, where it exists, is a regular file there. Its backing chain
+// needs qemu-img, and a missing template fails in qemu-img: both are the
+// creator's, in the task.
+Status checkLocalPaths(const model::CreateVMRequest& req) {
+    const disk::StorageRoots roots = disk::CurrentStorageRoots();
+    for (const auto* d : disksToMake(req))
+        if (isLocal(*d))
+            if (auto r = roots.Resolve(d->Path, "磁盘路径"); !r) return Fail(r.error().text(), ErrorKind::Invalid);
+    if (isLocal(req.Disks.System)) {
+        const std::string& tmpl = req.Disks.System.BackingFile;
+        auto r = roots.Resolve(tmpl, "母盘路径");
+        if (r && r->exists) r = roots.SourceFile(tmpl, "母盘路径");
+        if (!r) return Fail(r.error().text(), ErrorKind::Invalid);
+    }
+    return {};
+}
+
+// A creation never makes a disk where a file already is (it may be another
+// guest's); refused before a task exists, and again by the creators.
 Status checkLocalDisksFree(const model::CreateVMRequest& req) {
     for (const auto* d : disksToMake(req)) {
         if (!isLocal(*d)) continue;
@@ -147,6 +166,7 @@ Result<std::string> VmService::CreateVirtualMachine(model::CreateVMRequest req) 
     auto claim = creationClaims_.Take(name, paths);
     if (!claim) return Fail(claim.error().text(), ErrorKind::Conflict);
     if (auto st = checkNameFree(name); !st) return Fail(st.error());
+    if (auto st = checkLocalPaths(req); !st) return Fail(st.error());
     if (auto st = checkLocalDisksFree(req); !st) return Fail(st.error());
 
     auto ticket = general_.Executor().Reserve();

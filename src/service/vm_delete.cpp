@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <filesystem>
@@ -14,7 +15,10 @@
 #include "service/vm_service.h"
 #include "utils/disk/ceph_disk.h"
 #include "utils/disk/guest_dir.h"
-#include "utils/disk/hypervisor_disks.h"
+#include "utils/disk/guest_file_use.h"
+#include "utils/disk/local_disk.h"
+#include "utils/disk/storage_roots.h"
+#include "utils/libvirt/error.h"
 #include "utils/libvirt/power.h"
 #include "utils/libvirt/undefine.h"
 #include "utils/vmxml/guest_storage.h"
@@ -37,20 +41,27 @@ std::string parentOf(const std::string& path) { return fs::path(path).parent_pat
 
 // Files in the directories about to be cleaned that must survive: media the
 // guest had inserted, its backing files, and every file another defined
-// guest uses. Empty result: the guests could not be read, so no directory
-// can be shown harmless to remove.
-std::optional<std::vector<std::string>> keptFiles(const vmxml::GuestStorage& storage) {
+// guest uses, backing chains included.
+std::vector<std::string> keptFiles(const vmxml::GuestStorage& storage, const disk::GuestFileUse& others) {
     std::vector<std::string> kept = storage.backingFiles;
     for (const auto& e : storage.elements)
         if (e.kind == Kind::OtherMedia) kept.push_back(e.source);
-    auto others = disk::ListHypervisorGuestDisks();
-    if (!others) {
-        log::Printf("警告: 无法读取其他虚拟机的磁盘，跳过目录清理: {}", others.error().text());
-        return std::nullopt;
-    }
-    for (const auto& ref : *others)
-        if (!ref.ceph) kept.push_back(ref.source);
+    for (const auto& use : others.Uses()) kept.push_back(use.path);
     return kept;
+}
+
+bool isLocalFile(const vmxml::StorageElement& e) { return e.kind == Kind::SeedIso || e.kind == Kind::LocalDisk; }
+
+// The forced power-off must have worked: removing anything from a guest that
+// still runs would pull its disks and network away under it.
+Status checkPoweredOff(virDomainPtr dom, const std::string& vmName) {
+    int state = 0, reason = 0;
+    const int active = virDomainIsActive(dom);
+    if (active < 0 || virDomainGetState(dom, &state, &reason, 0) < 0)
+        return Fail(libvirt::LastError().wrap(fmt::format("无法确认虚拟机 [{}] 已关机，未删除任何内容: ", vmName)));
+    if (active == 1)
+        return Failf("强制关机失败，虚拟机 [{}] 仍处于 {} 状态，未删除任何内容", vmName, libvirt::StateName(state));
+    return {};
 }
 
 void cleanDirectories(const std::string& vmName, const std::set<std::string>& dirs, const disk::GuestDirPolicy& policy) {
@@ -66,6 +77,10 @@ void cleanDirectories(const std::string& vmName, const std::set<std::string>& di
                 break;
             case O::Protected:
                 log::Printf("警告: 目录 [{}] 是受保护的目录或其上级目录，不作为虚拟机 [{}] 的专属目录删除\n", dir,
+                            vmName);
+                break;
+            case O::Outside:
+                log::Printf("警告: 目录 [{}] ({}) 不在存储目录内，不作为虚拟机 [{}] 的专属目录删除\n", dir, r.detail,
                             vmName);
                 break;
             case O::Kept:
@@ -123,29 +138,56 @@ void VmService::runDeleteVm(model::DeleteVMTask task, std::vector<uint64_t> dpid
 }
 
 Status VmService::executeDeleteVmCompletely(const std::vector<uint64_t>& dpids, const std::string& vmName) {
-    // 1. Flows: failures are only logged.
-    if (auto kvmId = libvirt::GetKvmIdFromName(vmName); !kvmId) {
-        log::Printf("⚠️ 警告：提取 kvmid 失败，跳过流表清理: {}", kvmId.error().text());
-    } else {
+    // Flows are keyed by the guest number; only a name that is its number's
+    // own name may take them (failures are only logged).
+    const auto kvmId = libvirt::OwnKvmId(vmName);
+    auto deleteFlows = [&] {
+        if (!kvmId) {
+            log::Printf("⚠️ 警告：提取 kvmid 失败，跳过流表清理: {}", kvmId.error().text());
+            return;
+        }
         for (uint64_t dpid : dpids) {
             Status st = options_.network ? options_.network->DeleteVmNetworkFlows(dpid, *kvmId)
                                          : Status(Fail("未配置网络服务"));
             if (!st) log::Printf("⚠️ 警告：交换机 [{}] 流表清理失败: {}", dpid, st.error().text());
         }
+    };
+
+    // 1. Power, before anything is removed. The domain handle is released
+    // on every way out (RAII).
+    auto ref = options_.powerOff ? options_.powerOff(vmName, options_.powerOffSettle)
+                                 : libvirt::ShutDownVm(vmName, options_.powerOffSettle);
+    if (!ref) {
+        // A guest that does not exist still loses the flows of its number.
+        if (ref.error().kind() == ErrorKind::NotFound) deleteFlows();
+        return Fail(ref.error());
     }
+    if (auto st = checkPoweredOff(ref->dom.get(), vmName); !st) return st;
 
-    // 2. Power. The domain handle is released on every way out (RAII).
-    auto ref = libvirt::ShutDownVm(vmName, options_.powerOffSettle);
-    if (!ref) return Fail(ref.error());
-
-    // 3. The current description.
+    // 2. The current description.
     auto xml = libvirt::DomainXml(ref->dom.get());
     if (!xml) return Fail(xml.error());
     auto storage = vmxml::ParseGuestStorage(*xml);
     if (!storage) return Failf("解析虚拟机 XML 失败: {}", storage.error().text());
+
+    // 3. Every local file the guest names is checked before any goes.
+    const disk::StorageRoots roots = disk::CurrentStorageRoots().With(options_.domain.guestDir);
+    disk::GuestFileUse others;
+    if (std::any_of(storage->elements.begin(), storage->elements.end(), isLocalFile)) {
+        auto use = disk::GuestFileUse::Collect(vmName);
+        if (!use) return Fail(use.error().wrap("删除前检查失败，未删除任何内容: "));
+        others = std::move(*use);
+        for (const auto& e : storage->elements)
+            if (isLocalFile(e))
+                if (auto r = disk::CheckRemovable(roots, others, e.source, "虚拟机磁盘文件"); !r)
+                    return Fail(r.error().wrap("删除前检查失败，未删除任何内容: "));
+    }
+
+    // 4. Flows.
+    deleteFlows();
     std::set<std::string> dirs;
 
-    // 4. Seed ISO, local disks, Ceph images.
+    // 5. Seed ISO, local disks, Ceph images.
     for (const auto& e : storage->elements) {
         switch (e.kind) {
             case Kind::SeedIso:
@@ -170,21 +212,20 @@ Status VmService::executeDeleteVmCompletely(const std::vector<uint64_t>& dpids, 
         }
     }
 
-    // 5. The definition.
+    // 6. The definition.
     if (auto st = libvirt::UndefineGuest(ref->dom.get()); !st) return st;
 
-    // 6. The guest's own directories: failures are only logged.
+    // 7. The guest's own directories: failures are only logged.
     if (!dirs.empty()) {
-        if (auto kept = keptFiles(*storage)) {
-            disk::GuestDirPolicy policy;
-            policy.protectedDirs = options_.sharedDirs;
-            policy.protectedDirs.push_back(options_.domain.guestDir);
-            policy.keptFiles = std::move(*kept);
-            cleanDirectories(vmName, dirs, policy);
-        }
+        disk::GuestDirPolicy policy;
+        policy.protectedDirs = options_.sharedDirs;
+        policy.protectedDirs.push_back(options_.domain.guestDir);
+        policy.keptFiles = keptFiles(*storage, others);
+        policy.roots = roots.Dirs();
+        cleanDirectories(vmName, dirs, policy);
     }
 
-    // 7. Time-series points (reports nothing back).
+    // 8. Time-series points (reports nothing back).
     ClearInfluxDbData(vmName);
     log::Printf("✅ 虚拟机 [{}] 已彻底删除", vmName);
     return {};

@@ -52,6 +52,8 @@ public:
         // root (domain.guestDir) or any directory above them.
         std::vector<std::string> sharedDirs{};
         std::chrono::milliseconds powerOffSettle = std::chrono::seconds(2);  // after the forced power-off
+        // The forced power-off of a deletion; empty: libvirt::ShutDownVm.
+        std::function<Result<libvirt::DomainRef>(const std::string&, std::chrono::milliseconds)> powerOff{};
         size_t maxAddresses = 4096;  // addresses one network configuration may expand to
     };
 
@@ -86,8 +88,9 @@ public:
     // Guest creation (vm_create.cpp). Refuses, before any task exists, a
     // request whose guest name is unusable as a directory name, that the
     // hypervisor already knows (or that cannot be checked), that another
-    // creation in flight is making, or whose local disk paths exist, repeat
-    // or are claimed by another creation in flight. Otherwise registers a
+    // creation in flight is making, whose local disk paths or template lie
+    // outside the storage roots, or whose local disk paths exist, repeat or
+    // are claimed by another creation in flight. Otherwise registers a
     // CreateVMTask as PENDING, expands the IP ranges (a failure ends the task
     // FAILED without error text and starts nothing), starts the workflow in
     // the background and returns the task id. The workflow waits for a slot
@@ -102,11 +105,17 @@ public:
     // executeDeleteVmCompletely and ends SUCCESS, or FAILED with the reason
     // in "ErrorMsg" (also when the deletion throws).
     Result<std::string> SubmitDeleteTasks(const std::string& vmName, const std::vector<uint64_t>& dpids);
-    // The deletion itself, in order: the guest's flows on each listed switch
-    // (failures logged), forced power-off, seed ISO, local disk files and
-    // Ceph images, the definition (with managed save, snapshot metadata and
-    // NVRAM), the guest's own directories (failures logged), its
-    // time-series points. Stops at the first failing step on the guest
+    // The deletion itself, in order: forced power-off (a guest still running
+    // afterwards ends the deletion before anything is removed), the checks
+    // of every local file the guest names (inside the storage roots, a
+    // regular file, used by no other guest, not even as a backing file; a
+    // refusal ends the deletion before anything is removed), the guest's
+    // flows on each listed switch (failures logged; only for a name that is
+    // its number's own name, see libvirt::OwnKvmId), seed ISO, local disk
+    // files and Ceph images, the definition (with managed save, snapshot
+    // metadata and NVRAM), the guest's own directories (failures logged),
+    // its time-series points. A guest that does not exist still loses the
+    // flows of its number. Stops at the first failing step on the guest
     // itself; nothing done is undone.
     Status executeDeleteVmCompletely(const std::vector<uint64_t>& dpids, const std::string& vmName);
     FifoSemaphore& DeleteSem() { return deleteSem_; }

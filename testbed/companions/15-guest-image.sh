@@ -13,7 +13,9 @@
 # $GUEST_IMAGE_CACHE/<key>/template.qcow2 (builds are serialised by a lock).
 #
 # Exports to testbed.env:
-#   BASE_IMAGE   path of the template (the "BackingFile" of a local system disk)
+#   BASE_IMAGE   path of the template (the "BackingFile" of a local system disk):
+#                a hard link to the cached one (a copy across file systems)
+#                in the test bed's storage root, $TESTBED_DIR/storage/images
 #   GUEST_ROOT   the test bed's guest directory root ($TESTBED_DIR/guests)
 # Adds to vantrel.toml: [vm] guest_dir = GUEST_ROOT.
 # shellcheck shell=bash
@@ -73,9 +75,11 @@ companion_start() {
   # Guests' disks and seeds live under the test bed; the hypervisor's user
   # must be able to reach them. The test support's temporary directory
   # (vantrel-test-*) is made 0700: open it for traversal only.
-  local guests=$TESTBED_DIR/guests
-  mkdir -p "$guests"
-  chmod o+x "$TESTBED_DIR" "$guests"
+  local guests=$TESTBED_DIR/guests images=$TESTBED_DIR/storage/images
+  mkdir -p "$guests" "$images"
+  chmod o+x "$TESTBED_DIR" "$guests" "$TESTBED_DIR/storage" "$images"
+  ln "$image" "$images/template.qcow2" 2>/dev/null || cp "$image" "$images/template.qcow2" || {
+    echo "guest-image companion: cannot place the template in $images" >&2; return 1; }
   local parent
   parent=$(dirname "$TESTBED_DIR")
   case "$(basename "$parent")" in vantrel-test-*) chmod o+x "$parent" ;; esac
@@ -86,7 +90,7 @@ companion_start() {
 guest_dir = "$guests"
 TOML
   cat >> "$TESTBED_DIR/testbed.env" <<ENV
-BASE_IMAGE='$image'
+BASE_IMAGE='$images/template.qcow2'
 GUEST_ROOT='$guests'
 ENV
 }

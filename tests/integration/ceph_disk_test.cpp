@@ -238,7 +238,7 @@ TEST_F(DiskRoutes, CephCreateThenDelete) {
 }
 
 TEST_F(DiskRoutes, LocalCreateFailsAtTheSecondDiskThenDelete) {
-    const std::string dir = gBed->bed->dir() + "/disks";
+    const std::string dir = gBed->bed->env("STORAGE_ROOT") + "/disks";
     std::filesystem::create_directories(dir);
     nlohmann::json body = {{"DataDisks", {{{"Path", dir + "/a.qcow2"}, {"SizeGB", 2}},
                                           {{"Path", dir + "/no/b.qcow2"}, {"SizeGB", 2}},

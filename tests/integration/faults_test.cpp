@@ -442,7 +442,7 @@ TEST_F(Faults, SigtermDuringFlowInstallation) {
 // new agent does not know the task (nothing stays RUNNING), and deleting
 // the half-made guest removes its flows, disks, seed and definition.
 TEST_F(Faults, SigtermDuringCreation) {
-    const std::string tmpl = gBed->mountDir.file("template.qcow2");
+    const std::string tmpl = gBed->guestDir + "/template.qcow2";
     ASSERT_EQ(Sh("qemu-img create -q -f qcow2 '" + tmpl + "' 64M && chmod 0644 '" + tmpl + "'"), 0);
     const int vncPort = [] {
         int fd = ::socket(AF_INET, SOCK_STREAM, 0);

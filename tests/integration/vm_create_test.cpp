@@ -261,14 +261,16 @@ TEST_F(VmCreate, GuestRunsWithItsFilesDocumentFlowsAndRecords) {
 }
 
 TEST_F(VmCreate, TenSlotsAndAFailingSystemDisk) {
-    // The stand-in announces itself, waits for its release file, then fails
-    // the way a broken qemu-img would.
+    // The stand-in reads images with the real qemu-img (the template's
+    // check); anything else announces itself, waits for its release file,
+    // then fails the way a broken qemu-img would.
     const std::string gate = bed_->dir() + "/gate";
     fs::create_directories(gate);
     const std::string standIn = bed_->dir() + "/qemu-img-stand-in";
     {
         std::ofstream s(standIn);
         s << "#!/bin/sh\n"
+             "[ \"$1\" = info ] && exec qemu-img \"$@\"\n"
              "touch '" << gate << "/started.'$$\n"
              "while [ ! -e '" << gate << "/release.'$$ ] && [ ! -e '" << gate << "/release.all' ]; do sleep 0.05; done\n"
              "echo 'stand-in: no space left on device' >&2\n"

@@ -17,6 +17,7 @@
 #include "utils/disk/disk_guard.h"
 #include "utils/disk/disk_tools.h"
 #include "utils/disk/local_disk.h"
+#include "utils/disk/storage_roots.h"
 
 namespace vantrel {
 namespace {
@@ -55,17 +56,24 @@ model::DataDisk dataDisk(const std::string& path, uint64_t gb) {
     return d;
 }
 
-// Every test starts from the default tools and a lister that knows no guest.
+// Every test starts from the default tools, a lister that knows no guest
+// and its temporary directory as the one storage root.
 class DiskTest : public ::testing::Test {
 protected:
     void SetUp() override {
         disk::InitDiskTools({});
         disk::SetGuestDiskLister([] { return Result<std::vector<disk::GuestDiskRef>>(std::vector<disk::GuestDiskRef>{}); });
+        disk::SetStorageRoots(disk::StorageRoots({dir_.path().string()}));
         makeTemplate(tmpl_, 20);
+        outside_.write("passwd", "root:x:0:0\n");
     }
-    void TearDown() override { disk::SetGuestDiskLister(nullptr); }
+    void TearDown() override {
+        disk::SetGuestDiskLister(nullptr);
+        disk::SetStorageRoots({});
+    }
 
     TempDir dir_;
+    TempDir outside_;  // a stand-in for the host's own files
     std::string tmpl_ = dir_.file("template.qcow2");
 };
 
@@ -139,12 +147,27 @@ TEST_F(DiskTest, RefusedBeforeAnythingRuns) {
     const std::vector<Case> cases = {
         {"space", [&] { return disk::CreateLocalDataDisk(dataDisk(dir_.file("a b.qcow2"), 1)); },
          "非法路径：路径中绝不允许包含空格 -> '" + dir_.file("a b.qcow2") + "'"},
-        {"data option", [&] { return disk::CreateLocalDataDisk(dataDisk("-f", 1)); }, "拦截非法参数: 数据盘路径 不能以 \"-\" 开头"},
+        {"data option", [&] { return disk::CreateLocalDataDisk(dataDisk("-f", 1)); }, "拦截非法参数: 数据盘路径 必须是绝对路径"},
         {"data relative", [&] { return disk::CreateLocalDataDisk(dataDisk("json:{}", 1)); }, "拦截非法参数: 数据盘路径 必须是绝对路径"},
         {"sys option", [&] { return disk::CreateLocalSysDisk(sysDisk("-b", tmpl_, 1, true)); }, "拦截非法参数: 系统盘路径"},
         {"backing option", [&] { return disk::CreateLocalSysDisk(sysDisk(ok, "-U", 1, true)); }, "拦截非法参数: 母盘路径"},
         {"backing relative", [&] { return disk::CreateLocalSysDisk(sysDisk(ok, "nbd:host:1", 1, false)); }, "拦截非法参数: 母盘路径"},
         {"empty delete", [&] { return disk::DelLocalDisk(""); }, "拦截非法操作: 磁盘路径不能为空"},
+        {"data outside", [&] { return disk::CreateLocalDataDisk(dataDisk(outside_.file("passwd"), 1)); },
+         "拦截非法路径: 数据盘路径 不在存储目录内"},
+        {"sys outside", [&] { return disk::CreateLocalSysDisk(sysDisk(outside_.file("sys.qcow2"), tmpl_, 1, true)); },
+         "拦截非法路径: 系统盘路径 不在存储目录内"},
+        {"backing outside", [&] { return disk::CreateLocalSysDisk(sysDisk(ok, outside_.file("passwd"), 1, false)); },
+         "拦截非法路径: 母盘路径 不在存储目录内"},
+        {"backing device", [&] { return disk::CreateLocalSysDisk(sysDisk(ok, "/dev/null", 1, false)); },
+         "拦截非法路径: 母盘路径 不在存储目录内"},
+        {"data size 0", [&] { return disk::CreateLocalDataDisk(dataDisk(ok, 0)); }, "参数校验失败: 字段 \"SizeGB\""},
+        {"data size overflow", [&] { return disk::CreateLocalDataDisk(dataDisk(ok, model::kMaxDiskSizeGB + 1)); },
+         "参数校验失败: 字段 \"SizeGB\" 的值必须在 1 到 8589934591 之间"},
+        {"sys size overflow", [&] { return disk::CreateLocalSysDisk(sysDisk(ok, tmpl_, 1ull << 40, true)); },
+         "参数校验失败: 字段 \"SizeGB\""},
+        {"delete outside", [&] { return disk::DelLocalDisk(outside_.file("passwd")); },
+         "删除本地磁盘文件失败: 拦截非法路径: 磁盘路径 不在存储目录内"},
     };
     for (const auto& c : cases) {
         auto st = c.op();
@@ -153,6 +176,8 @@ TEST_F(DiskTest, RefusedBeforeAnythingRuns) {
     }
     EXPECT_FALSE(fs::exists(ok));
     EXPECT_FALSE(fs::exists(dir_.file("a b.qcow2")));
+    EXPECT_FALSE(fs::exists(outside_.file("sys.qcow2")));
+    EXPECT_EQ(TempDir::read(outside_.file("passwd")), "root:x:0:0\n");
 }
 
 TEST_F(DiskTest, DeleteLocalDisk) {
@@ -166,38 +191,29 @@ TEST_F(DiskTest, DeleteLocalDisk) {
     EXPECT_TRUE(st.error().text().starts_with("删除本地磁盘文件失败: ")) << st.error().text();
 }
 
-// An existing file is replaced only when no guest uses it and that can be
-// shown.
-TEST_F(DiskTest, ExistingFileInUseByAGuestIsNotReplaced) {
-    const std::string used = dir_.file("used.qcow2");
+// A disk is only made where nothing is: an existing file, whether a guest
+// uses it or not, and a link are left as they are.
+TEST_F(DiskTest, AnExistingFileIsNeverReplaced) {
+    const std::string used = dir_.file("used.qcow2"), free = dir_.file("free.qcow2");
     makeTemplate(used, 1);
-    fs::create_symlink(dir_.path(), dir_.file("link"));
-    disk::SetGuestDiskLister([&] {
-        return Result<std::vector<disk::GuestDiskRef>>(
-            std::vector<disk::GuestDiskRef>{{"kvm7", dir_.file("link/./used.qcow2"), false}});
-    });
-    auto st = disk::CreateLocalDataDisk(dataDisk(used, 9));
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().text(), "拒绝覆盖磁盘 " + used + ": 它是虚拟机 kvm7 正在使用的磁盘");
-    st = disk::CreateLocalSysDisk(sysDisk(used, tmpl_, 30, true));
-    ASSERT_FALSE(st);
-    EXPECT_EQ(imageInfo(used)["virtual-size"], 1 * kGiB) << "the guest's disk is untouched";
-
-    // A file no guest uses is replaced.
-    const std::string free = dir_.file("free.qcow2");
     makeTemplate(free, 1);
-    ASSERT_TRUE(disk::CreateLocalDataDisk(dataDisk(free, 3)));
-    EXPECT_EQ(imageInfo(free)["virtual-size"], 3 * kGiB);
-
-    // When the guests cannot be read, nothing existing is replaced.
-    disk::SetGuestDiskLister([] { return Result<std::vector<disk::GuestDiskRef>>(Fail("无法连接到底层虚拟化服务")); });
-    st = disk::CreateLocalDataDisk(dataDisk(free, 4));
-    ASSERT_FALSE(st);
-    EXPECT_NE(st.error().text().find("无法连接到底层虚拟化服务"), std::string::npos) << st.error().text();
-    disk::SetGuestDiskLister(nullptr);
-    EXPECT_FALSE(disk::CreateLocalDataDisk(dataDisk(free, 4)));
-    EXPECT_EQ(imageInfo(free)["virtual-size"], 3 * kGiB);
+    fs::create_symlink(outside_.file("passwd"), dir_.file("link.qcow2"));
+    disk::SetGuestDiskLister([&] {
+        return Result<std::vector<disk::GuestDiskRef>>(std::vector<disk::GuestDiskRef>{{"kvm7", used, false}});
+    });
+    for (const auto& path : {used, free, dir_.file("link.qcow2")}) {
+        auto st = disk::CreateLocalDataDisk(dataDisk(path, 9));
+        ASSERT_FALSE(st) << path;
+        EXPECT_EQ(st.error().text(), "拒绝覆盖已存在的文件: 数据盘路径 " + path);
+        st = disk::CreateLocalSysDisk(sysDisk(path, tmpl_, 30, true));
+        ASSERT_FALSE(st) << path;
+        EXPECT_EQ(st.error().text(), "拒绝覆盖已存在的文件: 系统盘路径 " + path);
+    }
+    EXPECT_EQ(imageInfo(used)["virtual-size"], 1 * kGiB);
+    EXPECT_EQ(imageInfo(free)["virtual-size"], 1 * kGiB);
+    EXPECT_EQ(TempDir::read(outside_.file("passwd")), "root:x:0:0\n");
     // A path that does not exist yet needs no lister.
+    disk::SetGuestDiskLister(nullptr);
     EXPECT_TRUE(disk::CreateLocalDataDisk(dataDisk(dir_.file("new.qcow2"), 1)));
 }
 
@@ -282,6 +298,41 @@ TEST_F(DiskTaskTest, SecondDiskFailsThirdNeverAttempted) {
     EXPECT_EQ(t->Status, "SUCCESS");
     EXPECT_TRUE(t->ErrorMsg.empty());
     EXPECT_FALSE(fs::exists(dir_.file("a.qcow2")));
+}
+
+// What the request shows to be wrong is refused before a task exists.
+TEST_F(DiskTaskTest, BadEntriesAreRefusedBeforeAnyTask) {
+    const model::DataDisk good = dataDisk(dir_.file("good.qcow2"), 1);
+    model::DataDisk ceph = good;
+    ceph.StorageKind = model::kStorageCeph;
+    ceph.Path = "rbd/img";
+    struct Case {
+        const char* name;
+        Result<std::string> (service::GeneralService::*start)(std::vector<model::DataDisk>);
+        model::DataDisk bad;
+        std::string error;
+    };
+    model::DataDisk cephZero = ceph;
+    cephZero.SizeGB = 0;
+    const std::vector<Case> cases = {
+        {"outside", &service::GeneralService::CreateLocalDiskTask, dataDisk(outside_.file("passwd"), 1),
+         "拦截非法路径: 磁盘路径 不在存储目录内 -> '" + outside_.file("passwd") + "'"},
+        {"size 0", &service::GeneralService::CreateLocalDiskTask, dataDisk(dir_.file("z.qcow2"), 0),
+         "参数校验失败: 字段 \"DataDisks[1].SizeGB\" 的值必须在 1 到 8589934591 之间"},
+        {"size overflow", &service::GeneralService::CreateLocalDiskTask,
+         dataDisk(dir_.file("z.qcow2"), 18014398509481984ull), "DataDisks[1].SizeGB"},
+        {"ceph size 0", &service::GeneralService::CreateCephDsiakTask, cephZero, "DataDisks[1].SizeGB"},
+        {"delete outside", &service::GeneralService::DelLocalDiskTask, dataDisk(outside_.file("passwd"), 0),
+         "不在存储目录内"},
+        {"delete relative", &service::GeneralService::DelLocalDiskTask, dataDisk("etc/shadow", 0), "必须是绝对路径"},
+    };
+    for (const auto& c : cases) {
+        auto id = (svc_.*c.start)({c.bad.StorageKind == model::kStorageCeph ? ceph : good, c.bad});
+        ASSERT_FALSE(id) << c.name;
+        EXPECT_NE(id.error().text().find(c.error), std::string::npos) << c.name << ": " << id.error().text();
+    }
+    EXPECT_FALSE(fs::exists(dir_.file("good.qcow2"))) << "no entry of a refused batch is made";
+    EXPECT_EQ(TempDir::read(outside_.file("passwd")), "root:x:0:0\n");
 }
 
 TEST_F(DiskTaskTest, EmptyListSucceeds) {

@@ -32,6 +32,7 @@
 #include "utils/disk/ceph_disk.h"
 #include "utils/disk/disk_tools.h"
 #include "utils/disk/local_disk.h"
+#include "utils/disk/storage_roots.h"
 #include "utils/influx/escape.h"
 #include "utils/seed/cloud_init.h"
 #include "utils/seed/ip_range.h"
@@ -408,6 +409,7 @@ std::vector<Field> argvFields(const Recorder& rec) {
     tools.timeout = std::chrono::seconds(30);
     tools.ceph.conf = "";  // no cluster options: rbd's argument vector is the operation's own
     disk::InitDiskTools(tools);
+    disk::SetStorageRoots(disk::StorageRoots({rec.dir().path().string()}));
     json base = {{"StorageKind", "Local"}, {"Path", kMarker}, {"SizeGB", 1}};
     auto local = [base, &rec](const std::string& value) -> Outcome {
         auto d = bind::FromJson<model::DataDisk>(bodyWith(base, value));
@@ -436,7 +438,7 @@ std::vector<Field> argvFields(const Recorder& rec) {
         return found(joinArgs(rec.last()), joinArgs({"create", "--no-progress", "--size", "1024", value}));
     };
     return {
-        {"DataDisk.Path (qemu-img argv)", "/srv/d1.qcow2", local},
+        {"DataDisk.Path (qemu-img argv)", rec.dir().file("d1.qcow2"), local},
         {"DataDisk.Path under a directory (qemu-img argv)", "d1.qcow2", localUnder},
         {"DataDisk.Path (rbd argv)", "rbd/d1", ceph},
     };
@@ -534,6 +536,7 @@ TEST_F(Injection, ArgumentVectorsAndPaths) {
     Recorder rec;
     for (const auto& f : argvFields(rec)) checkField(f);
     disk::InitDiskTools(disk::DiskTools{});
+    disk::SetStorageRoots({});
     test::TempDir guests;
     checkField(seedDirField(guests));
     seed::InitSeedOptions(seed::SeedOptions{});

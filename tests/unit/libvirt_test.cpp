@@ -67,6 +67,29 @@ TEST(KvmId, FromNames) {
     EXPECT_EQ(libvirt::GetKvmIdFromName("web01").error().text(), "无法从名称 web01 中解析 KVM ID");
 }
 
+// Only a guest's own name reaches the entries keyed by its number.
+TEST(KvmId, OwnNamesOnly) {
+    struct Case {
+        std::string name;
+        int64_t id;  // -1: refused
+    } cases[] = {
+        {"kvm7", 7},     {"kvm0", -1},       {"kvm1024", 1024}, {"kvm7-typo", -1}, {"kvm07", -1},
+        {"xkvm7", -1},   {"kvm7 ", -1},      {"kvm7/", -1},     {"vm-kvm7", -1},   {"kvm", -1},
+        {"web01", -1},   {"kvm+7", -1},
+    };
+    for (const auto& c : cases) {
+        auto id = libvirt::OwnKvmId(c.name);
+        if (c.id < 0) {
+            EXPECT_FALSE(id) << c.name;
+        } else {
+            ASSERT_TRUE(id) << c.name << ": " << id.error().text();
+            EXPECT_EQ(*id, c.id) << c.name;
+        }
+    }
+    EXPECT_EQ(libvirt::OwnKvmId("kvm07").error().text(), "名称 kvm07 不是编号 7 的虚拟机名称 (kvm7)");
+    EXPECT_EQ(libvirt::OwnKvmId("kvm0").error().text(), "名称 kvm0 的编号 0 为基础流表保留");
+}
+
 TEST(StateNames, Table) {
     const char* names[] = {"nostate", "running", "blocked", "paused", "shutting down", "shut off", "crashed",
                            "pm suspended"};

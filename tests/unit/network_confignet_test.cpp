@@ -133,6 +133,12 @@ TEST_F(ConfigNet, RefusedRequestsChangeNothing) {
              {R"({"vm_name":"kvm101","net_config":{"Interfaces":{"eth0":{"Dpid":"two"}}}})", ""},
              {"not json", ""},
              {request("kvm999", {}), "Domain not found"},
+             // Names carrying kvm101's number without being its name never
+             // reach kvm101's entries, whether or not such a guest exists.
+             {request("kvm101-typo", {}), "名称 kvm101-typo 不是编号 101 的虚拟机名称 (kvm101)"},
+             {request("kvm0101", {}), "名称 kvm0101 不是编号 101 的虚拟机名称 (kvm101)"},
+             // Number 0 keys the base pipelines' records.
+             {request("kvm0", {}), "名称 kvm0 的编号 0 为基础流表保留"},
              {request("kvm101", noMac), "网卡 eth0 配置无效: MAC 地址格式无效: "},
              {request("kvm101", badRange), "网卡 eth0 的 IP 地址无效: 10.0.0.9-7/24"},
              {request("kvm101", badDpid), "网卡 eth0 配置无效: 上联交换机 DPID 无效: 0"},
@@ -146,6 +152,7 @@ TEST_F(ConfigNet, RefusedRequestsChangeNothing) {
     EXPECT_TRUE(ctl.Requests().empty());
     EXPECT_EQ(userData("kvm101"), before101);
     EXPECT_EQ(recordsOf(101), records101);
+    EXPECT_EQ(recordsOf(0).size(), 1u) << "the base pipeline's record";
 }
 
 TEST_F(ConfigNet, GuestWithoutAnAnsweringAgentKeepsItsFlowsAndGetsTheNewSeed) {

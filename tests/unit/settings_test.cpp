@@ -22,6 +22,21 @@ TEST(Settings, MissingFileMeansDefaults) {
     EXPECT_EQ(s->ceph_conf, "/etc/ceph/ceph.conf");
     EXPECT_TRUE(s->ceph_pools.empty());
     EXPECT_EQ(s->ovs_rundir, "/var/run/openvswitch");
+    EXPECT_EQ(s->storage_local_roots, std::vector<std::string>{"/image"});
+}
+
+TEST(Settings, ListsOfStrings) {
+    auto ok = ParseSettings("[storage]\nlocal_roots = [\"/srv/a\", \"/srv/b\"]\n", "a.toml");
+    ASSERT_TRUE(ok) << ok.error().text();
+    EXPECT_EQ(ok->storage_local_roots, (std::vector<std::string>{"/srv/a", "/srv/b"}));
+    auto none = ParseSettings("[storage]\nlocal_roots = []\n", "a.toml");
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->storage_local_roots.empty());
+    for (const char* bad : {"[storage]\nlocal_roots = \"/srv/a\"\n", "[storage]\nlocal_roots = [\"/a\", 1]\n"}) {
+        auto r = ParseSettings(bad, "a.toml");
+        ASSERT_FALSE(r) << bad;
+        EXPECT_EQ(r.error().text(), "a.toml:2: setting \"storage.local_roots\" must be a list of strings");
+    }
 }
 
 TEST(Settings, ValuesAndErrors) {
@@ -47,8 +62,8 @@ TEST(Settings, ValuesAndErrors) {
              {"[http]\nbody_limitt = 1\n", "a.toml:2: unknown setting \"http.body_limitt\""},
              {"listen = 5\n", "a.toml:1: setting \"listen\" must be a string"},
              {"listen = \"x\n", "a.toml:1:"},
-             {"[ceph]\npools = \"rbd\"\n", "a.toml:2: setting \"ceph.pools\" must be an array of strings"},
-             {"[ceph]\npools = [\"rbd\", 1]\n", "a.toml:2: setting \"ceph.pools\" must be an array of strings"},
+             {"[ceph]\npools = \"rbd\"\n", "a.toml:2: setting \"ceph.pools\" must be a list of strings"},
+             {"[ceph]\npools = [\"rbd\", 1]\n", "a.toml:2: setting \"ceph.pools\" must be a list of strings"},
          }) {
         auto r = ParseSettings(c.text, "a.toml");
         ASSERT_FALSE(r) << c.text;

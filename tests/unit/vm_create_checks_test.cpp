@@ -16,6 +16,7 @@
 #include "service/general_service.h"
 #include "service/vm_service.h"
 #include "utils/disk/disk_tools.h"
+#include "utils/disk/storage_roots.h"
 #include "utils/libvirt/connection.h"
 #include "utils/seed/cloud_init.h"
 
@@ -80,11 +81,13 @@ protected:
         libvirt::InitLibvirt({"test://" + std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/node.xml", ""});
         seed::InitSeedOptions({guests_.file("kvm"), "genisoimage", 60s});
         disk::InitDiskTools({});
+        disk::SetStorageRoots(disk::StorageRoots({disks_.path().string(), guests_.file("kvm")}));
         fs::create_directories(guests_.file("kvm"));
     }
     void TearDown() override {
         vm_.WaitIdle();
         libvirt::CloseLibvirtConn();
+        disk::SetStorageRoots({});
     }
 
     model::CreateVMRequest request(const std::string& name) {
@@ -127,6 +130,9 @@ protected:
 
 TEST_F(CreateChecks, RefusedBeforeAnyTaskOrFile) {
     const std::string existing = disks_.write("taken.qcow2", "guest data");
+    test::TempDir host;  // stands in for the host's own directories
+    const std::string passwd = host.write("passwd", "root:x:0:0\n");
+    fs::create_symlink(passwd, disks_.file("template-link.qcow2"));
     struct Case {
         std::string what;
         std::function<void(model::CreateVMRequest&)> change;
@@ -142,6 +148,19 @@ TEST_F(CreateChecks, RefusedBeforeAnyTaskOrFile) {
          "磁盘文件 " + existing + " 已存在，拒绝覆盖"},
         {"one path for two disks", [](auto& r) { r.Disks.DataDisks[0].Path = r.Disks.System.Path; },
          "磁盘路径 " + disks_.file("kvm7-sys.qcow2") + " 在请求中重复"},
+        {"a data disk over a host file", [&](auto& r) { r.Disks.DataDisks[0].Path = passwd; },
+         "拦截非法路径: 磁盘路径 不在存储目录内 -> '" + passwd + "'"},
+        {"a system disk through ..", [&](auto& r) { r.Disks.System.Path = disks_.file("../x/kvm7.qcow2"); },
+         "拦截非法路径: 磁盘路径 不在存储目录内 -> '" + disks_.file("../x/kvm7.qcow2") + "' (实际位置 " +
+             disks_.path().parent_path().string() + "/x/kvm7.qcow2)"},
+        {"a template outside", [&](auto& r) { r.Disks.System.BackingFile = passwd; },
+         "拦截非法路径: 母盘路径 不在存储目录内 -> '" + passwd + "'"},
+        {"a device as template", [&](auto& r) { r.Disks.System.BackingFile = "/dev/null"; },
+         "拦截非法路径: 母盘路径 不在存储目录内 -> '/dev/null'"},
+        {"a link as template", [&](auto& r) { r.Disks.System.BackingFile = disks_.file("template-link.qcow2"); },
+         "拦截非法路径: 母盘路径 是符号链接 -> '" + disks_.file("template-link.qcow2") + "'"},
+        {"a relative template", [&](auto& r) { r.Disks.System.BackingFile = "template.qcow2"; },
+         "拦截非法参数: 母盘路径 必须是绝对路径 -> 'template.qcow2'"},
     };
     for (const auto& c : cases) {
         auto req = request("kvm7");
@@ -151,6 +170,7 @@ TEST_F(CreateChecks, RefusedBeforeAnyTaskOrFile) {
         EXPECT_EQ(id.error().text(), c.error) << c.what;
     }
     EXPECT_EQ(test::TempDir::read(existing), "guest data");
+    EXPECT_EQ(test::TempDir::read(passwd), "root:x:0:0\n");
     EXPECT_TRUE(fs::is_empty(guests_.file("kvm")));
 }
 

@@ -1,9 +1,12 @@
 // Guest deletion against libvirt's in-process test driver: a node fixture
 // whose guests' files live in a temporary directory, a stand-in controller
 // for the flows with a real database for their records, and an rbd stand-in
-// program for the Ceph images. The guest-directory rules are also checked
-// on their own, for names and layouts that must never lose a shared
-// directory.
+// program for the Ceph images. The guests' files lie in storage roots,
+// except for a guest named "etc" whose disk sits in a stand-in for a host
+// directory; one guest's disk backs another's. A power-off that fails is a
+// power function that leaves the guest running. The guest-directory rules
+// are also checked on their own, for names and layouts that must never lose
+// a shared directory.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,12 +18,15 @@
 #include "../support/fake_controller.h"
 #include "../support/log_capture.h"
 #include "../support/temp_dir.h"
+#include "core/process.h"
 #include "handler/vm_handler.h"
 #include "service/network_service.h"
 #include "service/vm_service.h"
 #include "utils/db/init.h"
 #include "utils/disk/disk_tools.h"
 #include "utils/disk/guest_dir.h"
+#include "utils/disk/hypervisor_disks.h"
+#include "utils/disk/storage_roots.h"
 #include "utils/libvirt/connection.h"
 #include "utils/libvirt/lookup.h"
 #include "utils/network/flow_records.h"
@@ -87,6 +93,21 @@ protected:
         // kvm1: a disk in kvm10's directory; kvm10 still uses that directory.
         touch(root + "/kvm10/sys.qcow2");
         touch(root + "/kvm10/kvm1-data.qcow2");
+        // "etc": named like a system directory, its disk in a stand-in for
+        // one, outside every storage root.
+        touch(dir.file("etc/etc-data.qcow2"));
+        touch(dir.file("etc/passwd"));
+        // kvm20's disk is the backing file of kvm21's (qcow2 files: the
+        // chain is only in the files, not in kvm21's document).
+        fs::create_directories(root + "/kvm20");
+        fs::create_directories(root + "/kvm21");
+        for (const std::vector<std::string>& argv :
+             {std::vector<std::string>{"qemu-img", "create", "-q", "-f", "qcow2", root + "/kvm20/base.qcow2", "64M"},
+              {"qemu-img", "create", "-q", "-f", "qcow2", "-b", root + "/kvm20/base.qcow2", "-F", "qcow2",
+               root + "/kvm21/sys.qcow2"}}) {
+            auto r = RunProcess(argv);
+            ASSERT_TRUE(r && r->ok()) << argv.back();
+        }
 
         std::string node = "<node><cpu><mhz>2000</mhz><model>x86_64</model><nodes>1</nodes><sockets>1</sockets>"
                            "<cores>2</cores><threads>1</threads></cpu><memory>8388608</memory>";
@@ -100,8 +121,15 @@ protected:
         node += domain("image", 5, fileDisk("disk", shared + "/image-disk.qcow2", "vda"));
         node += domain("kvm10", 5, fileDisk("disk", root + "/kvm10/sys.qcow2", "vda"));
         node += domain("kvm1", 5, fileDisk("disk", root + "/kvm10/kvm1-data.qcow2", "vda"));
+        node += domain("etc", 5, fileDisk("disk", dir.file("etc/etc-data.qcow2"), "vda"));
+        node += domain("kvm20", 5, fileDisk("disk", root + "/kvm20/base.qcow2", "vda"));
+        node += domain("kvm21", 5, fileDisk("disk", root + "/kvm21/sys.qcow2", "vda"));
         node += "</node>";
         libvirt::InitLibvirt({"test://" + dir.write("node.xml", node), ""});
+        disk::SetGuestDiskLister(disk::ListHypervisorGuestDisks);
+        // The guest root comes from the service's options; the shared
+        // directory and pool-a are the other storage roots.
+        disk::SetStorageRoots(disk::StorageRoots({shared, dir.file("pool-a")}));
 
         // rbd: "info IMAGE" succeeds when the image file exists, "rm IMAGE"
         // removes it, nobody watches or locks it; every call is recorded.
@@ -129,6 +157,8 @@ protected:
         if (vm) vm->WaitIdle();
         libvirt::CloseLibvirtConn();
         disk::InitDiskTools({});
+        disk::SetGuestDiskLister(nullptr);
+        disk::SetStorageRoots({});
     }
 
     std::string seed(const std::string& name) const { return root + "/" + name + "/config/Cloud-Init.iso"; }
@@ -205,8 +235,8 @@ TEST_F(GuestDeletion, EverythingOfTheGuestGoesInOrderAndSharedMediaStays) {
 
     const std::string text = log.text();
     expectInOrder(text, {
-                            "成功！KVM ID = 7 (Cookie: 35400000007)",
                             "关闭虚拟机成功",
+                            "成功！KVM ID = 7 (Cookie: 35400000007)",
                             "准备删除cloud-init.iso文件: " + seed("kvm7"),
                             "删除cloud-init文件成功",
                             "准备删除本次磁盘: " + root + "/kvm7/sys.qcow2",
@@ -246,6 +276,74 @@ TEST_F(GuestDeletion, MissingGuestStillLosesItsFlowsThenFails) {
     EXPECT_FALSE(task["ErrorMsg"].get<std::string>().empty());
     ASSERT_EQ(ctl.Posts().size(), 1u);
     EXPECT_NE(ctl.Posts()[0].body.find("35400000404"), std::string::npos);
+}
+
+// Requests that would reach what is not the guest's remove nothing at all:
+// no flow, no file, no directory, no definition.
+TEST_F(GuestDeletion, RefusedDeletionsRemoveNothing) {
+    ASSERT_TRUE(network->AddVmNetworkFlows("kvm7-2.0", "52:54:00:00:00:07", {"10.0.0.7"}, 2));
+    const auto records7 = utils::GetFlowRecordsByVmName(*database, 7)->size();
+    ctl.Clear();
+    struct Case {
+        std::string name;
+        std::string error;                // part of ErrorMsg
+        std::vector<std::string> intact;  // files that must still be there
+    };
+    const std::vector<Case> cases = {
+        // Not kvm7: its number, but not its name.
+        {"kvm7-typo", "Domain not found", {seed("kvm7")}},
+        {"kvm07", "Domain not found", {seed("kvm7")}},
+        // A disk outside the storage roots, in a directory named like the guest.
+        {"etc", "删除前检查失败，未删除任何内容: 拦截非法路径: 虚拟机磁盘文件 不在存储目录内",
+         {dir.file("etc/etc-data.qcow2"), dir.file("etc/passwd")}},
+        // A disk another guest reads as its backing file.
+        {"kvm20", "虚拟机 kvm21 正在使用它 (" + root + "/kvm20/base.qcow2)", {root + "/kvm20/base.qcow2"}},
+    };
+    for (const auto& c : cases) {
+        test::LogCapture log;
+        auto task = runDeletion(c.name);
+        EXPECT_EQ(task["status"], "FAILED") << c.name;
+        EXPECT_NE(task["ErrorMsg"].get<std::string>().find(c.error), std::string::npos)
+            << c.name << ": " << task.dump();
+        for (const auto& f : c.intact) EXPECT_TRUE(exists(f)) << c.name << ": " << f;
+        if (c.name.starts_with("kvm7") || c.name == "kvm07")
+            EXPECT_TRUE(log.contains("⚠️ 警告：提取 kvmid 失败，跳过流表清理: 名称 " + c.name + " 不是编号 7 的虚拟机名称"))
+                << log.text();
+    }
+    EXPECT_TRUE(ctl.Posts().empty()) << "no flow of any guest was touched";
+    EXPECT_EQ(utils::GetFlowRecordsByVmName(*database, 7)->size(), records7);
+    for (const char* name : {"kvm7", "etc", "kvm20", "kvm21"}) EXPECT_TRUE(defined(name)) << name;
+    auto chain = RunProcess({"qemu-img", "info", "-U", "--backing-chain", root + "/kvm21/sys.qcow2"});
+    EXPECT_TRUE(chain && chain->ok()) << "kvm21 still has its whole chain";
+
+    // Once kvm21 is gone, kvm20's disk is its own again.
+    EXPECT_EQ(runDeletion("kvm21")["status"], "SUCCESS");
+    EXPECT_EQ(runDeletion("kvm20")["status"], "SUCCESS");
+    EXPECT_FALSE(exists(root + "/kvm20"));
+}
+
+// A forced power-off that does not take: the guest keeps running and keeps
+// everything, flows included.
+TEST_F(GuestDeletion, StuckPowerOffRemovesNothing) {
+    ASSERT_TRUE(network->AddVmNetworkFlows("kvm7-2.0", "52:54:00:00:00:07", {"10.0.0.7"}, 2));
+    ctl.Clear();
+    vm = std::make_unique<service::VmService>(
+        general, service::VmService::Options{.domain = {"qemu", "pc", "", "", root},
+                                             .network = network.get(),
+                                             .sharedDirs = {shared},
+                                             .powerOffSettle = 0ms,
+                                             .powerOff = [](const std::string& name, std::chrono::milliseconds) {
+                                                 // The hypervisor's power-off fails: the guest is as it was.
+                                                 return libvirt::GetDomPtr(name);
+                                             }});
+    auto task = runDeletion("kvm7");
+    EXPECT_EQ(task["status"], "FAILED");
+    EXPECT_EQ(task["ErrorMsg"], "强制关机失败，虚拟机 [kvm7] 仍处于 running 状态，未删除任何内容");
+    EXPECT_TRUE(ctl.Posts().empty());
+    EXPECT_FALSE(utils::GetFlowRecordsByVmName(*database, 7)->empty());
+    for (const auto& f : {seed("kvm7"), root + "/kvm7/sys.qcow2", dir.file("rbd-images/vmpool/kvm7-data")})
+        EXPECT_TRUE(exists(f)) << f;
+    EXPECT_TRUE(defined("kvm7"));
 }
 
 TEST_F(GuestDeletion, FlowFailuresAreOnlyLogged) {
@@ -346,7 +444,9 @@ TEST(GuestDirectory, RemovalRules) {
     fs::create_directory_symlink(outside, root + "/kvm5");         // the guest's directory is a link
     fs::create_directory_symlink(outside, root + "/kvm6");         // ... and its config below the link
     touch(outside + "/config/kept");
-    const disk::GuestDirPolicy policy{{root, shared}, {root + "/kvm8/sys.qcow2"}};
+    touch(outside + "/kvm3/disk.qcow2");
+    fs::create_directory_symlink(root + "/kvm8", outside + "/kvm4-link");
+    const disk::GuestDirPolicy policy{{root, shared}, {root + "/kvm8/sys.qcow2"}, {root, shared}};
     // A name that is part of the temporary directory's own path.
     const std::string rootPart = dir.path().filename().string().substr(0, 8);
 
@@ -366,6 +466,8 @@ TEST(GuestDirectory, RemovalRules) {
         {"kvm7", root + "/kvm7/../../kvm7x/..", O::NotOwned},
         {"", root + "/kvm8", O::NotOwned},
         {"kvm6", root + "/kvm6/config", O::NotOwned},  // really elsewhere/config
+        {"kvm3", outside + "/kvm3", O::Outside},
+        {"kvm4", outside + "/kvm4-link", O::Outside},  // a link outside the roots stays too
         {"kvm8", root + "/kvm8", O::Kept},
         {"kvm5", root + "/kvm5", O::Removed},  // only the link goes
         {"kvm7", root + "/kvm7", O::Removed},
@@ -383,6 +485,8 @@ TEST(GuestDirectory, RemovalRules) {
     EXPECT_TRUE(exists(root + "/kvm6"));
     EXPECT_TRUE(exists(outside + "/precious")) << "no link may lead the removal out of the guest's tree";
     EXPECT_TRUE(exists(outside + "/config/kept"));
+    EXPECT_TRUE(exists(outside + "/kvm3/disk.qcow2"));
+    EXPECT_TRUE(exists(outside + "/kvm4-link"));
 
     EXPECT_TRUE(disk::IsProtectedDirectory("/", {}));
     EXPECT_TRUE(disk::IsProtectedDirectory(dir.path().string() + "/./kvm/", {root}));

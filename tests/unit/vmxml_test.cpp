@@ -207,6 +207,10 @@ TEST(DomainDocument, Refusals) {
         {"port 70000", [](auto& r) { r.Vnc->vncport = 70000; }, "VncConfig.vncport"},
         {"25 data disks", [](auto& r) { r.Disks.DataDisks.resize(25); }, "DiskInfo.DataDisks"},
         {"no system disk", [](auto& r) { r.Disks.System = {}; }, "DiskInfo.SystemDisk"},
+        {"data disk of 0 GiB", [](auto& r) { r.Disks.DataDisks[0].SizeGB = 0; },
+         "参数校验失败: 字段 \"DiskInfo.DataDisks[0].SizeGB\" 的值必须在 1 到 8589934591 之间"},
+        {"data disk beyond 2^63 bytes", [](auto& r) { r.Disks.DataDisks[0].SizeGB = model::kMaxDiskSizeGB + 1; },
+         "参数校验失败: 字段 \"DiskInfo.DataDisks[0].SizeGB\""},
         {"name with a slash", [](auto& r) { r.BaseInfo.Name = "../etc"; }, "failed to execute template: "},
         {"name ..", [](auto& r) { r.BaseInfo.Name = ".."; }, "failed to execute template: "},
         {"control character", [](auto& r) { r.BaseInfo.Name = std::string("kvm1\x01", 5); },
@@ -229,6 +233,7 @@ TEST(DomainDocument, Refusals) {
     req.Disks.DataDisks.assign(24, model::DataDisk{});
     req.Disks.DataDisks.back().StorageKind = "Local";
     req.Disks.DataDisks.back().Path = "/d/last.qcow2";
+    req.Disks.DataDisks.back().SizeGB = model::kMaxDiskSizeGB;  // the others are of no kind: never made, never sized
     auto xml = GenerateVMXml(req, kProduction);
     ASSERT_TRUE(xml) << xml.error().text();
     auto doc = parse(*xml);
@@ -251,6 +256,23 @@ TEST(DomainDocument, BindingOfTheCreationRequest) {
         "SshPort":22,"VncConfig":{"vncport":5900,"vncpasswd":"x"},"DiskInfo":{"DataDisks":[]}})");
     ASSERT_FALSE(noSystem);
     EXPECT_NE(noSystem.error().text().find("SystemDisk"), std::string::npos) << noSystem.error().text();
+
+    // Numbers the request must keep within bounds.
+    const std::string head = R"({"HostName":"h","NetworkKind":"n","Password":"p","VncConfig":{"vncport":5900,"vncpasswd":"x"},)";
+    for (const auto& [body, error] : std::vector<std::pair<std::string, std::string>>{
+             {R"("SshPort":0,"DiskInfo":{"SystemDisk":{"StorageKind":"Local","Path":"/p","SizeGB":1,"BackingFile":"/b","IsLinkedClone":false}}})",
+              "参数校验失败: 字段 \"SshPort\" 为必填项"},
+             {R"("SshPort":65536,"DiskInfo":{"SystemDisk":{"StorageKind":"Local","Path":"/p","SizeGB":1,"BackingFile":"/b","IsLinkedClone":false}}})",
+              "参数校验失败: 字段 \"SshPort\" 的值不能大于 65535"},
+             {R"("SshPort":22,"DiskInfo":{"SystemDisk":{"StorageKind":"Local","Path":"/p","SizeGB":8589934592,"BackingFile":"/b","IsLinkedClone":false}}})",
+              "的值不能大于 8589934591"},
+         }) {
+        auto bad = bind::FromJson<model::CreateVMRequest>(head + body);
+        ASSERT_FALSE(bad) << body;
+        EXPECT_NE(bad.error().text().find(error), std::string::npos) << bad.error().text();
+    }
+    EXPECT_TRUE(bind::FromJson<model::CreateVMRequest>(head + R"("SshPort":65535,"DiskInfo":{"SystemDisk":{
+        "StorageKind":"Local","Path":"/p","SizeGB":8589934591,"BackingFile":"/b","IsLinkedClone":false}}})"));
 
     auto req = sampleRequest();
     EXPECT_EQ(req.BaseInfo.Name, "kvm12");

@@ -48,25 +48,23 @@ Status CheckNotOption(const std::string& value, const std::string& what) {
     return {};
 }
 
-Status CheckLocalPath(const std::string& path, const std::string& what) {
-    if (auto st = CheckNotOption(path, what); !st) return st;
-    if (path.empty() || path.front() != '/') return Failf("拦截非法参数: {} 必须是绝对路径 -> '{}'", what, path);
-    return {};
-}
-
 void SetGuestDiskLister(GuestDiskLister lister) {
     std::lock_guard lock(gMutex);
     gLister = std::move(lister);
 }
 
-Status CheckNotGuestDisk(const std::string& path, bool ceph) {
+Result<std::vector<GuestDiskRef>> ListGuestDisks() {
     GuestDiskLister lister;
     {
         std::lock_guard lock(gMutex);
         lister = gLister;
     }
-    if (!lister) return Failf("拒绝覆盖已存在的磁盘 {}: 无法确认它不是某台虚拟机的磁盘", path);
-    auto refs = lister();
+    if (!lister) return Fail("未配置虚拟机磁盘查询");
+    return lister();
+}
+
+Status CheckNotGuestDisk(const std::string& path, bool ceph) {
+    auto refs = ListGuestDisks();
     if (!refs)
         return Failf("拒绝覆盖已存在的磁盘 {}: 无法读取虚拟机定义以确认它未被使用: {}", path, refs.error().text());
     const std::string want = ceph ? normalCeph(path) : normalLocal(path);

@@ -14,10 +14,6 @@ namespace vantrel::disk {
 // (beginning with "-"). `what` names the value in the error text.
 Status CheckNotOption(const std::string& value, const std::string& what);
 
-// A local disk path must be absolute: relative names and the programs'
-// pseudo-protocols ("json:", "nbd:", ...) are refused.
-Status CheckLocalPath(const std::string& path, const std::string& what);
-
 // One storage reference found in a guest's definition: a file (or block
 // device) path, or a Ceph pool/image.
 struct GuestDiskRef {
@@ -33,10 +29,15 @@ using GuestDiskLister = std::function<Result<std::vector<GuestDiskRef>>()>;
 // their own). Without one, every existing file or image counts as in use.
 void SetGuestDiskLister(GuestDiskLister lister);
 
+// The references of every defined guest, through the installed lister.
+// Without a lister: "未配置虚拟机磁盘查询".
+Result<std::vector<GuestDiskRef>> ListGuestDisks();
+
 // Refuses to replace `path` when a defined guest uses it. `ceph` selects how
 // names compare: local paths after resolving ".", ".." and symbolic links;
 // image specifications with the default pool "rbd" filled in and any
-// "@snapshot" dropped. When the guests cannot be read the replacement is
+// "@snapshot" dropped. (Local files are never replaced at all and their
+// removal is checked with GuestFileUse; this serves the Ceph images.) When the guests cannot be read the replacement is
 // refused too, since it cannot be shown to be harmless.
 Status CheckNotGuestDisk(const std::string& path, bool ceph);
 

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "utils/disk/storage_roots.h"
 #include "utils/secgroup/unique_fd.h"
 
 namespace vantrel::disk {
@@ -143,6 +144,9 @@ GuestDirResult RemoveGuestDirectory(const std::string& dir, const std::string& g
     }
     if (S_ISLNK(st.st_mode)) {
         // Only the link goes; whatever it points at is not the guest's.
+        const std::string parentReal = realPathOf(parent.get());
+        const std::string where = parentReal == "/" ? "/" + name : parentReal + "/" + name;
+        if (parentReal.empty() || !StorageRoots(policy.roots).StrictlyInside(where)) return {O::Outside, where};
         if (::unlinkat(parent.get(), name.c_str(), 0) != 0 && errno != ENOENT)
             return {O::Failed, fmt::format("unlinkat {}: {}", lex.string(), sysText(errno))};
         return {O::Removed, "符号链接"};
@@ -159,6 +163,7 @@ GuestDirResult RemoveGuestDirectory(const std::string& dir, const std::string& g
     if (real.empty()) return {O::Failed, fmt::format("{}: 无法确定真实路径", lex.string())};
     if (real.find(guest) == std::string::npos) return {O::NotOwned, real};
     if (IsProtectedDirectory(real, policy.protectedDirs)) return {O::Protected, real};
+    if (!StorageRoots(policy.roots).StrictlyInside(real)) return {O::Outside, real};
     for (const auto& kept : policy.keptFiles) {
         if (kept.empty()) continue;
         for (const auto& k : forms(kept))

@@ -1,6 +1,7 @@
 #include "utils/disk/local_disk.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -10,24 +11,13 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
-#include "utils/disk/disk_guard.h"
+#include "utils/disk/backing_chain.h"
 #include "utils/disk/disk_tools.h"
 
 namespace vantrel::disk {
 namespace {
 
 std::string sizeArg(uint64_t gb) { return fmt::format("{}G", gb); }
-
-// Something (file, link, device) exists at `path`.
-bool exists(const std::string& path) {
-    struct stat st{};
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
-Status checkReplaceable(const std::string& path) {
-    if (!exists(path)) return {};
-    return CheckNotGuestDisk(path, false);
-}
 
 // mkdir -p with mode 0755 for every directory it creates.
 Status makeDirs(const std::filesystem::path& dir) {
@@ -42,12 +32,15 @@ Status makeDirs(const std::filesystem::path& dir) {
 }  // namespace
 
 Status CreateLocalSysDisk(const model::SystemDisk& disk) {
-    if (auto st = CheckLocalPath(disk.Path, "系统盘路径"); !st) return st;
-    if (auto st = CheckLocalPath(disk.BackingFile, "母盘路径"); !st) return st;
+    const StorageRoots roots = CurrentStorageRoots();
+    if (auto st = model::CheckDiskSizeGB(disk.SizeGB, "SizeGB"); !st) return st;
+    if (auto r = roots.NewFile(disk.Path, "系统盘路径"); !r) return Fail(r.error());
+    if (auto st = CheckSourceChain(roots, disk.BackingFile, "母盘路径"); !st) return st;
 
     const std::string dir = std::filesystem::path(disk.Path).parent_path().string();
     if (auto st = makeDirs(dir); !st) return Failf("创建系统盘存储目录失败 [{}]: {}", dir, st.error().text());
-    if (auto st = checkReplaceable(disk.Path); !st) return st;
+    // Again with every directory in place: the whole path now resolves.
+    if (auto r = roots.NewFile(disk.Path, "系统盘路径"); !r) return Fail(r.error());
 
     const DiskTools tools = CurrentDiskTools();
     std::vector<std::string> args;
@@ -74,8 +67,8 @@ Status CreateLocalSysDisk(const model::SystemDisk& disk) {
 Status CreateLocalDataDisk(const model::DataDisk& disk) {
     if (disk.Path.find(' ') != std::string::npos)
         return Failf("非法路径：路径中绝不允许包含空格 -> '{}'", disk.Path);
-    if (auto st = CheckLocalPath(disk.Path, "数据盘路径"); !st) return st;
-    if (auto st = checkReplaceable(disk.Path); !st) return st;
+    if (auto st = model::CheckDiskSizeGB(disk.SizeGB, "SizeGB"); !st) return st;
+    if (auto r = CurrentStorageRoots().NewFile(disk.Path, "数据盘路径"); !r) return Fail(r.error());
 
     if (auto st = RunDiskTool(CurrentDiskTools().qemuImg, {"create", "-f", "qcow2", disk.Path, sizeArg(disk.SizeGB)});
         !st)
@@ -83,8 +76,26 @@ Status CreateLocalDataDisk(const model::DataDisk& disk) {
     return {};
 }
 
+Result<ResolvedPath> CheckRemovable(const StorageRoots& roots, const GuestFileUse& use, const std::string& path,
+                                    const std::string& what) {
+    auto r = roots.Resolve(path, what);
+    if (!r || !r->exists) return r;
+    if (!S_ISREG(r->mode)) return Failf("拦截非法路径: {} 不是普通文件 -> '{}'", what, path);
+    if (auto st = use.CheckUnused(r->path, what); !st) return Fail(st.error());
+    return r;
+}
+
 Status DelLocalDisk(const std::string& path) {
     if (path.empty()) return Fail("拦截非法操作: 磁盘路径不能为空", ErrorKind::Invalid);
+    const StorageRoots roots = CurrentStorageRoots();
+    auto where = roots.Resolve(path, "磁盘路径");
+    if (!where) return Fail(where.error().wrap("删除本地磁盘文件失败: "));
+    if (where->exists) {
+        auto use = GuestFileUse::Collect();
+        if (!use) return Fail(use.error().wrap("删除本地磁盘文件失败: "));
+        if (auto r = CheckRemovable(roots, *use, path, "磁盘文件"); !r)
+            return Fail(r.error().wrap("删除本地磁盘文件失败: "));
+    }
     log::Printf("准备删除本地磁盘文件: {}", path);
     if (::unlink(path.c_str()) != 0) {
         if (errno == ENOENT) {

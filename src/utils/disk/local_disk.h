@@ -4,14 +4,19 @@
 // (DiskTools) and never touch the hypervisor except to ask which files its
 // guests use.
 //
-// A value from the request never becomes an option of qemu-img: paths must
-// be absolute and may not begin with "-". A file that already exists is
-// only replaced when no defined guest uses it (CheckNotGuestDisk).
+// Every path goes through the storage roots (CurrentStorageRoots) before
+// anything runs: it must lie strictly inside a root once resolved. A disk is
+// only ever made where nothing exists yet; a template must be a regular
+// file whose whole backing chain stays inside the roots; a file is only
+// removed when it is a regular file that no defined guest uses, directly
+// or in a backing chain.
 
 #include <string>
 
 #include "core/error.h"
 #include "model/disk_requests.h"
+#include "utils/disk/guest_file_use.h"
+#include "utils/disk/storage_roots.h"
 
 namespace vantrel::disk {
 
@@ -19,7 +24,8 @@ namespace vantrel::disk {
 // overlay on BackingFile with the requested size (IsLinkedClone) or a full
 // copy of BackingFile grown to the requested size; a failed grow is only
 // logged (the copy keeps the template's size). Errors:
-// "创建系统盘存储目录失败 [<dir>]: <cause>", "创建系统盘失败: <cause>, 输出: <output>".
+// "创建系统盘存储目录失败 [<dir>]: <cause>", "创建系统盘失败: <cause>, 输出: <output>",
+// and the refusals of the roots, the size and the template's chain.
 Status CreateLocalSysDisk(const model::SystemDisk& disk);
 
 // An empty qcow2 file of SizeGB GiB at Path; the directory must exist.
@@ -28,7 +34,14 @@ Status CreateLocalSysDisk(const model::SystemDisk& disk);
 Status CreateLocalDataDisk(const model::DataDisk& disk);
 
 // Removes one file; a file already gone is success. Empty path:
-// "拦截非法操作: 磁盘路径不能为空"; other failures "删除本地磁盘文件失败: <cause>".
+// "拦截非法操作: 磁盘路径不能为空"; refusals and other failures
+// "删除本地磁盘文件失败: <cause>".
 Status DelLocalDisk(const std::string& path);
+
+// Whether the file at `path` may be removed: inside `roots`, a regular file
+// (not a link, device or directory) or nothing at all, and not used by any
+// guest in `use`. `what` names the file in the error texts.
+Result<ResolvedPath> CheckRemovable(const StorageRoots& roots, const GuestFileUse& use, const std::string& path,
+                                    const std::string& what);
 
 }  // namespace vantrel::disk

@@ -110,7 +110,13 @@ void BatchWriter::run() {
             queue_.pop_front();
         }
         lock.unlock();
-        sendBatch(std::move(body), n);
+        // The writer thread lives as long as the agent: a batch that throws
+        // is dropped and logged, the thread goes on.
+        try {
+            sendBatch(std::move(body), n);
+        } catch (const std::exception& ex) {
+            log::Printf("❌ 写入 InfluxDB [{}] 时发生异常，丢弃 {} 个数据点: {}", bucket_, n, ex.what());
+        }
         lock.lock();
         doneSeq_ += n;
         idle_.notify_all();

@@ -53,6 +53,16 @@ Result<int64_t> GetKvmIdFromName(const std::string& name) {
     return Failf("无法从名称 {} 中解析 KVM ID", name);
 }
 
+Result<int64_t> OwnKvmId(const std::string& name) {
+    auto id = GetKvmIdFromName(name);
+    if (!id) return id;
+    if (name != "kvm" + std::to_string(*id))
+        return Failf("名称 {} 不是编号 {} 的虚拟机名称 (kvm{})", name, *id, *id);
+    // Records of number 0 are the base pipelines'.
+    if (*id == 0) return Failf("名称 {} 的编号 0 为基础流表保留", name);
+    return id;
+}
+
 Result<RawVmInfo> extractRawVmInfo(virDomainPtr dom) {
     RawVmInfo info;
     const char* name = virDomainGetName(dom);

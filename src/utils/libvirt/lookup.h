@@ -51,6 +51,15 @@ Result<RawVmInfo> GetVmByKvmId(const std::string& name);
 // No such run: "无法从名称 <name> 中解析 KVM ID".
 Result<int64_t> GetKvmIdFromName(const std::string& name);
 
+// The guest number of a name that is that number's own guest name: "kvm"
+// and the number's decimal digits, nothing else ("kvm7" gives 7). The
+// entries and records keyed by a number belong to that guest only, so
+// "kvm7-typo" or "kvm07" must not reach kvm7's: such names fail with
+// "名称 <name> 不是编号 <n> 的虚拟机名称 (kvm<n>)", names without a number with
+// the error of GetKvmIdFromName. Number 0 keys the base pipelines' records
+// and is no guest's: "名称 kvm0 的编号 0 为基础流表保留".
+Result<int64_t> OwnKvmId(const std::string& name);
+
 // Name, UUID, state, virtual CPUs and maximum memory of a domain. A domain
 // that no longer exists gives a NotFound error (never a summary of zeros).
 Result<RawVmInfo> extractRawVmInfo(virDomainPtr dom);

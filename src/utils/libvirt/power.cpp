@@ -41,7 +41,8 @@ Result<DomainRef> ShutDownVm(const std::string& name, std::chrono::milliseconds 
     int state = 0, reason = 0;
     if (virDomainGetState(ref->dom.get(), &state, &reason, 0) < 0) return Fail(LastError());
     if (state == VIR_DOMAIN_RUNNING || state == VIR_DOMAIN_PAUSED) {
-        virDomainDestroy(ref->dom.get());
+        if (virDomainDestroy(ref->dom.get()) < 0)
+            log::Printf("警告: 强制关闭虚拟机 {} 失败: {}", name, LastError().text());
         std::this_thread::sleep_for(settle);
     }
     log::Write("关闭虚拟机成功");

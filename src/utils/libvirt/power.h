@@ -21,8 +21,9 @@ bool IsPowerAction(const std::string& word);
 Status ChangeSingleVmState(const Connection& conn, const std::string& name, const std::string& action);
 
 // Forced power-off before destructive work: a running or paused guest is
-// powered off at once (a failure of that is ignored) and given `settle` to
-// go down; a guest in any other state is returned at once. Returns the
+// powered off at once (a failure of that is only logged) and given `settle`
+// to go down; a guest in any other state is returned at once. The caller
+// checks the state afterwards when it must not work on a running guest. Returns the
 // connection and the domain for the caller to use and release.
 Result<DomainRef> ShutDownVm(const std::string& name,
                              std::chrono::milliseconds settle = std::chrono::seconds(2));

@@ -16,6 +16,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "core/log.h"
+
 namespace vantrel::secgroup {
 
 void MnlSocketCloser::operator()(mnl_socket* s) const {
@@ -257,15 +259,25 @@ void LinkMonitor::run() {
             if (errno == EINTR || errno == EAGAIN) continue;
             if (errno == ENOBUFS) {
                 // Notifications were lost: hand over the whole list instead.
-                if (auto links = ListLinks()) onChange_(*links, true);
+                try {
+                    if (auto links = ListLinks()) onChange_(*links, true);
+                } catch (const std::exception& ex) {
+                    log::Printf("⚠️ 处理网卡变化时发生异常: {}", ex.what());
+                }
                 continue;
             }
             return;
         }
         Batch batch;
         mnl_cb_run(buf.data(), static_cast<size_t>(n), 0, 0, collectEvent, &batch);
-        for (uint32_t ifindex : batch.gone) onGone_(ifindex);
-        if (!batch.changed.empty()) onChange_(batch.changed, false);
+        // The monitor lives as long as the agent: a handler that throws is
+        // logged and the next notification is taken as usual.
+        try {
+            for (uint32_t ifindex : batch.gone) onGone_(ifindex);
+            if (!batch.changed.empty()) onChange_(batch.changed, false);
+        } catch (const std::exception& ex) {
+            log::Printf("⚠️ 处理网卡变化时发生异常: {}", ex.what());
+        }
     }
 }
 

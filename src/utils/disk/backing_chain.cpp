@@ -1,0 +1,66 @@
+#include "utils/disk/backing_chain.h"
+
+#include <set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "utils/disk/disk_tools.h"
+
+namespace vantrel::disk {
+namespace {
+
+constexpr size_t kMaxChain = 64;
+
+Result<nlohmann::json> imageInfo(const std::vector<std::string>& args, const std::string& image) {
+    std::string output;
+    if (auto st = RunDiskTool(CurrentDiskTools().qemuImg, args, &output); !st)
+        return Failf("读取 {} 的后备链失败: {}, 输出: {}", image, st.error().text(), output);
+    auto j = nlohmann::json::parse(output, nullptr, false);
+    if (j.is_discarded()) return Failf("读取 {} 的后备链失败: qemu-img 输出无法解析", image);
+    return j;
+}
+
+// The backing file one image names, as qemu-img resolved it ("" if none).
+std::string backingOf(const nlohmann::json& info) {
+    for (const char* key : {"full-backing-filename", "backing-filename"}) {
+        auto it = info.find(key);
+        if (it != info.end() && it->is_string()) return it->get<std::string>();
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> ReadBackingChain(const std::string& image) {
+    auto j = imageInfo({"info", "-U", "--output=json", "--backing-chain", image}, image);
+    if (!j) return Fail(j.error());
+    if (!j->is_array()) return Failf("读取 {} 的后备链失败: qemu-img 输出无法解析", image);
+    std::vector<std::string> files;
+    for (const auto& level : *j) {
+        auto it = level.find("filename");
+        if (it != level.end() && it->is_string()) files.push_back(it->get<std::string>());
+    }
+    return files;
+}
+
+Status CheckSourceChain(const StorageRoots& roots, const std::string& source, const std::string& what) {
+    std::set<std::string> seen;
+    std::string current = source;
+    if (auto top = roots.Resolve(source, what); !top) return Fail(top.error());
+    else if (!top->exists) return {};
+    for (size_t depth = 0;; ++depth) {
+        auto resolved = roots.SourceFile(current, depth == 0 ? what : what + "的后备文件");
+        if (!resolved) return Fail(resolved.error());
+        if (!seen.insert(resolved->path).second) return Failf("拦截非法路径: {} 的后备链中有循环", what);
+        if (depth >= kMaxChain) return Failf("拦截非法路径: {} 的后备链超过 {} 层", what, kMaxChain);
+        // Without --backing-chain qemu-img opens this image only, not the
+        // backing file it names: that one is checked first, next round.
+        auto info = imageInfo({"info", "-U", "--output=json", current}, current);
+        if (!info) return Fail(info.error());
+        current = backingOf(*info);
+        if (current.empty()) return {};
+    }
+}
+
+}  // namespace vantrel::disk
