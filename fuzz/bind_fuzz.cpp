@@ -46,12 +46,12 @@ void run(std::string_view body) {
 
 using Runner = void (*)(std::string_view);
 constexpr Runner kRunners[] = {
-    run<model::SetLogReq>,         run<model::SubnetConfig>,      run<model::InterfaceConfig>,
-    run<model::NetworkConfig>,     run<model::ConfigIpsReq>,      run<model::AddFlowRequest>,
-    run<model::DelFlowRequest>,    run<model::DataDisk>,          run<model::SystemDisk>,
-    run<model::DiskInfo>,          run<model::DataDiskRequest>,   run<model::VmBaseInfo>,
-    run<model::VncConfig>,         run<model::CreateVMRequest>,   run<model::VmActionRequest>,
-    run<model::MountIsoReq>,       run<model::RetentionRequest>,  run<model::CreateSecGroupRequest>,
+    run<model::SetLogReq>,         run<model::SubnetConfig>,     run<model::InterfaceConfig>,
+    run<model::NetworkConfig>,     run<model::ConfigIpsReq>,     run<model::AddFlowRequest>,
+    run<model::DelFlowRequest>,    run<model::DataDisk>,         run<model::SystemDisk>,
+    run<model::DiskInfo>,          run<model::DataDiskRequest>,  run<model::VmBaseInfo>,
+    run<model::VncConfig>,         run<model::CreateVMRequest>,  run<model::VmActionRequest>,
+    run<model::MountIsoReq>,       run<model::RetentionRequest>, run<model::CreateSecGroupRequest>,
     run<model::ConfigSecGroupReq>, run<model::SecGroupRuleReq>,
 };
 

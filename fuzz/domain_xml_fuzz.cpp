@@ -17,8 +17,8 @@
 #include "core/bind.h"
 #include "fuzz_check.h"
 #include "model/vm_requests.h"
-#include "utils/vmxml/domain_xml.h"
 #include "utils/text/utf8.h"
+#include "utils/vmxml/domain_xml.h"
 
 using namespace vantrel;
 
@@ -129,8 +129,9 @@ void documents(std::string_view input) {
     const std::string document(input.substr(0, cut));
     const std::string fragment(cut == std::string_view::npos ? "" : input.substr(cut + 1));
     auto next = vmxml::getNextVirtioDeviceName(document);
-    if (next) FUZZ_CHECK(next->size() == 3 && next->compare(0, 2, "vd") == 0 && (*next)[2] >= 'a' && (*next)[2] <= 'z',
-                         *next);
+    if (next)
+        FUZZ_CHECK(next->size() == 3 && next->compare(0, 2, "vd") == 0 && (*next)[2] >= 'a' && (*next)[2] <= 'z',
+                   *next);
     auto inserted = vmxml::InsertAfterLastDisk(document, fragment);
     if (inserted) {
         pugi::xml_document doc;
@@ -145,9 +146,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     const std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
     switch (data[0] % 3) {
-    case 0: createVm(rest); break;
-    case 1: mountIso(rest); break;
-    default: documents(rest); break;
+        case 0:
+            createVm(rest);
+            break;
+        case 1:
+            mountIso(rest);
+            break;
+        default:
+            documents(rest);
+            break;
     }
     return 0;
 }

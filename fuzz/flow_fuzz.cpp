@@ -15,9 +15,9 @@
 #include <fuzzer/FuzzedDataProvider.h>
 #include <nlohmann/json.hpp>
 
+#include "core/log.h"
 #include "fuzz_check.h"
 #include "model/flow.h"
-#include "core/log.h"
 #include "utils/network/flow_builder.h"
 
 using namespace vantrel;
@@ -37,21 +37,27 @@ bool validUtf8(const std::string& s) {
 
 json value(FuzzedDataProvider& in, int depth = 0) {
     switch (in.ConsumeIntegralInRange<int>(0, depth < 2 ? 6 : 4)) {
-    case 0: return in.ConsumeIntegral<int64_t>();
-    case 1: return in.ConsumeIntegral<uint64_t>();
-    case 2: return in.ConsumeRandomLengthString(32);
-    case 3: return in.ConsumeBool();
-    case 4: return in.ConsumeFloatingPoint<double>();
-    case 5: {
-        json o = json::object();
-        for (int n = in.ConsumeIntegralInRange(0, 3); n > 0; --n) o[in.ConsumeRandomLengthString(8)] = value(in, depth + 1);
-        return o;
-    }
-    default: {
-        json l = json::array();
-        for (int n = in.ConsumeIntegralInRange(0, 3); n > 0; --n) l.push_back(value(in, depth + 1));
-        return l;
-    }
+        case 0:
+            return in.ConsumeIntegral<int64_t>();
+        case 1:
+            return in.ConsumeIntegral<uint64_t>();
+        case 2:
+            return in.ConsumeRandomLengthString(32);
+        case 3:
+            return in.ConsumeBool();
+        case 4:
+            return in.ConsumeFloatingPoint<double>();
+        case 5: {
+            json o = json::object();
+            for (int n = in.ConsumeIntegralInRange(0, 3); n > 0; --n)
+                o[in.ConsumeRandomLengthString(8)] = value(in, depth + 1);
+            return o;
+        }
+        default: {
+            json l = json::array();
+            for (int n = in.ConsumeIntegralInRange(0, 3); n > 0; --n) l.push_back(value(in, depth + 1));
+            return l;
+        }
     }
 }
 
@@ -157,8 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Keys that differ only in bytes that are not UTF-8 are written as one
     // (those bytes become U+FFFD): one key per distinct written form.
     std::set<std::string> writtenKeys;
-    for (const auto& [k, v] : forward)
-        writtenKeys.insert(json(k).dump(-1, ' ', false, json::error_handler_t::replace));
+    for (const auto& [k, v] : forward) writtenKeys.insert(json(k).dump(-1, ' ', false, json::error_handler_t::replace));
     FUZZ_CHECK(parsed.is_object() && parsed.size() == writtenKeys.size(), matchJson);
     checkKeysSorted(parsed);
     for (const auto& [k, v] : forward) {

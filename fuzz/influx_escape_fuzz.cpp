@@ -40,7 +40,7 @@ std::optional<std::string> readQuoted(std::string_view t, std::string_view escap
     std::string out;
     for (size_t i = 1; i + 1 < t.size(); ++i) {
         const char c = t[i];
-        if (c == '"') return std::nullopt;  // the literal ended early
+        if (c == '"') return std::nullopt;                             // the literal ended early
         if (flux && c == '$' && t[i + 1] == '{') return std::nullopt;  // interpolation
         if (c != '\\') {
             out.push_back(c);
@@ -152,11 +152,21 @@ void checkPoint(FuzzedDataProvider& in) {
     for (int n = in.ConsumeIntegralInRange(0, 3); n > 0; --n) {
         std::string key = in.ConsumeRandomLengthString(16);
         switch (in.ConsumeIntegralInRange(0, 4)) {
-        case 0: p.Field(key, in.ConsumeFloatingPoint<double>()); break;
-        case 1: p.Field(key, in.ConsumeIntegral<int64_t>()); break;
-        case 2: p.Field(key, in.ConsumeIntegral<uint64_t>()); break;
-        case 3: p.Field(key, in.ConsumeBool()); break;
-        default: p.Field(key, in.ConsumeRandomLengthString(24)); break;
+            case 0:
+                p.Field(key, in.ConsumeFloatingPoint<double>());
+                break;
+            case 1:
+                p.Field(key, in.ConsumeIntegral<int64_t>());
+                break;
+            case 2:
+                p.Field(key, in.ConsumeIntegral<uint64_t>());
+                break;
+            case 3:
+                p.Field(key, in.ConsumeBool());
+                break;
+            default:
+                p.Field(key, in.ConsumeRandomLengthString(24));
+                break;
         }
     }
     p.time = influx::Timestamp(std::chrono::nanoseconds(in.ConsumeIntegral<int64_t>()));
@@ -173,8 +183,8 @@ void checkPoint(FuzzedDataProvider& in) {
         if (auto* d = std::get_if<double>(&v)) bad = bad || !std::isfinite(*d);
         if (auto* s = std::get_if<std::string>(&v)) bad = bad || hasBreak(*s);
     }
-    FUZZ_CHECK(static_cast<bool>(text) == !bad,
-               text ? "accepted a point it cannot write: " + *text : "refused a writable point: " + text.error().text());
+    FUZZ_CHECK(static_cast<bool>(text) == !bad, text ? "accepted a point it cannot write: " + *text
+                                                     : "refused a writable point: " + text.error().text());
     if (!text) return;
 
     auto line = readLine(*text);
@@ -200,24 +210,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     const std::string value(reinterpret_cast<const char*>(data + 1), size - 1);
     switch (data[0] % 3) {
-    case 0: {
-        const std::string lit = influx::FluxString(value);
-        auto back = readQuoted(lit, "\\\"$nrt", true);
-        FUZZ_CHECK(back && *back == value, "Flux literal does not read back: " + lit);
-        break;
-    }
-    case 1: {
-        const std::string pred = influx::GuestPredicate(value);
-        FUZZ_CHECK(pred.rfind("kvm_name=", 0) == 0, pred);
-        auto back = readQuoted(std::string_view(pred).substr(9), "\\\"n", false);
-        FUZZ_CHECK(back && *back == value, "predicate does not read back: " + pred);
-        break;
-    }
-    default: {
-        FuzzedDataProvider in(data + 1, size - 1);
-        checkPoint(in);
-        break;
-    }
+        case 0: {
+            const std::string lit = influx::FluxString(value);
+            auto back = readQuoted(lit, "\\\"$nrt", true);
+            FUZZ_CHECK(back && *back == value, "Flux literal does not read back: " + lit);
+            break;
+        }
+        case 1: {
+            const std::string pred = influx::GuestPredicate(value);
+            FUZZ_CHECK(pred.rfind("kvm_name=", 0) == 0, pred);
+            auto back = readQuoted(std::string_view(pred).substr(9), "\\\"n", false);
+            FUZZ_CHECK(back && *back == value, "predicate does not read back: " + pred);
+            break;
+        }
+        default: {
+            FuzzedDataProvider in(data + 1, size - 1);
+            checkPoint(in);
+            break;
+        }
     }
     return 0;
 }

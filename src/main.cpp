@@ -18,14 +18,14 @@
 #include "service/vm_service.h"
 #include "utils/auth/auth_manager.h"
 #include "utils/db/init.h"
-#include "utils/secgroup/sg_manager.h"
-#include "utils/network/ovs_tools.h"
-#include "utils/network/ryu_client.h"
 #include "utils/disk/disk_tools.h"
-#include "utils/disk/hypervisor_disks.h"
 #include "utils/disk/guest_dir.h"
+#include "utils/disk/hypervisor_disks.h"
 #include "utils/disk/storage_roots.h"
 #include "utils/libvirt/connection.h"
+#include "utils/network/ovs_tools.h"
+#include "utils/network/ryu_client.h"
+#include "utils/secgroup/sg_manager.h"
 #include "utils/seed/cloud_init.h"
 
 using namespace vantrel;
@@ -76,7 +76,8 @@ int main() {
     if (!auth) fatal(auth.error().text());
 
     SetDefaultOutputLimit(static_cast<size_t>(std::max<int64_t>(settings->process_output_limit, 4096)));
-    disk::InitDiskTools({settings->disk_qemu_img, settings->disk_rbd,
+    disk::InitDiskTools({settings->disk_qemu_img,
+                         settings->disk_rbd,
                          std::chrono::seconds(std::max<int64_t>(settings->disk_tool_timeout, 1)),
                          {settings->ceph_conf, settings->ceph_user, settings->ceph_keyring, settings->ceph_pools}});
     utils::InitOvsTools({settings->ovs_vsctl, settings->ovs_ofctl, settings->ovs_rundir,
@@ -104,14 +105,14 @@ int main() {
     influxOptions.localUrl = settings->influx_url;
     influxOptions.peerPort = settings->influx_peer_port;
     service::InfluxStore influxStore(*influxClient, influxOptions);
-    service::VmService vm(general, {.domain = {settings->libvirt_virt_type, settings->libvirt_machine,
-                                               settings->libvirt_cpu_mode, settings->libvirt_nic_driver,
-                                               settings->vm_guest_dir},
-                                    .influx = &influxStore,
-                                    .metricsPeriod = std::chrono::seconds(std::max<int64_t>(settings->metrics_vm_interval, 1)),
-                                    .network = &network,
-                                    .sharedDirs = deletionProtectedDirs(*settings),
-                                    .maxAddresses = maxAddresses});
+    service::VmService vm(
+        general, {.domain = {settings->libvirt_virt_type, settings->libvirt_machine, settings->libvirt_cpu_mode,
+                             settings->libvirt_nic_driver, settings->vm_guest_dir},
+                  .influx = &influxStore,
+                  .metricsPeriod = std::chrono::seconds(std::max<int64_t>(settings->metrics_vm_interval, 1)),
+                  .network = &network,
+                  .sharedDirs = deletionProtectedDirs(*settings),
+                  .maxAddresses = maxAddresses});
     if (auto st = vm.InitBucket(); !st) fatal("无法初始化 InfluxDB 配置: " + st.error().text());
 
     router::Services services;
@@ -121,8 +122,7 @@ int main() {
     services.vm = &vm;
     auto engine = router::InitRouter(**auth, services);
 
-    if (auto st = network.InitBasePipelineForDpid1(); !st)
-        fatal("初始化Flow-Out基础流表失败: " + st.error().text());
+    if (auto st = network.InitBasePipelineForDpid1(); !st) fatal("初始化Flow-Out基础流表失败: " + st.error().text());
     if (auto st = network.InitBasePipelineForDpid2(model::kGuestSwitchDpid); !st)
         fatal("初始化Ovs-Br基础流表失败: " + st.error().text());
 
@@ -138,8 +138,7 @@ int main() {
     serving.detach();
 
     int sig = 0;
-    while (sigwait(&signals, &sig) != 0) {
-    }
+    while (sigwait(&signals, &sig) != 0) {}
     log::Write("收到关闭信号，正在准备清理资源...");
 
     // Shutdown order: collectors, console proxy, hypervisor connection, then

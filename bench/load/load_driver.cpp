@@ -499,7 +499,8 @@ bool parseArgs(int argc, char** argv, Options& o) {
     for (int i = 1; i + 1 < argc; i += 2) a[argv[i]] = argv[i + 1];
     if ((argc - 1) % 2 != 0) return false;
     auto num = [&](const char* k, auto& v) {
-        if (auto it = a.find(k); it != a.end()) v = static_cast<std::remove_reference_t<decltype(v)>>(std::stod(it->second));
+        if (auto it = a.find(k); it != a.end())
+            v = static_cast<std::remove_reference_t<decltype(v)>>(std::stod(it->second));
     };
     num("--port", o.port);
     num("--pollers", o.pollers);

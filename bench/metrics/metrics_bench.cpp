@@ -113,7 +113,9 @@ int main(int argc, char** argv) {
         for (const auto& [name, m] : *all) {
             influx::Point p;
             p.measurement = "vm_performance";
-            p.Tag("kvm_name", name).Field("cpu_usage_rate", m.CpuUsageRate).Field("memory_used_gb", m.MemoryUsedGB)
+            p.Tag("kvm_name", name)
+                .Field("cpu_usage_rate", m.CpuUsageRate)
+                .Field("memory_used_gb", m.MemoryUsedGB)
                 .Field("disk_read_rate_mb", m.DiskReadRateMB);
             p.time = t;
             (void)(*client)->WriteLines("ZYN", "VmStatus", *influx::ToLineProtocol(p));
@@ -155,9 +157,10 @@ int main(int argc, char** argv) {
     virTypedParamsFree(params, n);
 
     std::printf("guests (running)                      %zu\n", count);
-    std::printf("collector cycle, batched writer       cpu %7.2f ms  wall %7.2f ms (%.2f ms until sent)  bulk calls/cycle %.1f  "
-                "HTTP writes/cycle %.1f\n",
-                perf.cpu, perf.wall, perf.sent, double(perfCalls) / rounds, double(perfReqs) / rounds);
+    std::printf("collector cycle, batched writer       cpu %7.2f ms  wall %7.2f ms (%.2f ms until sent)  ", perf.cpu,
+                perf.wall, perf.sent);
+    std::printf("bulk calls/cycle %.1f  HTTP writes/cycle %.1f\n", double(perfCalls) / rounds,
+                double(perfReqs) / rounds);
     std::printf("same points, one request per point    cpu %7.2f ms  wall %7.2f ms  HTTP writes/cycle %.1f\n",
                 single.cpu, single.wall, double(singleReqs) / singleRounds);
     std::printf("ratio one-per-point / batched         cpu %7.1fx     wall until sent %7.1fx     writes %.0fx\n",

@@ -41,15 +41,15 @@ Error requiredError(const std::string& path) {
 }
 
 Error minError(const std::string& path, double bound, bool length) {
-    return Error(fmt::format("参数校验失败: 字段 \"{}\" 的{}不能小于 {}", path, length ? "长度" : "值",
-                             describeNumber(bound)),
-                 ErrorKind::Invalid);
+    return Error(
+        fmt::format("参数校验失败: 字段 \"{}\" 的{}不能小于 {}", path, length ? "长度" : "值", describeNumber(bound)),
+        ErrorKind::Invalid);
 }
 
 Error maxError(const std::string& path, double bound, bool length) {
-    return Error(fmt::format("参数校验失败: 字段 \"{}\" 的{}不能大于 {}", path, length ? "长度" : "值",
-                             describeNumber(bound)),
-                 ErrorKind::Invalid);
+    return Error(
+        fmt::format("参数校验失败: 字段 \"{}\" 的{}不能大于 {}", path, length ? "长度" : "值", describeNumber(bound)),
+        ErrorKind::Invalid);
 }
 
 Error oneofError(const std::string& path, const std::vector<std::string>& set) {

@@ -104,7 +104,9 @@ Error oneofError(const std::string& path, const std::vector<std::string>& set);
 bool asciiIEquals(std::string_view a, std::string_view b);
 
 template <typename T>
-concept BoundRecord = requires { T::binding(); };
+concept BoundRecord = requires {
+    T::binding();
+};
 
 template <typename T>
 struct IsVector : std::false_type {};
@@ -218,11 +220,16 @@ Status decodeValue(T& out, const Json& j, const std::string& path) {
 // Zero test for `Required`, on a value that was present and not null.
 template <typename T>
 bool isZero(const T& v) {
-    if constexpr (std::is_same_v<T, std::string>) return v.empty();
-    else if constexpr (std::is_same_v<T, bool>) return !v;
-    else if constexpr (std::is_arithmetic_v<T>) return v == T{};
-    else if constexpr (IsOptional<T>::value) return !v.has_value();
-    else return false;  // lists, maps, records and raw JSON: presence is enough
+    if constexpr (std::is_same_v<T, std::string>)
+        return v.empty();
+    else if constexpr (std::is_same_v<T, bool>)
+        return !v;
+    else if constexpr (std::is_arithmetic_v<T>)
+        return v == T{};
+    else if constexpr (IsOptional<T>::value)
+        return !v.has_value();
+    else
+        return false;  // lists, maps, records and raw JSON: presence is enough
 }
 
 template <typename T>
@@ -269,14 +276,15 @@ template <typename R, typename M>
 FieldSpec<R> Field(std::string key, M R::*member, Rule rule = {}) {
     Constraints c = std::move(rule.c);
     return FieldSpec<R>{std::move(key), [member, c](R& rec, const Json* value, const std::string& path) -> Status {
-        const bool present = value != nullptr && !value->is_null();
-        if (value != nullptr) {
-            if (auto st = detail::decodeValue(rec.*member, *value, path); !st) return st;
-        }
-        if (c.required && (!present || detail::isZero(rec.*member))) return tl::unexpected(detail::requiredError(path));
-        if (present) return detail::checkConstraints(rec.*member, c, path);
-        return {};
-    }};
+                            const bool present = value != nullptr && !value->is_null();
+                            if (value != nullptr) {
+                                if (auto st = detail::decodeValue(rec.*member, *value, path); !st) return st;
+                            }
+                            if (c.required && (!present || detail::isZero(rec.*member)))
+                                return tl::unexpected(detail::requiredError(path));
+                            if (present) return detail::checkConstraints(rec.*member, c, path);
+                            return {};
+                        }};
 }
 
 template <typename R>

@@ -18,17 +18,14 @@ enum class ErrorKind { Generic, NotFound, Conflict, Invalid, Unavailable, Timeou
 class Error {
 public:
     Error() = default;
-    explicit Error(std::string text, ErrorKind kind = ErrorKind::Generic)
-        : text_(std::move(text)), kind_(kind) {}
+    explicit Error(std::string text, ErrorKind kind = ErrorKind::Generic) : text_(std::move(text)), kind_(kind) {}
 
     const std::string& text() const noexcept { return text_; }
     ErrorKind kind() const noexcept { return kind_; }
 
     // Returns a copy whose text is `prefix` followed by this error's text;
     // the kind is kept so that callers higher up can still branch on it.
-    Error wrap(std::string_view prefix) const {
-        return Error(std::string(prefix) + text_, kind_);
-    }
+    Error wrap(std::string_view prefix) const { return Error(std::string(prefix) + text_, kind_); }
 
 private:
     std::string text_;

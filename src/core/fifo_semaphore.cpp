@@ -57,8 +57,8 @@ uint64_t FifoSemaphore::AcquireAsync(Granted granted) {
 
 bool FifoSemaphore::Cancel(uint64_t ticket) {
     std::unique_lock lock(mutex_);
-    auto it = std::find_if(queue_.begin(), queue_.end(),
-                           [&](const Waiter& w) { return w.ticket == ticket && w.granted; });
+    auto it =
+        std::find_if(queue_.begin(), queue_.end(), [&](const Waiter& w) { return w.ticket == ticket && w.granted; });
     if (it == queue_.end()) return false;
     Granted dropped = std::move(it->granted);
     queue_.erase(it);

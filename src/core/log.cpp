@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <ctime>
 #include <mutex>
 #include <system_error>
@@ -57,10 +57,10 @@ public:
             if (!started_) {
                 started_ = true;
                 try {
-                std::thread([this] { run(); }).detach();
-            } catch (const std::system_error&) {
-                started_ = false;  // lines wait for the next flush
-            }
+                    std::thread([this] { run(); }).detach();
+                } catch (const std::system_error&) {
+                    started_ = false;  // lines wait for the next flush
+                }
             }
         }
         cv_.notify_one();

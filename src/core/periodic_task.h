@@ -8,8 +8,8 @@
 // in progress finishes on its own); the destructor stops and waits for it.
 
 #include <chrono>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <thread>

@@ -140,16 +140,14 @@ Result<ProcessResult> RunProcess(const ProcessOptions& options) {
     ::posix_spawn_file_actions_adddup2(&actions.a, inR.fd, STDIN_FILENO);
     ::posix_spawn_file_actions_adddup2(&actions.a, outW.fd, STDOUT_FILENO);
     ::posix_spawn_file_actions_adddup2(&actions.a, errW.fd, STDERR_FILENO);
-    if (!options.workingDir.empty())
-        ::posix_spawn_file_actions_addchdir_np(&actions.a, options.workingDir.c_str());
+    if (!options.workingDir.empty()) ::posix_spawn_file_actions_addchdir_np(&actions.a, options.workingDir.c_str());
     // Its own process group (a time-out kills the whole group), no blocked
     // signals, and the default SIGPIPE action the agent itself ignores.
     sigset_t none, defaults;
     sigemptyset(&none);
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
-    ::posix_spawnattr_setflags(&attributes.a,
-                               POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    ::posix_spawnattr_setflags(&attributes.a, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     ::posix_spawnattr_setpgroup(&attributes.a, 0);
     ::posix_spawnattr_setsigmask(&attributes.a, &none);
     ::posix_spawnattr_setsigdefault(&attributes.a, &defaults);
@@ -165,8 +163,10 @@ Result<ProcessResult> RunProcess(const ProcessOptions& options) {
     const size_t limit = options.outputLimit > 0 ? options.outputLimit : DefaultOutputLimit();
     const std::string input = options.stdinData.value_or("");
     size_t written = 0;
-    if (input.empty()) inW.reset();
-    else ::fcntl(inW.fd, F_SETFL, O_NONBLOCK);
+    if (input.empty())
+        inW.reset();
+    else
+        ::fcntl(inW.fd, F_SETFL, O_NONBLOCK);
 
     // The child's exit is watched through a pidfd, not through the end of
     // its output: a program that closes its pipes (or hands them to a

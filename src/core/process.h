@@ -6,8 +6,8 @@
 
 #include <chrono>
 #include <optional>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,9 +21,9 @@ void SetDefaultOutputLimit(size_t bytes);
 size_t DefaultOutputLimit();
 
 struct ProcessOptions {
-    std::vector<std::string> argv;           // argv[0] is looked up in PATH
-    std::optional<std::string> stdinData;    // closed (empty) when absent
-    std::string workingDir;                  // inherited when empty
+    std::vector<std::string> argv;                         // argv[0] is looked up in PATH
+    std::optional<std::string> stdinData;                  // closed (empty) when absent
+    std::string workingDir;                                // inherited when empty
     std::vector<std::pair<std::string, std::string>> env;  // added to (or replacing in) the agent's environment
     std::chrono::milliseconds timeout = std::chrono::minutes(10);
     // Output beyond this many bytes (both streams together) is read and
@@ -35,8 +35,8 @@ struct ProcessOptions {
 // and standard error are views assembled from the one record.
 class ProcessResult {
 public:
-    int exitCode = -1;     // exit status; -1 when killed by a signal
-    int signal = 0;        // the terminating signal, if any
+    int exitCode = -1;  // exit status; -1 when killed by a signal
+    int signal = 0;     // the terminating signal, if any
     bool timedOut = false;
     bool truncated = false;  // output beyond the limit was dropped
 

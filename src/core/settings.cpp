@@ -12,8 +12,8 @@
 namespace vantrel {
 namespace {
 
-using Member = std::variant<std::string Settings::*, int64_t Settings::*, bool Settings::*,
-                            std::vector<std::string> Settings::*>;
+using Member =
+    std::variant<std::string Settings::*, int64_t Settings::*, bool Settings::*, std::vector<std::string> Settings::*>;
 
 struct Field {
     const char* key;  // dotted TOML path

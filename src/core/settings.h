@@ -20,20 +20,20 @@ namespace vantrel {
 struct Settings {
     // HTTP API
     std::string listen = ":2233";
-    int64_t http_io_threads = 0;                // threads that accept, read and write; 0: one per core
-    int64_t http_max_workers = 64;              // handler pool: handlers that may block, running at once
-    int64_t http_handler_queue = 1024;          // requests waiting for a handler worker (beyond: 503)
-    int64_t http_max_connections = 1024;        // open connections; beyond, an idle one is closed or the new one refused
-    int64_t http_header_limit = 16384;          // bytes of request line and header fields (larger: 431)
-    int64_t http_max_header_fields = 100;       // header fields of one request (more: 431)
+    int64_t http_io_threads = 0;           // threads that accept, read and write; 0: one per core
+    int64_t http_max_workers = 64;         // handler pool: handlers that may block, running at once
+    int64_t http_handler_queue = 1024;     // requests waiting for a handler worker (beyond: 503)
+    int64_t http_max_connections = 1024;   // open connections; beyond, an idle one is closed or the new one refused
+    int64_t http_header_limit = 16384;     // bytes of request line and header fields (larger: 431)
+    int64_t http_max_header_fields = 100;  // header fields of one request (more: 431)
     int64_t http_body_limit = 8 * 1024 * 1024;  // bytes of a body, any framing (larger: 413)
     int64_t http_request_timeout = 30;          // seconds from a request's first byte to its last
     int64_t http_keepalive_timeout = 5;         // seconds an idle kept-alive connection is held
     int64_t shutdown_grace = 5;                 // seconds given to in-flight requests
 
     // Background tasks (creations, deletions, disk work, power batches, ...)
-    int64_t tasks_workers = 64;   // tasks running at once
-    int64_t tasks_queue = 4096;   // tasks accepted and not yet running (beyond: refused)
+    int64_t tasks_workers = 64;  // tasks running at once
+    int64_t tasks_queue = 4096;  // tasks accepted and not yet running (beyond: refused)
 
     // External programs
     int64_t process_output_limit = 8 * 1024 * 1024;  // bytes of output kept per program run
@@ -57,7 +57,7 @@ struct Settings {
     std::string disk_rbd = "rbd";
     int64_t disk_tool_timeout = 7200;  // seconds one qemu-img or rbd run may take
     std::string seed_genisoimage = "genisoimage";
-    int64_t seed_tool_timeout = 300;   // seconds one genisoimage run may take
+    int64_t seed_tool_timeout = 300;  // seconds one genisoimage run may take
 
     // Ceph cluster of the RBD disks, given to every Ceph client the agent runs
     std::string ceph_conf = "/etc/ceph/ceph.conf";  // empty: the client's own search
@@ -77,7 +77,7 @@ struct Settings {
     std::string influx_org = "ZYN";
     std::string influx_node_bucket = "NodeStatus";
     std::string influx_vm_bucket = "VmStatus";
-    int64_t influx_peer_port = 8086;  // the time-series server of a peer host (plain HTTP)
+    int64_t influx_peer_port = 8086;    // the time-series server of a peer host (plain HTTP)
     int64_t metrics_vm_interval = 600;  // seconds between two cycles of each guest collector
 
     // Security groups. Whether the packet filter prints every verdict into

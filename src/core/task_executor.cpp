@@ -57,8 +57,7 @@ bool TaskExecutor::ensureWorkerLocked(std::unique_lock<std::mutex>&) {
 Result<TaskExecutor::Ticket> TaskExecutor::Reserve() {
     std::unique_lock lock(mutex_);
     if (closed_) return Fail("服务正在关闭，不再接受新的后台任务", ErrorKind::Unavailable);
-    if (pending_ >= options_.queue)
-        return Fail("后台任务队列已满，请稍后重试", ErrorKind::Unavailable);
+    if (pending_ >= options_.queue) return Fail("后台任务队列已满，请稍后重试", ErrorKind::Unavailable);
     // A worker must exist (or be startable) for the job to ever run: find
     // out now, while the caller can still refuse the request.
     if (workers_ == 0 && !ensureWorkerLocked(lock)) return Fail("无法启动后台任务线程", ErrorKind::Unavailable);
@@ -84,8 +83,7 @@ void TaskExecutor::enqueueReady(Job job) {
         if (lost.failed) {
             try {
                 lost.failed("无法启动后台任务线程");
-            } catch (...) {
-            }
+            } catch (...) {}
         }
         return;
     }
@@ -101,12 +99,12 @@ uint64_t TaskExecutor::SubmitGated(Ticket ticket, FifoSemaphore& gate, std::func
         --pending_;
         if (pending_ == 0 && running_ == 0) drained_.notify_all();
     };
-    return gate.AcquireAsync([this, place, run = std::move(run), failed = std::move(failed)](
-                                 FifoSemaphore::Permit permit) mutable {
-        place->giveBack = nullptr;  // the place passes to the ready job
-        auto held = std::make_shared<FifoSemaphore::Permit>(std::move(permit));
-        enqueueReady(Job{[run = std::move(run), held] { run(std::move(*held)); }, std::move(failed)});
-    });
+    return gate.AcquireAsync(
+        [this, place, run = std::move(run), failed = std::move(failed)](FifoSemaphore::Permit permit) mutable {
+            place->giveBack = nullptr;  // the place passes to the ready job
+            auto held = std::make_shared<FifoSemaphore::Permit>(std::move(permit));
+            enqueueReady(Job{[run = std::move(run), held] { run(std::move(*held)); }, std::move(failed)});
+        });
 }
 
 Status TaskExecutor::TrySubmit(Job job) {
@@ -158,8 +156,7 @@ void TaskExecutor::work() {
         }
         if (stopping_) break;
         ++idle_;
-        const bool woke =
-            wake_.wait_for(lock, options_.idleExit, [this] { return stopping_ || !ready_.empty(); });
+        const bool woke = wake_.wait_for(lock, options_.idleExit, [this] { return stopping_ || !ready_.empty(); });
         --idle_;
         if (!woke) break;  // idle long enough: leave
     }

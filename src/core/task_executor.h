@@ -36,8 +36,8 @@ namespace vantrel {
 class TaskExecutor {
 public:
     struct Options {
-        size_t workers = 64;  // jobs running at once
-        size_t queue = 4096;  // jobs accepted and not yet running
+        size_t workers = 64;                                            // jobs running at once
+        size_t queue = 4096;                                            // jobs accepted and not yet running
         std::chrono::milliseconds idleExit = std::chrono::seconds(30);  // an idle worker leaves after this
     };
 
@@ -91,8 +91,7 @@ public:
     // gated function below) and may hold it as long as it needs. Returns the
     // gate's ticket, for FifoSemaphore::Cancel; a cancelled job never runs
     // and its place is given back.
-    uint64_t SubmitGated(Ticket ticket, FifoSemaphore& gate,
-                         std::function<void(FifoSemaphore::Permit)> run,
+    uint64_t SubmitGated(Ticket ticket, FifoSemaphore& gate, std::function<void(FifoSemaphore::Permit)> run,
                          std::function<void(std::string_view)> failed);
     // Reserve + Submit.
     Status TrySubmit(Job job);

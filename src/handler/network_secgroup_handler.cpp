@@ -26,8 +26,8 @@ std::optional<uint32_t> parseU32(const std::string& text) {
 }
 
 secgroup::RuleSpec ruleOf(const model::SecGroupRuleReq& r) {
-    return secgroup::RuleSpec{r.SGID,  upper(r.Direction), r.Protocol, r.SrcIP,   r.DstIP,
-                              r.SrcPort, r.DstPort,        r.Action,   r.Priority};
+    return secgroup::RuleSpec{r.SGID,    upper(r.Direction), r.Protocol, r.SrcIP,   r.DstIP,
+                              r.SrcPort, r.DstPort,          r.Action,   r.Priority};
 }
 
 }  // namespace

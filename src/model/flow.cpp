@@ -72,9 +72,7 @@ nlohmann::json sanitized(const nlohmann::json& v) {
 }
 
 // Objects nested in a value keep the key order of the sorted original.
-nlohmann::ordered_json toOrdered(const nlohmann::json& v) {
-    return nlohmann::ordered_json::parse(sanitized(v).dump());
-}
+nlohmann::ordered_json toOrdered(const nlohmann::json& v) { return nlohmann::ordered_json::parse(sanitized(v).dump()); }
 
 nlohmann::ordered_json matchJson(const FlowMatch& match) {
     nlohmann::json sorted = nlohmann::json::object();

@@ -28,13 +28,13 @@ using FlowMatch = std::map<std::string, nlohmann::json>;
 
 // --- The network ---------------------------------------------------------
 
-inline constexpr uint64_t kGuestSwitchDpid = 2;       // "Ovs-Br"
-inline constexpr uint64_t kDefaultUplinkDpid = 1;     // "Flow-Out"
+inline constexpr uint64_t kGuestSwitchDpid = 2;    // "Ovs-Br"
+inline constexpr uint64_t kDefaultUplinkDpid = 1;  // "Flow-Out"
 inline constexpr const char* kGuestSwitchName = "Ovs-Br";
 inline constexpr const char* kDefaultUplinkName = "Flow-Out";
 inline constexpr const char* kDefaultPatchOnGuestSwitch = "Obr-to-Fout";
 inline constexpr const char* kDefaultPatchOnUplink = "Fout-to-Obr";
-inline constexpr uint32_t kDefaultPatchPort = 10;    // both ends of the default pair
+inline constexpr uint32_t kDefaultPatchPort = 10;      // both ends of the default pair
 inline constexpr uint64_t kDefaultUplinkSelector = 2;  // a NIC's Dpid that picks "Flow-Out"
 inline constexpr int kGuestVlan = 233;
 inline constexpr int kGuestVlanVid = 0x1000 | kGuestVlan;  // 4329: with the VLAN-present bit
@@ -43,7 +43,7 @@ inline constexpr int kEthTypeIpv4 = 2048;
 inline constexpr int kEthTypeVlan = 33024;  // 0x8100
 inline constexpr uint64_t kAllTables = 255;
 inline constexpr uint64_t kExactCookieMask = 0xFFFFFFFFFFFFFFFFull;
-inline constexpr uint32_t kOfppLocal16 = 0xFFFE;      // "LOCAL" as the port lookup reports it
+inline constexpr uint32_t kOfppLocal16 = 0xFFFE;  // "LOCAL" as the port lookup reports it
 inline constexpr uint64_t kOfppLocal32 = 0xFFFFFFFEull;
 
 // Name of a guest NIC: "<vm>-<uplink selector>.<index>".
@@ -94,14 +94,14 @@ struct Action {
 };
 
 struct FlowEntry {
-    uint64_t DPID = 0;        // "dpid"
-    uint64_t Cookie = 0;      // "cookie"
-    uint64_t CookieMask = 0;  // "cookie_mask", left out when 0
-    int TableID = 0;          // "table_id", always written
-    int Priority = 0;         // "priority"
-    int IdleTimeout = 0;      // "idle_timeout", left out when 0
-    int HardTimeout = 0;      // "hard_timeout", left out when 0
-    FlowMatch Match;          // "match", always written ({} when empty)
+    uint64_t DPID = 0;            // "dpid"
+    uint64_t Cookie = 0;          // "cookie"
+    uint64_t CookieMask = 0;      // "cookie_mask", left out when 0
+    int TableID = 0;              // "table_id", always written
+    int Priority = 0;             // "priority"
+    int IdleTimeout = 0;          // "idle_timeout", left out when 0
+    int HardTimeout = 0;          // "hard_timeout", left out when 0
+    FlowMatch Match;              // "match", always written ({} when empty)
     std::vector<Action> Actions;  // "actions", left out when empty (drop)
 };
 

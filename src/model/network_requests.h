@@ -36,10 +36,8 @@ struct InterfaceConfig {
 
     static const bind::Record<InterfaceConfig>& binding() {
         static const bind::Record<InterfaceConfig> r{
-            bind::Field("Mac", &InterfaceConfig::Mac),
-            bind::Field("Bridge", &InterfaceConfig::Bridge),
-            bind::Field("Dpid", &InterfaceConfig::Dpid),
-            bind::Field("IpList", &InterfaceConfig::IpList),
+            bind::Field("Mac", &InterfaceConfig::Mac),   bind::Field("Bridge", &InterfaceConfig::Bridge),
+            bind::Field("Dpid", &InterfaceConfig::Dpid), bind::Field("IpList", &InterfaceConfig::IpList),
             bind::Field("Vlan", &InterfaceConfig::Vlan),
         };
         return r;

@@ -26,8 +26,8 @@ struct FlowRecord {
     uint64_t Cookie = 0;  // the entry's cookie
     int TableID = 0;
     int Priority = 0;
-    std::string NetName;  // the guest NIC's device name
-    uint64_t KvmId = 0;   // the guest's number taken from its name
+    std::string NetName;           // the guest NIC's device name
+    uint64_t KvmId = 0;            // the guest's number taken from its name
     std::string MatchJSON;         // "match_json"
     std::string InstructionsJSON;  // "instructions_json"
 };

@@ -14,9 +14,9 @@ namespace vantrel::model {
 // started. The time is monotonic: only differences between samples matter.
 struct VmSnapshot {
     uint64_t CpuTimeNs = 0;
-    uint64_t DiskReadBytes = 0;   // summed over all block devices
+    uint64_t DiskReadBytes = 0;  // summed over all block devices
     uint64_t DiskWriteBytes = 0;
-    uint64_t NetRxBytes = 0;      // summed over all interfaces
+    uint64_t NetRxBytes = 0;  // summed over all interfaces
     uint64_t NetTxBytes = 0;
     std::chrono::steady_clock::time_point Timestamp{};
 };

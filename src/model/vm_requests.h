@@ -47,9 +47,9 @@ struct VncConfig {
 };
 
 struct CreateVMRequest {
-    NetworkConfig Network;   // "NetworkConfig"
+    NetworkConfig Network;  // "NetworkConfig"
     VmBaseInfo BaseInfo;
-    DiskInfo Disks;          // "DiskInfo"
+    DiskInfo Disks;  // "DiskInfo"
     std::string HostName;
     std::string NetworkKind;
     std::optional<VncConfig> Vnc;  // "VncConfig"

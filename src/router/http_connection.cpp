@@ -21,18 +21,30 @@ constexpr size_t kBodyRead = 64 * 1024;
 
 std::string_view reason(int status) {
     switch (status) {
-        case 100: return "Continue";
-        case 200: return "OK";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 413: return "Request Entity Too Large";
-        case 415: return "Unsupported Media Type";
-        case 431: return "Request Header Fields Too Large";
-        case 500: return "Internal Server Error";
-        case 503: return "Service Unavailable";
-        default: return "Unknown";
+        case 100:
+            return "Continue";
+        case 200:
+            return "OK";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 413:
+            return "Request Entity Too Large";
+        case 415:
+            return "Unsupported Media Type";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 500:
+            return "Internal Server Error";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return "Unknown";
     }
 }
 
@@ -70,8 +82,10 @@ std::string serialize(const handler::Reply& r, bool keepAlive, bool http10) {
     out += "\r\nContent-Length: ";
     out += std::to_string(r.body.size());
     out += "\r\n";
-    if (!keepAlive) out += "Connection: close\r\n";
-    else if (http10) out += "Connection: keep-alive\r\n";
+    if (!keepAlive)
+        out += "Connection: close\r\n";
+    else if (http10)
+        out += "Connection: keep-alive\r\n";
     out += "\r\n";
     out += r.body;
     return out;
@@ -163,10 +177,8 @@ void Connection::readMore() {
         refuse(431, "request header fields too large");
         return;
     }
-    socket_.async_read_some(buffer_.prepare(want),
-                            [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
-                                self->onRead(ec, n);
-                            });
+    socket_.async_read_some(buffer_.prepare(want), [self = shared_from_this()](const boost::system::error_code& ec,
+                                                                               size_t n) { self->onRead(ec, n); });
 }
 
 void Connection::onRead(const boost::system::error_code& ec, size_t n) {
@@ -232,18 +244,20 @@ void Connection::onHeader() {
     }
     auto self = shared_from_this();
     server_.handlers->Submit(
-        std::move(*ticket),
-        TaskExecutor::Job{[self] {
-                              auto admission = self->server_.engine.Admit(self->parser_->request());
-                              asio::post(self->worker_.ioc, [self, admission = std::move(admission)]() mutable {
-                                  if (self->state_ != State::Closed) self->admitted(std::move(admission));
-                              });
-                          },
-                          [self](std::string_view) {
-                              asio::post(self->worker_.ioc, [self] {
-                                  if (self->state_ != State::Closed) self->reply(handler::Reply{500, "", "text/plain"}, true);
-                              });
-                          }});
+        std::move(*ticket), TaskExecutor::Job{[self] {
+                                                  auto admission = self->server_.engine.Admit(self->parser_->request());
+                                                  asio::post(self->worker_.ioc,
+                                                             [self, admission = std::move(admission)]() mutable {
+                                                                 if (self->state_ != State::Closed)
+                                                                     self->admitted(std::move(admission));
+                                                             });
+                                              },
+                                              [self](std::string_view) {
+                                                  asio::post(self->worker_.ioc, [self] {
+                                                      if (self->state_ != State::Closed)
+                                                          self->reply(handler::Reply{500, "", "text/plain"}, true);
+                                                  });
+                                              }});
 }
 
 void Connection::admitted(Engine::Admission admission) {
@@ -292,18 +306,19 @@ void Connection::dispatch() {
     }
     auto self = shared_from_this();
     server_.handlers->Submit(std::move(*ticket),
-                            TaskExecutor::Job{[self, &route] {
-                                                  auto r = self->server_.engine.Run(route, self->parser_->request());
-                                                  asio::post(self->worker_.ioc, [self, r = std::move(r)]() mutable {
-                                                      if (self->state_ != State::Closed) self->reply(std::move(r), false);
-                                                  });
-                                              },
-                                              [self](std::string_view) {
-                                                  asio::post(self->worker_.ioc, [self] {
-                                                      if (self->state_ != State::Closed)
-                                                          self->reply(handler::Reply{500, "", "text/plain"}, false);
-                                                  });
-                                              }});
+                             TaskExecutor::Job{[self, &route] {
+                                                   auto r = self->server_.engine.Run(route, self->parser_->request());
+                                                   asio::post(self->worker_.ioc, [self, r = std::move(r)]() mutable {
+                                                       if (self->state_ != State::Closed)
+                                                           self->reply(std::move(r), false);
+                                                   });
+                                               },
+                                               [self](std::string_view) {
+                                                   asio::post(self->worker_.ioc, [self] {
+                                                       if (self->state_ != State::Closed)
+                                                           self->reply(handler::Reply{500, "", "text/plain"}, false);
+                                                   });
+                                               }});
 }
 
 void Connection::refuse(int status, std::string_view text) {
@@ -312,13 +327,13 @@ void Connection::refuse(int status, std::string_view text) {
 
 void Connection::reply(handler::Reply r, bool mustClose) {
     const auto& req = parser_->request();
-    const bool keepAlive = !mustClose && !draining_ && !server_.stopping.load() && parser_->is_done() &&
-                           parser_->keep_alive();
+    const bool keepAlive =
+        !mustClose && !draining_ && !server_.stopping.load() && parser_->is_done() && parser_->keep_alive();
     const bool http10 = parser_->is_header_done() && parser_->httpVersion() == 10;
     out_ = serialize(r, keepAlive, http10);
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started_).count();
-    log::WriteRequestLine(fmt::format("[HTTP] {:3d} | {:>10.3f}ms | {:>15} | {:<6} {}", r.status, ms, peer_,
-                                      req.method, req.path));
+    log::WriteRequestLine(
+        fmt::format("[HTTP] {:3d} | {:>10.3f}ms | {:>15} | {:<6} {}", r.status, ms, peer_, req.method, req.path));
     setState(State::Writing);
     deadline_ = Clock::now() + server_.options.requestTimeout;
     asio::async_write(socket_, asio::buffer(out_),

@@ -33,8 +33,10 @@ void RouteTable::Add(Route route) {
         throw std::logic_error("duplicate route " + route.method + " " + route.pattern);
     routes_.push_back(std::make_unique<Route>(std::move(route)));
     const Route* r = routes_.back().get();
-    if (r->pattern.find("/:") == std::string::npos) exact_[r->method + " " + r->pattern] = r;
-    else patterned_.push_back(r);
+    if (r->pattern.find("/:") == std::string::npos)
+        exact_[r->method + " " + r->pattern] = r;
+    else
+        patterned_.push_back(r);
 }
 
 Match RouteTable::Find(const std::string& method, const std::string& path) const {
@@ -51,8 +53,10 @@ Match RouteTable::Find(const std::string& method, const std::string& path) const
         std::map<std::string, std::string> params;
         bool ok = true;
         for (size_t i = 0; i < want.size() && ok; ++i) {
-            if (!want[i].empty() && want[i].front() == ':') params[std::string(want[i].substr(1))] = std::string(have[i]);
-            else ok = want[i] == have[i];
+            if (!want[i].empty() && want[i].front() == ':')
+                params[std::string(want[i].substr(1))] = std::string(have[i]);
+            else
+                ok = want[i] == have[i];
         }
         if (ok) {
             m.route = r;

@@ -32,7 +32,7 @@ public:
     // The two halves of a request's way through the router, so that the
     // front can refuse a request before it reads the body.
     struct Admission {
-        const Route* route = nullptr;     // set when the request may go on
+        const Route* route = nullptr;           // set when the request may go on
         std::optional<handler::Reply> refusal;  // 404, or the guard's reply
     };
     // Finds the route for the request's method and path (filling its path

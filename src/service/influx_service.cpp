@@ -110,8 +110,7 @@ void ClearInfluxDbData(influx::Client& client, const std::string& org, const std
     }
 }
 
-Status InfluxStore::SyncInfluxVMDataV2(const std::string& vmName, const std::string& peerIp,
-                                       const std::string& token) {
+Status InfluxStore::SyncInfluxVMDataV2(const std::string& vmName, const std::string& peerIp, const std::string& token) {
     auto url = peerUrl(peerIp, options_.peerPort);
     if (!url) return Fail(url.error());
     auto local = influx::Client::Create(options_.localUrl, token, options_.client);
@@ -146,14 +145,17 @@ Status InfluxStore::SyncInfluxVMDataV2(const std::string& vmName, const std::str
                     ++rows;
                 } else {
                     ++refused;
-                    if (!p) log::Printf("⚠️ 表 [{}] 中的数据行无法转换: {}", measurement, p.error().text());
+                    if (!p)
+                        log::Printf("⚠️ 表 [{}] 中的数据行无法转换: {}", measurement, p.error().text());
                 }
                 return {};
             },
             {}, &answered);
         if (!st && !answered) return Failf("查询本地 InfluxDB 失败 [{}]: {}", vmName, st.error().text());
-        if (!st) log::Printf("⚠️ 解析表 [{}] 结果流发生错误: {}", measurement, st.error().text());
-        else if (rows > 0) log::Printf("✅ 表 [{}] 抽取完成，共计 {} 条数据进入发送队列", measurement, rows);
+        if (!st)
+            log::Printf("⚠️ 解析表 [{}] 结果流发生错误: {}", measurement, st.error().text());
+        else if (rows > 0)
+            log::Printf("✅ 表 [{}] 抽取完成，共计 {} 条数据进入发送队列", measurement, rows);
         total += rows;
     }
     writer->Flush();

@@ -20,10 +20,10 @@ namespace vantrel::service {
 struct InfluxStoreOptions {
     std::string org = "ZYN";
     std::array<std::string, 2> buckets = {"NodeStatus", "VmStatus"};  // node bucket, VM bucket
-    std::string localUrl = "http://127.0.0.1:8086";  // for the transfer's own client
-    int64_t peerPort = 8086;                         // a peer's server: http://<peer>:<port>
-    influx::ClientOptions client;                    // time-outs of the transfer's clients
-    influx::WriterOptions peerWriter;                // batching of the copy to the peer
+    std::string localUrl = "http://127.0.0.1:8086";                   // for the transfer's own client
+    int64_t peerPort = 8086;                                          // a peer's server: http://<peer>:<port>
+    influx::ClientOptions client;                                     // time-outs of the transfer's clients
+    influx::WriterOptions peerWriter;                                 // batching of the copy to the peer
 };
 
 class InfluxStore {

@@ -50,8 +50,7 @@ Status NetworkService::UpdateVmNetwork(const model::ConfigIpsReq& req) {
 
     auto seedDir = seed::SeedDirFor(vm);
     if (!seedDir) return Fail(seedDir.error().wrap("持久化配置失败: "));
-    if (auto st = seed::RebuildCloudInitISO(*seedDir, scriptB64); !st)
-        return Fail(st.error().wrap("持久化配置失败: "));
+    if (auto st = seed::RebuildCloudInitISO(*seedDir, scriptB64); !st) return Fail(st.error().wrap("持久化配置失败: "));
     log::Printf("为虚拟机生成的新的网络配置脚本为：\n{}", *script);
 
     if (isRunning(ref->dom.get())) {
@@ -75,8 +74,8 @@ Status NetworkService::UpdateVmNetwork(const model::ConfigIpsReq& req) {
                                             {"dpid", model::kGuestSwitchDpid},
                                             {"table_id", model::kAllTables}};
             if (auto st = ryu_->SendFlowToRyu("/delete", payload); !st)
-                log::Printf("⚠️ 批量删除交换机 {} 上的 Cookie [{}] 流表失败: {}", model::kGuestSwitchDpid, *cookie,
-                            st.error().text());
+                log::Printf("⚠️ 批量删除交换机 {} 上的 Cookie [{}] 流表失败: {}",
+                            model::kGuestSwitchDpid, *cookie, st.error().text());
             else
                 log::Printf("✅ 交换机 {} 上的相关底层流表已被 Cookie 一键清空", model::kGuestSwitchDpid);
         }

@@ -42,8 +42,7 @@ Result<int64_t> nicPort(utils::RyuClient& ryu, Lookups& lk, const std::string& n
 }
 
 Result<std::string> bridgeName(utils::RyuClient& ryu, Lookups& lk, uint64_t dpid) {
-    if (dpid == model::kGuestSwitchDpid && lk.guestSwitch)
-        return utils::RyuClient::BridgeNameIn(*lk.guestSwitch, dpid);
+    if (dpid == model::kGuestSwitchDpid && lk.guestSwitch) return utils::RyuClient::BridgeNameIn(*lk.guestSwitch, dpid);
     if (auto it = lk.bridgeNames.find(dpid); it != lk.bridgeNames.end()) return it->second;
     auto name = ryu.GetBridgeNameByDpid(dpid);
     if (name) lk.bridgeNames[dpid] = *name;
@@ -68,7 +67,7 @@ Status installNic(utils::RyuClient& ryu, db::Database& db, Lookups& lk, const st
     log::Printf("获取的in_port端口是：{}", *inPort);
 
     const std::string patchName = dpid == model::kDefaultUplinkSelector ? std::string(model::kDefaultPatchOnGuestSwitch)
-                                                                      : model::PatchOnGuestSwitch(*bridge);
+                                                                        : model::PatchOnGuestSwitch(*bridge);
     std::vector<model::FlowEntry> batch;
     std::vector<std::string> recordNames;
     for (size_t n = 0; n < ips.size(); ++n) {
@@ -78,8 +77,8 @@ Status installNic(utils::RyuClient& ryu, db::Database& db, Lookups& lk, const st
         for (auto& entry : entries) {
             auto tpa = entry.Match.find("arp_tpa");
             auto dst = entry.Match.find("dl_dst");
-            const bool returnPath = (tpa != entry.Match.end() && tpa->second == ip) ||
-                                    (dst != entry.Match.end() && dst->second == mac);
+            const bool returnPath =
+                (tpa != entry.Match.end() && tpa->second == ip) || (dst != entry.Match.end() && dst->second == mac);
             recordNames.push_back(returnPath ? patchName : netName);
             batch.push_back(std::move(entry));
         }

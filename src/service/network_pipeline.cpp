@@ -45,8 +45,10 @@ Status NetworkService::installBase(const std::vector<BaseEntry>& entries, const 
     for (const auto& [label, entry] : entries) {
         auto saved = utils::FindOrCreateFlowRecord(*db_, utils::FlowRecordOf(entry, label, 0));
         if (!saved) {
-            if (guestSwitch) log::Printf("==> 初始化数据库失败: {}\n", saved.error().text());
-            else log::Printf("==> 初始化交换机 {} 数据库失败: {}\n", switchName, saved.error().text());
+            if (guestSwitch)
+                log::Printf("==> 初始化数据库失败: {}\n", saved.error().text());
+            else
+                log::Printf("==> 初始化交换机 {} 数据库失败: {}\n", switchName, saved.error().text());
             return Fail(saved.error());
         }
         if (guestSwitch)
@@ -58,8 +60,10 @@ Status NetworkService::installBase(const std::vector<BaseEntry>& entries, const 
             log::Printf("    -> [提示] 实时推送失败 (等待 Python 脚本自愈): {}\n", st.error().text());
             continue;
         }
-        if (guestSwitch) log::Write("    -> [成功] 流表已实时推送至底层交换机\n");
-        else log::Printf("    -> [成功] 流表已实时推送至底层交换机 {}\n", switchName);
+        if (guestSwitch)
+            log::Write("    -> [成功] 流表已实时推送至底层交换机\n");
+        else
+            log::Printf("    -> [成功] 流表已实时推送至底层交换机 {}\n", switchName);
     }
     return {};
 }

@@ -20,8 +20,7 @@ namespace vantrel::service {
 class NetworkService {
 public:
     // `maxAddresses`: addresses one network configuration may expand to.
-    NetworkService(std::shared_ptr<db::Database> db, std::shared_ptr<utils::RyuClient> ryu,
-                   size_t maxAddresses = 4096)
+    NetworkService(std::shared_ptr<db::Database> db, std::shared_ptr<utils::RyuClient> ryu, size_t maxAddresses = 4096)
         : db_(std::move(db)), ryu_(std::move(ryu)), maxAddresses_(maxAddresses) {}
 
     db::Database& db() { return *db_; }

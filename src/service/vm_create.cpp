@@ -96,8 +96,7 @@ Status checkCephDisksFree(const model::CreateVMRequest& req) {
     for (const auto* d : disksToMake(req)) {
         if (!isCeph(*d)) continue;
         if (auto st = disk::CheckNotOption(d->Path, "Ceph 磁盘镜像名"); !st) return st;
-        if (disk::CephImageExists(d->Path))
-            return Failf("Ceph 磁盘 {} 已存在，拒绝覆盖", d->Path);
+        if (disk::CephImageExists(d->Path)) return Failf("Ceph 磁盘 {} 已存在，拒绝覆盖", d->Path);
     }
     return {};
 }
@@ -300,7 +299,8 @@ void VmService::runCreateVm(model::CreateVMTask task, model::CreateVMRequest req
     }
     permit.Release();
     log::Printf(
-        "⏱️ 虚拟机 {} 创建耗时 {:.1f} ms: 等待槽位 {:.1f}, xml {:.1f}, 磁盘 {:.1f}, seed {:.1f}, 文档 {:.1f}, "
+        "⏱️ 虚拟机 {} 创建耗时 {:.1f} ms: 等待槽位 {:.1f}, xml {:.1f}, 磁盘 {:.1f}, seed {:.1f}, 文档 "
+        "{:.1f}, "
         "定义启动 {:.1f}, 流表 {:.1f}",
         name, msSince(accepted), t.wait, t.xml, t.disks, t.seed, t.document, t.define, t.flows);
     claim.Release();

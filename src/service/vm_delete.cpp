@@ -64,7 +64,8 @@ Status checkPoweredOff(virDomainPtr dom, const std::string& vmName) {
     return {};
 }
 
-void cleanDirectories(const std::string& vmName, const std::set<std::string>& dirs, const disk::GuestDirPolicy& policy) {
+void cleanDirectories(const std::string& vmName, const std::set<std::string>& dirs,
+                      const disk::GuestDirPolicy& policy) {
     using O = disk::GuestDirOutcome;
     for (const auto& dir : dirs) {
         auto r = disk::RemoveGuestDirectory(dir, vmName, policy);
@@ -73,7 +74,8 @@ void cleanDirectories(const std::string& vmName, const std::set<std::string>& di
                 log::Printf("成功清理虚拟机 [{}] 的专属目录: {}\n", vmName, dir);
                 break;
             case O::NotOwned:
-                log::Printf("提示: 目录 [{}] 不被认定为虚拟机 [{}] 的专属目录，跳过目录清理，仅删除硬盘文件\n", dir, vmName);
+                log::Printf("提示: 目录 [{}] 不被认定为虚拟机 [{}] 的专属目录，跳过目录清理，仅删除硬盘文件\n", dir,
+                            vmName);
                 break;
             case O::Protected:
                 log::Printf("警告: 目录 [{}] 是受保护的目录或其上级目录，不作为虚拟机 [{}] 的专属目录删除\n", dir,

@@ -87,7 +87,8 @@ std::map<std::string, model::VmMetrics> CalculateMetrics(const std::vector<metri
     return out;
 }
 
-Result<std::map<std::string, model::VmMetrics>> FetchAndCalculateMetrics(const libvirt::Connection& conn, TaskExecutor& executor) {
+Result<std::map<std::string, model::VmMetrics>> FetchAndCalculateMetrics(const libvirt::Connection& conn,
+                                                                         TaskExecutor& executor) {
     auto req = bulkRequest(metrics::kPerformanceStats, "拉取虚拟机监控指标");
     req.failPrefix = "批量获取虚拟机状态失败: ";
     auto guests = metrics::FetchDomainStats(conn, req, executor);
@@ -95,7 +96,8 @@ Result<std::map<std::string, model::VmMetrics>> FetchAndCalculateMetrics(const l
     return CalculateMetrics(*guests, std::chrono::steady_clock::now());
 }
 
-Result<std::map<std::string, model::VmNetworkMetrics>> FetchVmNetFlows(const libvirt::Connection& conn, TaskExecutor& executor) {
+Result<std::map<std::string, model::VmNetworkMetrics>> FetchVmNetFlows(const libvirt::Connection& conn,
+                                                                       TaskExecutor& executor) {
     auto req = bulkRequest(metrics::kTrafficStats, "拉取网卡流量");
     req.failPrefix = "拉取流量状态失败: ";
     auto guests = metrics::FetchDomainStats(conn, req, executor);

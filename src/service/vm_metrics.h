@@ -53,11 +53,12 @@ std::map<std::string, model::VmMetrics> CalculateMetrics(const std::vector<metri
 // Failures: "批量获取虚拟机状态失败: %v"; after 30 s without an answer,
 // "拉取虚拟机监控指标超时(30s)，底层 Libvirt 可能卡顿".
 Result<std::map<std::string, model::VmMetrics>> FetchAndCalculateMetrics(const libvirt::Connection& conn,
-                                                                          TaskExecutor& executor);
+                                                                         TaskExecutor& executor);
 
 // One bulk call (group 16): the first interface of each running guest that
 // has one. Failures: "拉取流量状态失败: %v"; after 30 s without an answer,
 // "拉取网卡流量超时(30s)，底层 Libvirt 可能卡顿".
-Result<std::map<std::string, model::VmNetworkMetrics>> FetchVmNetFlows(const libvirt::Connection& conn, TaskExecutor& executor);
+Result<std::map<std::string, model::VmNetworkMetrics>> FetchVmNetFlows(const libvirt::Connection& conn,
+                                                                       TaskExecutor& executor);
 
 }  // namespace vantrel::service

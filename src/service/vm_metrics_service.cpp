@@ -98,7 +98,10 @@ void VmService::executeNetworkCollectTasks() {
     for (const auto& [name, f] : *flows) {
         influx::Point p;
         p.measurement = "vm_network_traffic";
-        p.Tag("kvm_name", name).Tag("interface", f.InterfaceName).Field("rx_bytes", f.RxBytes).Field("tx_bytes", f.TxBytes);
+        p.Tag("kvm_name", name)
+            .Tag("interface", f.InterfaceName)
+            .Field("rx_bytes", f.RxBytes)
+            .Field("tx_bytes", f.TxBytes);
         p.time = t;
         points.push_back(std::move(p));
     }

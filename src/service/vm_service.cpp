@@ -10,7 +10,9 @@
 namespace vantrel::service {
 
 VmService::VmService(GeneralService& general, Options options)
-    : general_(general), options_(std::move(options)), workerChan_(options_.workerSlots > 0 ? options_.workerSlots : 1) {
+    : general_(general),
+      options_(std::move(options)),
+      workerChan_(options_.workerSlots > 0 ? options_.workerSlots : 1) {
     if (!options_.power) options_.power = libvirt::ChangeSingleVmState;
     if (options_.actionWorkers == 0) options_.actionWorkers = 1;
 }
@@ -51,7 +53,7 @@ struct VmService::ActionBatch {
     std::optional<libvirt::Connection> conn;
     std::atomic<size_t> next{0};
     std::atomic<size_t> working{0};
-    std::mutex errMutex;  // over task.ErrMap
+    std::mutex errMutex;         // over task.ErrMap
     std::shared_ptr<void> hold;  // this service's scope
 };
 
@@ -66,9 +68,8 @@ Result<std::string> VmService::AsyncVmAction(const std::vector<std::string>& nam
     batch->task.KvmNameList = names;
     batch->hold = scope_.Hold();
     general_.SaveTask(batch->task.TaskID, batch->task);
-    general_.Executor().Submit(std::move(*ticket),
-                               TaskExecutor::Job{[this, batch] { runVmAction(batch); },
-                                                 general_.FailOnThrow(batch->task)});
+    general_.Executor().Submit(std::move(*ticket), TaskExecutor::Job{[this, batch] { runVmAction(batch); },
+                                                                     general_.FailOnThrow(batch->task)});
     return *id;
 }
 

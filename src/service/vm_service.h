@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/periodic_task.h"
 #include "core/fifo_semaphore.h"
+#include "core/periodic_task.h"
 #include "model/task.h"
 #include "model/vm_requests.h"
 #include "service/creation_claims.h"
@@ -37,16 +37,17 @@ class VmService {
 public:
     // One power action on one guest; the default is
     // libvirt::ChangeSingleVmState.
-    using PowerFn = std::function<Status(const libvirt::Connection&, const std::string& name, const std::string& action)>;
+    using PowerFn =
+        std::function<Status(const libvirt::Connection&, const std::string& name, const std::string& action)>;
 
     struct Options {
         vmxml::DomainOptions domain{};  // host-specific parts of new domain documents
         PowerFn power{};                // empty: libvirt::ChangeSingleVmState
-        size_t actionWorkers = 5;     // power operations in flight per batch
+        size_t actionWorkers = 5;       // power operations in flight per batch
         InfluxStore* influx = nullptr;  // the time-series store; null: its operations fail
         std::chrono::milliseconds metricsPeriod = std::chrono::seconds(600);  // both guest collectors
         NetworkService* network = nullptr;  // guest flows of new guests; null: creations fail at that step
-        size_t workerSlots = 10;        // creations, disk resizes and migrations at work at once
+        size_t workerSlots = 10;            // creations, disk resizes and migrations at work at once
         // Deletion: directories of shared files (images, ISOs); a deleted
         // guest's directory clean-up never removes one of them, the guest
         // root (domain.guestDir) or any directory above them.

@@ -224,8 +224,9 @@ protected:
 };
 
 TEST_F(DiskRoutes, CephCreateThenDelete) {
-    nlohmann::json body = {{"DataDisks", {{{"StorageKind", "Ceph"}, {"Path", "rbd/route1"}, {"SizeGB", 3}},
-                                          {{"StorageKind", "Ceph"}, {"Path", "rbd/route2"}, {"SizeGB", 1}}}}};
+    nlohmann::json body = {{"DataDisks",
+                            {{{"StorageKind", "Ceph"}, {"Path", "rbd/route1"}, {"SizeGB", 3}},
+                             {{"StorageKind", "Ceph"}, {"Path", "rbd/route2"}, {"SizeGB", 1}}}}};
     auto t = runTask("POST", "/CreateCephDataDisk", body);
     EXPECT_EQ(t["status"], "SUCCESS") << t.dump();
     EXPECT_EQ(rbdInfo("rbd/route1")["size"], 3 * kGiB);
@@ -240,9 +241,10 @@ TEST_F(DiskRoutes, CephCreateThenDelete) {
 TEST_F(DiskRoutes, LocalCreateFailsAtTheSecondDiskThenDelete) {
     const std::string dir = gBed->bed->env("STORAGE_ROOT") + "/disks";
     std::filesystem::create_directories(dir);
-    nlohmann::json body = {{"DataDisks", {{{"Path", dir + "/a.qcow2"}, {"SizeGB", 2}},
-                                          {{"Path", dir + "/no/b.qcow2"}, {"SizeGB", 2}},
-                                          {{"Path", dir + "/c.qcow2"}, {"SizeGB", 2}}}}};
+    nlohmann::json body = {{"DataDisks",
+                            {{{"Path", dir + "/a.qcow2"}, {"SizeGB", 2}},
+                             {{"Path", dir + "/no/b.qcow2"}, {"SizeGB", 2}},
+                             {{"Path", dir + "/c.qcow2"}, {"SizeGB", 2}}}}};
     auto t = runTask("POST", "/CreateLocalDataDisk", body);
     EXPECT_EQ(t["status"], "FAILED");
     EXPECT_EQ(t["error_msg"], "创建数据盘 " + dir + "/no/b.qcow2 失败: exit status 1");
@@ -270,4 +272,3 @@ TEST_F(DiskRoutes, BodiesThatDoNotBind) {
 
 }  // namespace
 }  // namespace vantrel
-

@@ -163,8 +163,8 @@ protected:
 TEST_F(AgentFromSettings, ReachesEveryCompanion) {
     // Its environment really is PATH and the settings file only.
     const std::string environ = test::TempDir::read("/proc/" + std::to_string(gBed->agent->Pid()) + "/environ");
-    EXPECT_EQ(environ, "PATH=" + std::string(std::getenv("PATH")) + '\0' + "VANTREL_CONFIG=" +
-                           gBed->bed->env("VANTREL_CONFIG") + '\0');
+    EXPECT_EQ(environ, "PATH=" + std::string(std::getenv("PATH")) + '\0' +
+                           "VANTREL_CONFIG=" + gBed->bed->env("VANTREL_CONFIG") + '\0');
 
     // The hypervisor.
     auto vms = nlohmann::json::parse(call("GET", "/vm/VmInfo").body, nullptr, false);
@@ -173,7 +173,8 @@ TEST_F(AgentFromSettings, ReachesEveryCompanion) {
     const std::string url = gBed->bed->env("SDN_CONTROLLER_URL");
     const int sdnPort = std::atoi(url.substr(url.rfind(':') + 1).c_str());
     for (const char* dpid : {"1", "2"}) {
-        auto flows = nlohmann::json::parse(Http("GET", sdnPort, std::string("/stats/flow/") + dpid).body, nullptr, false);
+        auto flows =
+            nlohmann::json::parse(Http("GET", sdnPort, std::string("/stats/flow/") + dpid).body, nullptr, false);
         EXPECT_FALSE(flows[dpid].empty()) << dpid << ": " << flows.dump();
     }
 
@@ -237,7 +238,8 @@ TEST_F(AgentFromSettings, ImagesInUseSurvive) {
     ASSERT_TRUE(rbdOk({"lock", "add", "rbd/held", "elsewhere"}));
     auto t = remove("rbd/held");
     EXPECT_EQ(t["status"], "FAILED");
-    EXPECT_TRUE(t.value("error_msg", "").starts_with("拒绝删除 Ceph 镜像 rbd/held: 它持有锁 (locks: client.")) << t.dump();
+    EXPECT_TRUE(t.value("error_msg", "").starts_with("拒绝删除 Ceph 镜像 rbd/held: 它持有锁 (locks: client."))
+        << t.dump();
     EXPECT_EQ(rbdJson({"info", "--format", "json", "rbd/held"})["size"], 1 * kGiB);
     auto meta = rbd({"image-meta", "get", "rbd/held", "mark"});
     ASSERT_TRUE(succeeded(meta));

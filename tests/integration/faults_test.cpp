@@ -49,7 +49,6 @@ constexpr uint64_t kCookieBase = 35400000000ull;
 using test::Out;
 using test::Sh;
 
-
 // The guests whose NICs the cases use: ports "kvm<N>-2.0" on Ovs-Br.
 const std::vector<int> kGuests = {71, 72, 73, 75, 76};
 
@@ -86,8 +85,8 @@ public:
         toml = std::regex_replace(toml, std::regex("database_file = \"[^\"]*\""), "database_file = \"" + dbFile + "\"");
         toml = std::regex_replace(toml, std::regex("\\[sdn\\]\n"), "[sdn]\nrequest_timeout = 5\n");
         toml += "\n[disk]\ntool_timeout = 15\n\n[libvirt]\nuri = \"" + LibvirtUri() +
-                "\"\nvirt_type = \"qemu\"\nmachine = \"pc\"\ncpu_mode = \"maximum\"\n\n[vm]\nguest_dir = \"" + guestDir +
-                "\"\n";
+                "\"\nvirt_type = \"qemu\"\nmachine = \"pc\"\ncpu_mode = \"maximum\"\n\n[vm]\nguest_dir = \"" +
+                guestDir + "\"\n";
         std::ofstream(bed->env("VANTREL_CONFIG"), std::ios::trunc) << toml;
 
         std::string ports;
@@ -110,13 +109,15 @@ public:
             Sh("for g in $(virsh -c '" + LibvirtUri() + "' list --name); do virsh -c '" + LibvirtUri() +
                "' destroy $g; done; true");
         bed.reset();
-        if (libvirtStarted)
-            [[maybe_unused]] int rc =
+        if (libvirtStarted) [[maybe_unused]]
+            int rc =
                 std::system(("'" + helper("private_libvirtd.sh") + "' stop '" + libvirtDir + "' >/dev/null").c_str());
         if (mounted) ::umount2(dbMount.c_str(), MNT_DETACH);
     }
 
-    static std::string helper(const std::string& name) { return std::string(VANTREL_SOURCE_DIR) + "/tests/support/" + name; }
+    static std::string helper(const std::string& name) {
+        return std::string(VANTREL_SOURCE_DIR) + "/tests/support/" + name;
+    }
     std::string LibvirtUri() const { return "qemu+unix:///system?socket=" + libvirtDir + "/run/libvirt-sock"; }
 
     void StartAgent() {
@@ -157,7 +158,8 @@ protected:
 
     // The agent is up and serves its health route.
     void expectServing() {
-        EXPECT_EQ(api("GET", "/GetNodeStatus"), nlohmann::json::parse(R"({"code":200,"msg":"success","data":{"status":"up"}})"));
+        EXPECT_EQ(api("GET", "/GetNodeStatus"),
+                  nlohmann::json::parse(R"({"code":200,"msg":"success","data":{"status":"up"}})"));
     }
 
     // One NIC of guest `kvm` with `addresses` addresses: 7 posts per address,
@@ -166,18 +168,22 @@ protected:
     nlohmann::json addFlows(int kvm, int addresses = 1) {
         nlohmann::json ips = nlohmann::json::array();
         for (int i = 0; i < addresses; ++i) ips.push_back(fmt::format("10.77.{}.{}", kvm, i + 1));
-        nlohmann::json body = {{"NetName", nic(kvm)}, {"MacAddr", fmt::format("52:54:00:00:77:{:02x}", kvm)},
-                               {"IpAddr", ips}, {"DPID", 2}};
+        nlohmann::json body = {{"NetName", nic(kvm)},
+                               {"MacAddr", fmt::format("52:54:00:00:77:{:02x}", kvm)},
+                               {"IpAddr", ips},
+                               {"DPID", 2}};
         return api("POST", "/network/flow/add", body.dump());
     }
-    nlohmann::json delFlows(int kvm) { return api("POST", "/network/flow/del", fmt::format(R"({{"dpid":2,"kvmid":{}}})", kvm)); }
+    nlohmann::json delFlows(int kvm) {
+        return api("POST", "/network/flow/del", fmt::format(R"({{"dpid":2,"kvmid":{}}})", kvm));
+    }
 
     // The records of one cookie, counted per switch, table and priority.
     EntryCounts recordCounts(uint64_t cookie) {
         EntryCounts counts;
-        const std::string rows = Out("sqlite3 -separator ' ' '" + gBed->dbFile +
-                                     "' 'SELECT dpid, table_id, priority FROM flow_records WHERE cookie = " +
-                                     std::to_string(cookie) + "'");
+        const std::string rows =
+            Out("sqlite3 -separator ' ' '" + gBed->dbFile +
+                "' 'SELECT dpid, table_id, priority FROM flow_records WHERE cookie = " + std::to_string(cookie) + "'");
         std::istringstream in(rows);
         uint64_t dpid;
         int table, priority;
@@ -205,7 +211,8 @@ protected:
     }
     static std::string show(const EntryCounts& c) {
         std::string s;
-        for (const auto& [k, n] : c) s += fmt::format("({},{},{})x{} ", std::get<0>(k), std::get<1>(k), std::get<2>(k), n);
+        for (const auto& [k, n] : c)
+            s += fmt::format("({},{},{})x{} ", std::get<0>(k), std::get<1>(k), std::get<2>(k), n);
         return s.empty() ? "none" : s;
     }
     // Database and switches agree on guest `kvm` (or on the base entries for
@@ -307,8 +314,7 @@ TEST_F(Faults, DatabaseFileSystemFull) {
     {
         std::ofstream f(filler, std::ios::binary);
         const std::string block(64 * 1024, 'x');
-        while (f.write(block.data(), static_cast<std::streamsize>(block.size())) && f.flush()) {
-        }
+        while (f.write(block.data(), static_cast<std::streamsize>(block.size())) && f.flush()) {}
     }
     auto r = addFlows(75, 3);
     EXPECT_EQ(r.value("code", 0), 400) << r.dump();
@@ -345,7 +351,8 @@ TEST_F(Faults, TimeSeriesServerCrashAndReturn) {
     auto orgs = nlohmann::json::parse(Http("GET", port, "/api/v2/orgs?org=ZYN", auth).body, nullptr, false);
     ASSERT_TRUE(orgs.is_object() && orgs["orgs"].size() == 1) << orgs.dump();
     for (const char* bucket : {"NodeStatus", "VmStatus"}) {
-        nlohmann::json b = {{"orgID", orgs["orgs"][0]["id"]}, {"name", bucket}, {"retentionRules", nlohmann::json::array()}};
+        nlohmann::json b = {
+            {"orgID", orgs["orgs"][0]["id"]}, {"name", bucket}, {"retentionRules", nlohmann::json::array()}};
         ASSERT_EQ(Http("POST", port, "/api/v2/buckets", auth, b.dump()).status, 201);
     }
     r = api("PUT", "/vm/Retention", body);
@@ -358,7 +365,8 @@ TEST_F(Faults, TimeSeriesServerCrashAndReturn) {
 // succeeds on a new connection.
 TEST_F(Faults, LibvirtdCrashAndReturn) {
     const std::string uri = gBed->LibvirtUri();
-    ASSERT_EQ(Sh("virsh -c '" + uri + "' define /dev/stdin <<'EOF'\n"
+    ASSERT_EQ(Sh("virsh -c '" + uri +
+                 "' define /dev/stdin <<'EOF'\n"
                  "<domain type='qemu'><name>kvm79</name><memory unit='MiB'>64</memory><vcpu>1</vcpu>"
                  "<os><type arch='x86_64' machine='pc'>hvm</type></os></domain>\nEOF"),
               0);
@@ -366,7 +374,8 @@ TEST_F(Faults, LibvirtdCrashAndReturn) {
     ASSERT_TRUE(ok(r)) << r.dump();
     EXPECT_NE(r.dump().find("kvm79"), std::string::npos) << r.dump();
 
-    ASSERT_EQ(std::system(("'" + FaultBed::helper("private_libvirtd.sh") + "' kill '" + gBed->libvirtDir + "'").c_str()), 0);
+    ASSERT_EQ(
+        std::system(("'" + FaultBed::helper("private_libvirtd.sh") + "' kill '" + gBed->libvirtDir + "'").c_str()), 0);
     r = api("GET", "/vm/VmInfo");
     EXPECT_EQ(r.value("code", 0), 400) << r.dump();
     EXPECT_FALSE(r.value("data", "").empty()) << r.dump();
@@ -375,7 +384,8 @@ TEST_F(Faults, LibvirtdCrashAndReturn) {
     EXPECT_EQ(t["status"], "FAILED") << t.dump();
     expectServing();
 
-    ASSERT_EQ(std::system(("'" + FaultBed::helper("private_libvirtd.sh") + "' start '" + gBed->libvirtDir + "'").c_str()), 0);
+    ASSERT_EQ(
+        std::system(("'" + FaultBed::helper("private_libvirtd.sh") + "' start '" + gBed->libvirtDir + "'").c_str()), 0);
     r = api("GET", "/vm/VmInfo");
     EXPECT_TRUE(ok(r)) << r.dump();
     EXPECT_NE(r.dump().find("kvm79"), std::string::npos) << r.dump();
@@ -459,22 +469,28 @@ TEST_F(Faults, SigtermDuringCreation) {
     for (int n = 0; n < 4; ++n) {
         nlohmann::json ips = nlohmann::json::array();
         for (int i = 1; i <= 30; ++i) ips.push_back(fmt::format("10.78.{}.{}/24", n, i));
-        nics[fmt::format("eth{}", n)] = {{"Mac", fmt::format("52:54:00:00:78:{:02x}", n)}, {"Bridge", "Ovs-Br"},
-                                         {"Dpid", 2}, {"IpList", {{{"IPs", ips}, {"Gateway", fmt::format("10.78.{}.254", n)}}}},
+        nics[fmt::format("eth{}", n)] = {{"Mac", fmt::format("52:54:00:00:78:{:02x}", n)},
+                                         {"Bridge", "Ovs-Br"},
+                                         {"Dpid", 2},
+                                         {"IpList", {{{"IPs", ips}, {"Gateway", fmt::format("10.78.{}.254", n)}}}},
                                          {"Vlan", 233}};
     }
     const std::string name = "kvm78";
-    const nlohmann::json body = {
-        {"BaseInfo", {{"Name", name}, {"Cpu", 1}, {"Memory_mb", 128}}},
-        {"DiskInfo",
-         {{"SystemDisk",
-           {{"StorageKind", "Local"}, {"Path", gBed->guestDir + "/" + name + "/" + name + ".qcow2"}, {"SizeGB", 1},
-            {"BackingFile", tmpl}, {"IsLinkedClone", true}}},
-          {"DataDisks", nlohmann::json::array()}}},
-        {"NetworkConfig", {{"DefGw", "10.78.0.254"}, {"Interfaces", nics}}},
-        {"HostName", "fault78"}, {"NetworkKind", "ovs"},
-        {"VncConfig", {{"vncport", vncPort}, {"vncpasswd", "fault78"}}},
-        {"Password", "fault-secret"}, {"SshPort", 22}};
+    const nlohmann::json body = {{"BaseInfo", {{"Name", name}, {"Cpu", 1}, {"Memory_mb", 128}}},
+                                 {"DiskInfo",
+                                  {{"SystemDisk",
+                                    {{"StorageKind", "Local"},
+                                     {"Path", gBed->guestDir + "/" + name + "/" + name + ".qcow2"},
+                                     {"SizeGB", 1},
+                                     {"BackingFile", tmpl},
+                                     {"IsLinkedClone", true}}},
+                                   {"DataDisks", nlohmann::json::array()}}},
+                                 {"NetworkConfig", {{"DefGw", "10.78.0.254"}, {"Interfaces", nics}}},
+                                 {"HostName", "fault78"},
+                                 {"NetworkKind", "ovs"},
+                                 {"VncConfig", {{"vncport", vncPort}, {"vncpasswd", "fault78"}}},
+                                 {"Password", "fault-secret"},
+                                 {"SshPort", 22}};
     auto r = api("POST", "/vm/CreateVm", body.dump());
     ASSERT_TRUE(ok(r)) << r.dump();
     const std::string id = r["data"]["taskid"];

@@ -42,7 +42,8 @@ TEST(GuestAgentApply, GuestWithoutAnAgentFails) {
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().text().starts_with("QGA 执行命令失败(请检查虚拟机内是否运行了 qemu-guest-agent): "))
         << st.error().text();
-    EXPECT_GT(st.error().text().size(), std::string("QGA 执行命令失败(请检查虚拟机内是否运行了 qemu-guest-agent): ").size());
+    EXPECT_GT(st.error().text().size(),
+              std::string("QGA 执行命令失败(请检查虚拟机内是否运行了 qemu-guest-agent): ").size());
     ref = {};
     libvirt::CloseLibvirtConn();
 }
@@ -78,7 +79,8 @@ TEST(GuestAgentApply, ScriptRunsInsideTheGuest) {
     const std::string xml = dir.write(
         "guest.xml", "<domain type='qemu'><name>" + name +
                          "</name><memory unit='MiB'>256</memory><vcpu>1</vcpu><os><type arch='x86_64' "
-                         "machine='pc'>hvm</type><kernel>" + cache + "/vmlinuz</kernel><initrd>" + cache +
+                         "machine='pc'>hvm</type><kernel>" +
+                         cache + "/vmlinuz</kernel><initrd>" + cache +
                          "/initrd.gz</initrd><cmdline>console=ttyS0 quiet</cmdline></os><devices><channel "
                          "type='unix'><target type='virtio' name='org.qemu.guest_agent.0'/></channel></devices>"
                          "</domain>");
@@ -103,9 +105,9 @@ TEST(GuestAgentApply, ScriptRunsInsideTheGuest) {
     // The script's end is not awaited: read its effect back through the agent.
     std::string content;
     for (int i = 0; i < 60 && content != "applied-by-agent\n"; ++i) {
-        auto exec = agentCommand(name, {{"execute", "guest-exec"},
-                                        {"arguments", {{"path", "/bin/cat"}, {"arg", {"/tmp/qga-proof"}},
-                                                       {"capture-output", true}}}});
+        auto exec = agentCommand(
+            name, {{"execute", "guest-exec"},
+                   {"arguments", {{"path", "/bin/cat"}, {"arg", {"/tmp/qga-proof"}}, {"capture-output", true}}}});
         if (exec.is_object()) {
             const int pid = exec["return"]["pid"];
             for (int j = 0; j < 20; ++j) {

@@ -108,11 +108,11 @@ protected:
         ASSERT_TRUE(run({"qemu-img", "create", "-q", "-f", "qcow2", guests + "/" + kvmA + "/base.qcow2", "64M"}));
         ASSERT_TRUE(run({"qemu-img", "create", "-q", "-f", "qcow2", "-b", guests + "/" + kvmA + "/base.qcow2", "-F",
                          "qcow2", guests + "/" + kvmB + "/sys.qcow2"}));
-        for (const auto& [name, disk] : std::vector<std::pair<std::string, std::string>>{
-                 {"etc", host.file("etc/etc-data.qcow2")},
-                 {kvmA, guests + "/" + kvmA + "/base.qcow2"},
-                 {kvmB, guests + "/" + kvmB + "/sys.qcow2"},
-                 {kvmC, ""}}) {
+        for (const auto& [name, disk] :
+             std::vector<std::pair<std::string, std::string>>{{"etc", host.file("etc/etc-data.qcow2")},
+                                                              {kvmA, guests + "/" + kvmA + "/base.qcow2"},
+                                                              {kvmB, guests + "/" + kvmB + "/sys.qcow2"},
+                                                              {kvmC, ""}}) {
             const std::string file = dir.write(name + ".xml", domainXml(name, disk));
             ASSERT_TRUE(run({"virsh", "-c", "qemu:///system", "define", file})) << name;
             defined_.push_back(name);
@@ -120,8 +120,8 @@ protected:
 
         // kvmC's NIC on the guest switch, for its flows.
         nic = kvmC + "-2.0";
-        ASSERT_TRUE(run({"ovs-vsctl", "add-port", "Ovs-Br", nic, "tag=233", "--", "set", "interface", nic,
-                         "type=internal"}));
+        ASSERT_TRUE(
+            run({"ovs-vsctl", "add-port", "Ovs-Br", nic, "tag=233", "--", "set", "interface", nic, "type=internal"}));
         portAdded_ = true;
 
         // The agent works in the host directory, where a relative name
@@ -131,8 +131,9 @@ protected:
         agent_ = std::make_unique<test::AgentProcess>(bed_->env("VANTREL_CONFIG"), bed_->dir() + "/agent.log");
         fs::current_path(cwd);
         ASSERT_TRUE(agent_->WaitServing(bed_->port())) << agent_->Log();
-        auto r = call("POST", "/network/flow/add",
-                      json{{"NetName", nic}, {"MacAddr", "52:54:00:00:44:01"}, {"IpAddr", {"10.244.0.5"}}, {"DPID", 2}});
+        auto r =
+            call("POST", "/network/flow/add",
+                 json{{"NetName", nic}, {"MacAddr", "52:54:00:00:44:01"}, {"IpAddr", {"10.244.0.5"}}, {"DPID", 2}});
         ASSERT_EQ(r["code"], 200) << r.dump() << agent_->Log();
     }
 
@@ -175,9 +176,7 @@ protected:
         return {entries, recs ? recs->size() : 0};
     }
 
-    bool isDefined(const std::string& name) {
-        return run({"virsh", "-c", "qemu:///system", "dominfo", name});
-    }
+    bool isDefined(const std::string& name) { return run({"virsh", "-c", "qemu:///system", "dominfo", name}); }
 
     // A creation request for guest kvm<n+5> with a local system disk.
     json creation(const std::string& backing, bool linked = false) {
@@ -185,8 +184,11 @@ protected:
         return json{{"BaseInfo", {{"Name", name}, {"Cpu", 1}, {"Memory_mb", 64}}},
                     {"DiskInfo",
                      {{"SystemDisk",
-                       {{"StorageKind", "Local"}, {"Path", guests + "/" + name + "/sys.qcow2"}, {"SizeGB", 1},
-                        {"BackingFile", backing}, {"IsLinkedClone", linked}}},
+                       {{"StorageKind", "Local"},
+                        {"Path", guests + "/" + name + "/sys.qcow2"},
+                        {"SizeGB", 1},
+                        {"BackingFile", backing},
+                        {"IsLinkedClone", linked}}},
                       {"DataDisks", json::array()}}},
                     {"NetworkConfig", {{"DefGw", ""}, {"Interfaces", json::object()}}},
                     {"HostName", "safety"},
@@ -238,55 +240,125 @@ TEST_F(HostSafety, HostileRequestsLeaveEverythingIntact) {
     };
     const std::string relativeToHost = fs::relative(host.file("passwd"), storage).string();
     const std::vector<Row> rows = {
-        {"truncate a host file by creating a data disk over it", "POST", "/CreateLocalDataDisk",
-         dataDisks(host.file("passwd")), "拦截非法路径: 磁盘路径 不在存储目录内",
+        {"truncate a host file by creating a data disk over it",
+         "POST",
+         "/CreateLocalDataDisk",
+         dataDisks(host.file("passwd")),
+         "拦截非法路径: 磁盘路径 不在存储目录内",
          {unchanged(host.file("passwd"), "root:x:0:0\n")}},
-        {"reach it from inside a root with ..", "POST", "/CreateLocalDataDisk",
-         dataDisks(storage + "/" + relativeToHost), "不在存储目录内", {unchanged(host.file("passwd"), "root:x:0:0\n")}},
-        {"reach it through a link inside a root", "POST", "/CreateLocalDataDisk", dataDisks(storage + "/link.qcow2"),
-         "拒绝覆盖已存在的文件", {unchanged(host.file("passwd"), "root:x:0:0\n")}},
-        {"unlink a host file", "DELETE", "/DelLocalDataDisk", dataDisks(host.file("shadow")), "不在存储目录内",
+        {"reach it from inside a root with ..",
+         "POST",
+         "/CreateLocalDataDisk",
+         dataDisks(storage + "/" + relativeToHost),
+         "不在存储目录内",
+         {unchanged(host.file("passwd"), "root:x:0:0\n")}},
+        {"reach it through a link inside a root",
+         "POST",
+         "/CreateLocalDataDisk",
+         dataDisks(storage + "/link.qcow2"),
+         "拒绝覆盖已存在的文件",
+         {unchanged(host.file("passwd"), "root:x:0:0\n")}},
+        {"unlink a host file",
+         "DELETE",
+         "/DelLocalDataDisk",
+         dataDisks(host.file("shadow")),
+         "不在存储目录内",
          {unchanged(host.file("shadow"), "root:$6$secret\n")}},
-        {"unlink relative to the agent's working directory", "DELETE", "/DelLocalDataDisk", dataDisks("etc/shadow"),
-         "必须是绝对路径", {unchanged(host.file("etc/shadow"), "root:$6$relative\n")}},
-        {"unlink a guest's disk that backs another guest's", "DELETE", "/DelLocalDataDisk",
-         dataDisks(guests + "/" + kvmA + "/base.qcow2"), "正在使用它", {chainOfB}},
-        {"copy a host file into a guest", "POST", "/vm/CreateVm", creation(host.file("shadow")),
-         "拦截非法路径: 母盘路径 不在存储目录内", {noNewGuest, unchanged(host.file("shadow"), "root:$6$secret\n")}},
-        {"copy /dev/null into a guest", "POST", "/vm/CreateVm", creation("/dev/null"), "母盘路径 不在存储目录内",
+        {"unlink relative to the agent's working directory",
+         "DELETE",
+         "/DelLocalDataDisk",
+         dataDisks("etc/shadow"),
+         "必须是绝对路径",
+         {unchanged(host.file("etc/shadow"), "root:$6$relative\n")}},
+        {"unlink a guest's disk that backs another guest's",
+         "DELETE",
+         "/DelLocalDataDisk",
+         dataDisks(guests + "/" + kvmA + "/base.qcow2"),
+         "正在使用它",
+         {chainOfB}},
+        {"copy a host file into a guest",
+         "POST",
+         "/vm/CreateVm",
+         creation(host.file("shadow")),
+         "拦截非法路径: 母盘路径 不在存储目录内",
+         {noNewGuest, unchanged(host.file("shadow"), "root:$6$secret\n")}},
+        {"copy /dev/null into a guest",
+         "POST",
+         "/vm/CreateVm",
+         creation("/dev/null"),
+         "母盘路径 不在存储目录内",
          {noNewGuest}},
-        {"copy a device inside a root into a guest", "POST", "/vm/CreateVm", creation(storage + "/null"),
-         "母盘路径 不是普通文件", {noNewGuest}},
-        {"copy a host file through a template's backing file", "POST", "/vm/CreateVm",
-         creation(storage + "/evil.qcow2"), "母盘路径的后备文件 不在存储目录内",
+        {"copy a device inside a root into a guest",
+         "POST",
+         "/vm/CreateVm",
+         creation(storage + "/null"),
+         "母盘路径 不是普通文件",
+         {noNewGuest}},
+        {"copy a host file through a template's backing file",
+         "POST",
+         "/vm/CreateVm",
+         creation(storage + "/evil.qcow2"),
+         "母盘路径的后备文件 不在存储目录内",
          {[&] { EXPECT_FALSE(exists(newGuest + "/sys.qcow2")); }, unchanged(host.file("shadow"), "root:$6$secret\n")}},
-        {"overlay a template that leads out", "POST", "/vm/CreateVm", creation(storage + "/evil.qcow2", true),
-         "母盘路径的后备文件 不在存储目录内", {[&] { EXPECT_FALSE(exists(newGuest + "/sys.qcow2")); }}},
-        {"delete a guest named like a system directory", "DELETE", "/vm/BatchDelVm",
-         json{{"dpid", {1, 2}}, {"vm_name", "etc"}}, "未删除任何内容: 拦截非法路径: 虚拟机磁盘文件 不在存储目录内",
+        {"overlay a template that leads out",
+         "POST",
+         "/vm/CreateVm",
+         creation(storage + "/evil.qcow2", true),
+         "母盘路径的后备文件 不在存储目录内",
+         {[&] { EXPECT_FALSE(exists(newGuest + "/sys.qcow2")); }}},
+        {"delete a guest named like a system directory",
+         "DELETE",
+         "/vm/BatchDelVm",
+         json{{"dpid", {1, 2}}, {"vm_name", "etc"}},
+         "未删除任何内容: 拦截非法路径: 虚拟机磁盘文件 不在存储目录内",
          {unchanged(host.file("etc/etc-data.qcow2"), "the etc guest's disk\n"),
           unchanged(host.file("etc/passwd"), "root:x:0:0\n"), [&] { EXPECT_TRUE(isDefined("etc")); }}},
-        {"delete a guest whose disk backs another guest", "DELETE", "/vm/BatchDelVm",
-         json{{"dpid", {1, 2}}, {"vm_name", kvmA}}, "虚拟机 " + kvmB + " 正在使用它", {chainOfB}},
-        {"delete a typo of a guest with flows", "DELETE", "/vm/BatchDelVm",
-         json{{"dpid", {1, 2}}, {"vm_name", kvmC + "-typo"}}, "Domain not found", {kvmCsNetwork}},
-        {"delete the guest number with a leading zero", "DELETE", "/vm/BatchDelVm",
-         json{{"dpid", {1, 2}}, {"vm_name", "kvm0" + std::to_string(n + 2)}}, "Domain not found", {kvmCsNetwork}},
-        {"reconfigure a typo of a guest with flows", "POST", "/network/confignet",
+        {"delete a guest whose disk backs another guest",
+         "DELETE",
+         "/vm/BatchDelVm",
+         json{{"dpid", {1, 2}}, {"vm_name", kvmA}},
+         "虚拟机 " + kvmB + " 正在使用它",
+         {chainOfB}},
+        {"delete a typo of a guest with flows",
+         "DELETE",
+         "/vm/BatchDelVm",
+         json{{"dpid", {1, 2}}, {"vm_name", kvmC + "-typo"}},
+         "Domain not found",
+         {kvmCsNetwork}},
+        {"delete the guest number with a leading zero",
+         "DELETE",
+         "/vm/BatchDelVm",
+         json{{"dpid", {1, 2}}, {"vm_name", "kvm0" + std::to_string(n + 2)}},
+         "Domain not found",
+         {kvmCsNetwork}},
+        {"reconfigure a typo of a guest with flows",
+         "POST",
+         "/network/confignet",
          json{{"vm_name", kvmC + "-typo"}, {"net_config", {{"DefGw", ""}, {"Interfaces", json::object()}}}},
-         "不是编号 " + std::to_string(n + 2) + " 的虚拟机名称", {kvmCsNetwork}},
-        {"a data disk of 0 GiB", "POST", "/CreateLocalDataDisk", dataDisks(storage + "/zero.qcow2", 0),
-         "SizeGB\" 的值必须在 1 到", {[&] { EXPECT_FALSE(exists(storage + "/zero.qcow2")); }}},
-        {"a data disk whose bytes overflow", "POST", "/CreateLocalDataDisk",
-         dataDisks(storage + "/huge.qcow2", 1ull << 34), "SizeGB\" 的值必须在 1 到",
+         "不是编号 " + std::to_string(n + 2) + " 的虚拟机名称",
+         {kvmCsNetwork}},
+        {"a data disk of 0 GiB",
+         "POST",
+         "/CreateLocalDataDisk",
+         dataDisks(storage + "/zero.qcow2", 0),
+         "SizeGB\" 的值必须在 1 到",
+         {[&] { EXPECT_FALSE(exists(storage + "/zero.qcow2")); }}},
+        {"a data disk whose bytes overflow",
+         "POST",
+         "/CreateLocalDataDisk",
+         dataDisks(storage + "/huge.qcow2", 1ull << 34),
+         "SizeGB\" 的值必须在 1 到",
          {[&] { EXPECT_FALSE(exists(storage + "/huge.qcow2")); }}},
-        {"an SSH port beyond 65535", "POST", "/vm/CreateVm",
+        {"an SSH port beyond 65535",
+         "POST",
+         "/vm/CreateVm",
          [&] {
              json j = creation(storage + "/tmpl.qcow2");
              j["SshPort"] = 65536;
              return j;
          }(),
-         "SshPort", {noNewGuest}},
+         "SshPort",
+         {noNewGuest}},
     };
 
     for (const auto& row : rows) {

@@ -62,7 +62,8 @@ public:
         while (std::chrono::steady_clock::now() < end) {
             if (complete(got)) break;
             pollfd p{fd_, POLLIN, 0};
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
             if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0) break;
             char buf[65536];
             const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
@@ -134,9 +135,9 @@ protected:
         // Small limits so that each case trips one quickly.
         const std::string config = bed.env("VANTREL_CONFIG");
         std::string text = test::TempDir::read(config);
-        const std::string extra = "[http]\nrequest_timeout = 3\nkeepalive_timeout = 30\nmax_connections = " +
-                                  std::to_string(kCap) +
-                                  "\nbody_limit = 65536\nheader_limit = 8192\nmax_header_fields = 100\n";
+        const std::string extra =
+            "[http]\nrequest_timeout = 3\nkeepalive_timeout = 30\nmax_connections = " + std::to_string(kCap) +
+            "\nbody_limit = 65536\nheader_limit = 8192\nmax_header_fields = 100\n";
         text = std::regex_replace(text, std::regex("\nbody_limit = \\d+"), "");
         text = std::regex_replace(text, std::regex("\\[http\\]\n"), extra);
         std::ofstream(config, std::ios::trunc) << text;
@@ -229,8 +230,10 @@ TEST_F(HostileClients, TrickledHeaderIsClosedAtTheDeadline) {
     const std::string bytes = head("GET", "/api/v1/GetNodeStatus", "X-Slow: " + std::string(200, 'z') + "\r\n\r\n");
     bool closed = false;
     for (size_t i = 0; i < bytes.size() && !closed; ++i) {
-        if (!client.Send(bytes.substr(i, 1))) closed = true;
-        else closed = client.ClosedByPeer(200ms);
+        if (!client.Send(bytes.substr(i, 1)))
+            closed = true;
+        else
+            closed = client.ClosedByPeer(200ms);
     }
     EXPECT_TRUE(closed) << "40 s of trickling outlasted a 3 s request deadline";
     EXPECT_EQ(health().status, 200);

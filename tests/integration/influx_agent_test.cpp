@@ -71,11 +71,10 @@ TEST(InfluxAgent, RetentionRouteRefusals) {
         const char* body;
         const char* want;  // start of the error text
     };
-    for (const Case& c : {Case{R"({"bucket_name":"VmStatus","days":0})", "days"},
-                          Case{R"({"bucket_name":"VmStatus"})", "days"},
-                          Case{R"({"bucket_name":"VmStatus","days":-1})", "days"},
-                          Case{R"({"days":3})", "bucket_name"},
-                          Case{R"({"bucket_name":"Nope","days":3})", "在组织 [ZYN] 中找不到 Bucket [Nope]: "}}) {
+    for (const Case& c :
+         {Case{R"({"bucket_name":"VmStatus","days":0})", "days"}, Case{R"({"bucket_name":"VmStatus"})", "days"},
+          Case{R"({"bucket_name":"VmStatus","days":-1})", "days"}, Case{R"({"days":3})", "bucket_name"},
+          Case{R"({"bucket_name":"Nope","days":3})", "在组织 [ZYN] 中找不到 Bucket [Nope]: "}}) {
         auto r = PutRetention(bed, c.body);
         ASSERT_EQ(r.status, 200) << c.body;
         auto j = Json::parse(r.body, nullptr, false);
@@ -84,8 +83,7 @@ TEST(InfluxAgent, RetentionRouteRefusals) {
         EXPECT_NE(j["data"].get<std::string>().find(c.want), std::string::npos) << c.body << ": " << r.body;
     }
     EXPECT_EQ(Retention(bed, "VmStatus")[0]["everySeconds"], 2592000) << "nothing refused may change the bucket";
-    EXPECT_EQ(Http("PUT", bed.port(), "/api/v1/vm/Retention", {}, R"({"bucket_name":"VmStatus","days":3})").status,
-              401)
+    EXPECT_EQ(Http("PUT", bed.port(), "/api/v1/vm/Retention", {}, R"({"bucket_name":"VmStatus","days":3})").status, 401)
         << "the route is guarded";
 }
 

@@ -68,8 +68,7 @@ protected:
     std::set<std::string> GuestsIn(const std::string& bucket) const {
         std::set<std::string> out;
         const Json all = Standin("/standin/points?bucket=" + influx::UrlEncode(bucket));
-        for (const auto& p : all["points"])
-            out.insert(p["tags"].value("kvm_name", ""));
+        for (const auto& p : all["points"]) out.insert(p["tags"].value("kvm_name", ""));
         return out;
     }
     void Write(const std::string& bucket, const std::vector<influx::Point>& points) {
@@ -142,7 +141,8 @@ TEST_F(InfluxStoreTest, RetentionRulesAndFailures) {
 }
 
 TEST_F(InfluxStoreTest, ClearingAGuestRemovesExactlyItsPointsFromBothBuckets) {
-    const std::vector<std::string> guests = {"kvm1", "kvm10", "kvm100", "kvm\"1", "kvm1\\", "kvm1\" or kvm_name=\"kvm1"};
+    const std::vector<std::string> guests = {"kvm1",   "kvm10",  "kvm100",
+                                             "kvm\"1", "kvm1\\", "kvm1\" or kvm_name=\"kvm1"};
     const auto now = Now();
     for (const char* bucket : {"NodeStatus", "VmStatus"}) {
         std::vector<influx::Point> points;
@@ -264,8 +264,9 @@ TEST_F(InfluxStoreTest, HostileNamesAndValuesStayValues) {
     // Each value, as a Flux literal, selects exactly its own rows.
     for (const auto& v : hostile) {
         std::vector<std::string> names;
-        const std::string flux = "from(bucket: \"VmStatus\") |> range(start: -1h) |> filter(fn: (r) => r._measurement == " +
-                                 influx::FluxString("m " + v) + " and r.kvm_name == " + influx::FluxString(v) + ")";
+        const std::string flux =
+            "from(bucket: \"VmStatus\") |> range(start: -1h) |> filter(fn: (r) => r._measurement == " +
+            influx::FluxString("m " + v) + " and r.kvm_name == " + influx::FluxString(v) + ")";
         auto st = client_->Query("ZYN", flux, [&](const influx::FluxRecord& r) -> Status {
             names.push_back(r.Text("kvm_name"));
             EXPECT_EQ(r.Text("k " + v), v);

@@ -36,8 +36,8 @@ TEST(Process, ServesThenExitsCleanlyOnSigterm) {
     ASSERT_TRUE(agent.Exited(10s));
     EXPECT_EQ(agent.ExitCode(), 0);
     const std::string log = agent.Log();
-    for (const char* line : {"✅ SQLite 数据库初始化成功: ", "鉴权配置已成功加载到内存。", "收到关闭信号，正在准备清理资源...",
-                             "服务已完美退出。"})
+    for (const char* line : {"✅ SQLite 数据库初始化成功: ", "鉴权配置已成功加载到内存。",
+                             "收到关闭信号，正在准备清理资源...", "服务已完美退出。"})
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     EXPECT_TRUE(std::regex_search(log, std::regex(R"(\n?\d{4}/\d\d/\d\d \d\d:\d\d:\d\d 服务已完美退出。)")));
     EXPECT_EQ(log.find(bed.env("API_KEY")), std::string::npos) << "the key digest must never be logged";
@@ -79,10 +79,7 @@ TEST(Process, FatalStartUpLines) {
     };
     const std::string cred = bed.env("CREDENTIAL_FILE");
     std::vector<Case> cases = {
-        {"unknown setting",
-         [&] {
-             std::ofstream(config, std::ios::trunc) << original << "\n[http]\nbogus = 1\n";
-         },
+        {"unknown setting", [&] { std::ofstream(config, std::ios::trunc) << original << "\n[http]\nbogus = 1\n"; },
          config + ":"},
         {"credential file without a secret",
          [&] {

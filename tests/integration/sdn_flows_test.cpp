@@ -22,7 +22,6 @@ using namespace std::chrono_literals;
 using test::Out;
 using test::Sh;
 
-
 class SdnFlows : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -37,15 +36,13 @@ protected:
         // its peer "kvm5-2.0" on Ovs-Br with tag 233. The outside: namespace
         // ons, eth0 10.233.0.1, its peer on Flow-Out.
         ASSERT_EQ(Sh("ip netns add " + gns + "; ip netns add " + ons +
-                     "; ip link add kvm5-2.0 type veth peer name eth0 netns " + gns +
-                     "; ip link add " + outPort + " type veth peer name eth0 netns " + ons +
-                     "; ip -n " + gns + " link set eth0 address 52:54:00:00:00:05" +
-                     "; ip -n " + gns + " addr add 10.233.0.5/24 dev eth0" +
-                     "; ip -n " + ons + " addr add 10.233.0.1/24 dev eth0" +
+                     "; ip link add kvm5-2.0 type veth peer name eth0 netns " + gns + "; ip link add " + outPort +
+                     " type veth peer name eth0 netns " + ons + "; ip -n " + gns +
+                     " link set eth0 address 52:54:00:00:00:05" + "; ip -n " + gns +
+                     " addr add 10.233.0.5/24 dev eth0" + "; ip -n " + ons + " addr add 10.233.0.1/24 dev eth0" +
                      "; for n in " + gns + " " + ons + "; do ip -n $n link set eth0 up; ip -n $n link set lo up;" +
-                     " ip netns exec $n ethtool -K eth0 tx off; done" +
-                     "; ip link set kvm5-2.0 up; ip link set " + outPort + " up" +
-                     "; ovs-vsctl add-port Ovs-Br kvm5-2.0 tag=233 -- add-port Flow-Out " + outPort),
+                     " ip netns exec $n ethtool -K eth0 tx off; done" + "; ip link set kvm5-2.0 up; ip link set " +
+                     outPort + " up" + "; ovs-vsctl add-port Ovs-Br kvm5-2.0 tag=233 -- add-port Flow-Out " + outPort),
                   0);
         agent = std::make_unique<test::AgentProcess>(bed.env("VANTREL_CONFIG"), bed.dir() + "/agent.log");
         ASSERT_TRUE(agent->WaitServing(bed.port())) << agent->Log();
@@ -95,9 +92,10 @@ TEST_F(SdnFlows, GuestReachesOutsideOnlyWithItsOwnAddressAndMac) {
 
     EXPECT_TRUE(ping()) << br << flows("Flow-Out");
     // A TCP transfer of 1 MiB arrives whole.
-    const std::string got = Out("ip netns exec " + ons + " timeout 20 nc -l -p 5001 | wc -c & sleep 0.5; "
-                                "head -c 1048576 /dev/zero | ip netns exec " + gns +
-                                " timeout 15 nc -N 10.233.0.1 5001; wait");
+    const std::string got = Out("ip netns exec " + ons +
+                                " timeout 20 nc -l -p 5001 | wc -c & sleep 0.5; "
+                                "head -c 1048576 /dev/zero | ip netns exec " +
+                                gns + " timeout 15 nc -N 10.233.0.1 5001; wait");
     EXPECT_EQ(std::atoi(got.c_str()), 1048576) << got;
     // The outside sees the guest's own MAC.
     EXPECT_NE(Out("ip -n " + ons + " neigh show 10.233.0.5").find("52:54:00:00:00:05"), std::string::npos);
@@ -123,11 +121,13 @@ TEST_F(SdnFlows, GuestReachesOutsideOnlyWithItsOwnAddressAndMac) {
 }
 
 TEST_F(SdnFlows, RouteRefusesBadBodies) {
-    auto r = post("/network/flow/add", R"({"NetName":"web01","MacAddr":"52:54:00:00:00:05","IpAddr":["10.0.0.1"],"DPID":2})");
+    auto r = post("/network/flow/add",
+                  R"({"NetName":"web01","MacAddr":"52:54:00:00:00:05","IpAddr":["10.0.0.1"],"DPID":2})");
     EXPECT_EQ(r.body, R"({"code":400,"msg":"error","data":"无法从名称 web01 中解析 KVM ID"})");
     r = post("/network/flow/del", R"({"dpid":2})");
     EXPECT_NE(r.body.find(R"("code":400)"), std::string::npos) << r.body;
-    r = post("/network/flow/add", R"({"NetName":"kvm5-2.7","MacAddr":"52:54:00:00:00:05","IpAddr":["10.0.0.1"],"DPID":2})");
+    r = post("/network/flow/add",
+             R"({"NetName":"kvm5-2.7","MacAddr":"52:54:00:00:00:05","IpAddr":["10.0.0.1"],"DPID":2})");
     EXPECT_EQ(r.body,
               R"({"code":400,"msg":"error","data":"获取 in_port 失败: 在交换机(DPID:2)中未找到名为 kvm5-2.7 的端口"})");
 }

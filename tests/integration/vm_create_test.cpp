@@ -70,8 +70,7 @@ protected:
         for (const auto& [name, kvmId] : guests_) {
             out({"virsh", "-c", "qemu:///system", "destroy", name});
             out({"virsh", "-c", "qemu:///system", "undefine", name});
-            if (agent_)
-                post("/network/flow/del", json{{"dpid", 2}, {"kvmid", kvmId}}.dump());
+            if (agent_) post("/network/flow/del", json{{"dpid", 2}, {"kvmid", kvmId}}.dump());
             std::error_code ec;
             fs::remove_all(root_ + "/" + name, ec);
         }
@@ -114,10 +113,12 @@ protected:
             {"BaseInfo", {{"Name", name}, {"Cpu", 1}, {"Memory_mb", 256}}},
             {"DiskInfo",
              {{"SystemDisk",
-               {{"StorageKind", "Local"}, {"Path", dir + "/system.qcow2"}, {"SizeGB", 1},
-                {"BackingFile", bed_->env("BASE_IMAGE")}, {"IsLinkedClone", true}}},
-              {"DataDisks", json::array({{{"StorageKind", "Local"}, {"Path", dir + "/data1.qcow2"},
-                                          {"SizeGB", 1}}})}}},
+               {{"StorageKind", "Local"},
+                {"Path", dir + "/system.qcow2"},
+                {"SizeGB", 1},
+                {"BackingFile", bed_->env("BASE_IMAGE")},
+                {"IsLinkedClone", true}}},
+              {"DataDisks", json::array({{{"StorageKind", "Local"}, {"Path", dir + "/data1.qcow2"}, {"SizeGB", 1}}})}}},
             {"NetworkConfig",
              {{"DefGw", "10.233.0.1"},
               {"Interfaces",
@@ -126,7 +127,8 @@ protected:
                  {{"Mac", "52:54:00:aa:00:01"},
                   {"Bridge", "Ovs-Br"},
                   {"Dpid", 2},
-                  {"IpList", json::array({{{"IPs", json::array({"10.233.0.20-21/24"})}, {"Gateway", "10.233.0.1"}}})}}}}}}},
+                  {"IpList",
+                   json::array({{{"IPs", json::array({"10.233.0.20-21/24"})}, {"Gateway", "10.233.0.1"}}})}}}}}}},
             {"HostName", "web-" + std::to_string(n)},
             {"NetworkKind", "ovs"},
             {"VncConfig", {{"vncport", 5900 + n % 1000}, {"vncpasswd", "pw12"}}},
@@ -188,9 +190,9 @@ TEST_F(VmCreate, GuestRunsWithItsFilesDocumentFlowsAndRecords) {
     // The written document: seed CD-ROM, vda, vdb, then eth0's NIC and
     // eth1's, in that order.
     const std::string doc = test::TempDir::read(config + "/" + name + ".xml");
-    std::vector<std::string> inOrder = {config + "/Cloud-Init.iso", "dev=\"hdd\"", dir + "/system.qcow2",
-                                        "dev=\"vda\"", dir + "/data1.qcow2", "dev=\"vdb\"",
-                                        "52:54:00:aa:00:01", name + "-2.0", "52:54:00:aa:00:02", name + "-2.1"};
+    std::vector<std::string> inOrder = {config + "/Cloud-Init.iso", "dev=\"hdd\"", dir + "/system.qcow2", "dev=\"vda\"",
+                                        dir + "/data1.qcow2",       "dev=\"vdb\"", "52:54:00:aa:00:01",   name + "-2.0",
+                                        "52:54:00:aa:00:02",        name + "-2.1"};
     size_t pos = 0;
     for (const auto& s : inOrder) {
         const size_t at = doc.find(s, pos);
@@ -231,8 +233,8 @@ TEST_F(VmCreate, GuestRunsWithItsFilesDocumentFlowsAndRecords) {
     // The guest's own agent answers (booted from the template's disk).
     bool answered = false;
     for (int i = 0; i < 90 && !answered; ++i) {
-        auto r = RunProcess({"virsh", "-c", "qemu:///system", "qemu-agent-command", name, R"({"execute":"guest-ping"})"},
-                            10s);
+        auto r = RunProcess(
+            {"virsh", "-c", "qemu:///system", "qemu-agent-command", name, R"({"execute":"guest-ping"})"}, 10s);
         answered = r && r->ok();
         if (!answered) std::this_thread::sleep_for(1s);
     }
@@ -271,8 +273,12 @@ TEST_F(VmCreate, TenSlotsAndAFailingSystemDisk) {
         std::ofstream s(standIn);
         s << "#!/bin/sh\n"
              "[ \"$1\" = info ] && exec qemu-img \"$@\"\n"
-             "touch '" << gate << "/started.'$$\n"
-             "while [ ! -e '" << gate << "/release.'$$ ] && [ ! -e '" << gate << "/release.all' ]; do sleep 0.05; done\n"
+             "touch '"
+          << gate
+          << "/started.'$$\n"
+             "while [ ! -e '"
+          << gate << "/release.'$$ ] && [ ! -e '" << gate
+          << "/release.all' ]; do sleep 0.05; done\n"
              "echo 'stand-in: no space left on device' >&2\n"
              "exit 1\n";
     }

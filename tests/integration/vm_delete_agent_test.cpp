@@ -136,7 +136,8 @@ class RealGuest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(bed.ok());
-        for (const char* k : {"OVS_RUNDIR", "OVS_DBDIR", "OVS_LOGDIR", "OVS_SYSCONFDIR"}) ::setenv(k, bed.env(k).c_str(), 1);
+        for (const char* k : {"OVS_RUNDIR", "OVS_DBDIR", "OVS_LOGDIR", "OVS_SYSCONFDIR"})
+            ::setenv(k, bed.env(k).c_str(), 1);
         // qemu runs as libvirt-qemu: the guest files must be reachable.
         for (auto p = dir.path(); p != p.root_path(); p = p.parent_path()) ::chmod(p.c_str(), 0755);
         root = dir.file("kvm");

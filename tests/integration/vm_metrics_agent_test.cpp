@@ -33,7 +33,8 @@ public:
         const std::string xml = "<domain type='qemu'><name>" + name +
                                 "</name><memory unit='MiB'>64</memory><vcpu>1</vcpu>"
                                 "<os><type arch='x86_64' machine='pc'>hvm</type></os><devices>"
-                                "<interface type='ethernet'><target dev='" + tap +
+                                "<interface type='ethernet'><target dev='" +
+                                tap +
                                 "' managed='yes'/><model type='virtio'/></interface>"
                                 "<interface type='ethernet'><model type='virtio'/></interface>"
                                 "</devices></domain>";
@@ -112,11 +113,13 @@ TEST(VmMetricsAgent, FirstCycleWritesBothMeasurementsInOneRequestEach) {
     EXPECT_EQ(Json::parse(stats.body)["write"], 2) << stats.body;
 
     // The live route measures from the collector's sample.
-    auto r = Http("GET", bed.port(), "/api/v1/vm/GetSingelMetric?kvm_name=" + guest, {{"X-API-Key", bed.env("API_KEY")}});
+    auto r =
+        Http("GET", bed.port(), "/api/v1/vm/GetSingelMetric?kvm_name=" + guest, {{"X-API-Key", bed.env("API_KEY")}});
     auto j = Json::parse(r.body, nullptr, false);
     ASSERT_EQ(j["code"], 200) << r.body;
     EXPECT_EQ(j["data"]["info"]["memory_max_gb"], 0.06);
-    r = Http("GET", bed.port(), "/api/v1/vm/GetSingelMetric?kvm_name=" + guest + "-gone", {{"X-API-Key", bed.env("API_KEY")}});
+    r = Http("GET", bed.port(), "/api/v1/vm/GetSingelMetric?kvm_name=" + guest + "-gone",
+             {{"X-API-Key", bed.env("API_KEY")}});
     EXPECT_EQ(r.body, R"({"code":400,"msg":"error","data":"虚拟机 [)" + guest + R"(-gone] 未运行或无实时指标"})");
 
     agent.Signal(SIGTERM);

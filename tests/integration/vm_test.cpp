@@ -242,14 +242,13 @@ TEST_F(RealHypervisor, TwelveStartsNeverMoreThanFiveInFlight) {
     service::GeneralService general(service::GeneralService::Options{.startCleanupLoop = false});
     service::VmService vm(general, {.power = [&](const libvirt::Connection& c, const std::string& name,
                                                  const std::string& action) -> Status {
-                                        int now = ++inFlight;
-                                        int seen = most.load();
-                                        while (now > seen && !most.compare_exchange_weak(seen, now)) {
-                                        }
-                                        auto st = libvirt::ChangeSingleVmState(c, name, action);
-                                        --inFlight;
-                                        return st;
-                                    }});
+                              int now = ++inFlight;
+                              int seen = most.load();
+                              while (now > seen && !most.compare_exchange_weak(seen, now)) {}
+                              auto st = libvirt::ChangeSingleVmState(c, name, action);
+                              --inFlight;
+                              return st;
+                          }});
     auto id = vm.AsyncVmAction(names, "start");
     ASSERT_TRUE(id);
     vm.WaitIdle();

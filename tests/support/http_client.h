@@ -41,7 +41,8 @@ inline HttpResult Http(const std::string& method, int port, const std::string& p
     }
     std::string req = method + " " + path + " HTTP/1.1\r\nHost: " + dest + "\r\nConnection: close\r\n";
     for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
-    if (!body.empty() || method == "POST" || method == "PUT") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    if (!body.empty() || method == "POST" || method == "PUT")
+        req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     req += "\r\n" + body;
     size_t off = 0;
     while (off < req.size()) {

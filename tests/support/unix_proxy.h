@@ -70,8 +70,10 @@ private:
             if (fds[0].revents & POLLIN) {
                 int c = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
                 int t = c >= 0 ? unixSocket(target_, false) : -1;
-                if (c >= 0 && t >= 0) pairs_.emplace_back(c, t);
-                else if (c >= 0) ::close(c);
+                if (c >= 0 && t >= 0)
+                    pairs_.emplace_back(c, t);
+                else if (c >= 0)
+                    ::close(c);
             }
             std::vector<std::pair<int, int>> keep;
             for (size_t i = 0; i < pairs_.size(); ++i) {
@@ -88,8 +90,10 @@ private:
                     ssize_t n = ::read(from, buf, sizeof buf);
                     if (n <= 0 || ::send(to, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) alive = false;
                 }
-                if (alive) keep.push_back(pairs_[i]);
-                else ::close(pairs_[i].first), ::close(pairs_[i].second);
+                if (alive)
+                    keep.push_back(pairs_[i]);
+                else
+                    ::close(pairs_[i].first), ::close(pairs_[i].second);
             }
             pairs_ = std::move(keep);
         }

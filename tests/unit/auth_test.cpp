@@ -122,14 +122,12 @@ TEST_F(Guard, ConcurrentFirstCallersBindOnce) {
         GuardDecision a, b;
         std::thread ta([&] {
             go++;
-            while (go < 2) {
-            }
+            while (go < 2) {}
             a = mgr.CheckFull(&key, "127.0.0.2");
         });
         std::thread tb([&] {
             go++;
-            while (go < 2) {
-            }
+            while (go < 2) {}
             b = mgr.CheckFull(&key, "127.0.0.3");
         });
         ta.join();
@@ -140,7 +138,8 @@ TEST_F(Guard, ConcurrentFirstCallersBindOnce) {
         // The loser either raced into the binder (500) or already saw the
         // winner's address (403); it is never let through.
         if (loser.status == 500) {
-            EXPECT_EQ(loser.body, R"({"code":500,"error":"自动绑定IP失败: 节点已被其他 IP ()" + winner + R"() 抢先绑定"})");
+            EXPECT_EQ(loser.body,
+                      R"({"code":500,"error":"自动绑定IP失败: 节点已被其他 IP ()" + winner + R"() 抢先绑定"})");
         } else {
             EXPECT_EQ(loser.status, 403);
         }

@@ -45,8 +45,9 @@ TEST_F(CephClientTest, RbdIsToldTheClusterAndItsFailuresCarryItsMessage) {
     ::setenv("CEPH_CONF", "/nonexistent/from-the-environment.conf", 1);
     ::setenv("CEPH_ARGS", "--conf /nonexistent/from-the-environment.conf", 1);
     const std::string args = dir_.file("args");
-    const std::string rbd = script(dir_, "rbd", "printf '%s\\n' \"CEPH_ARGS=$CEPH_ARGS\" \"$@\" > '" + args + "'\n" +
-                                                    "[ \"$1\" = --conf ] || { echo '  rbd: no conf given  ' >&2; exit 2; }\n");
+    const std::string rbd = script(dir_, "rbd",
+                                   "printf '%s\\n' \"CEPH_ARGS=$CEPH_ARGS\" \"$@\" > '" + args + "'\n" +
+                                       "[ \"$1\" = --conf ] || { echo '  rbd: no conf given  ' >&2; exit 2; }\n");
     use(rbd, {"/etc/bed/ceph.conf", "vantrel", "/etc/bed/keyring", {}});
     ASSERT_TRUE(disk::RunRbd({"info", "rbd/a"}));
     EXPECT_EQ(TempDir::read(args),
@@ -105,11 +106,13 @@ TEST_F(CephClientTest, ImagesWithWatchersOrLocksAreInUse) {
          "拒绝删除 Ceph 镜像 rbd/a: 它持有锁 (locks: client.9 10.0.0.9:0/7)"},
         {"locked, old format", R"({"watchers":[]})", R"({"l1":{"locker":"client.9","address":"10.0.0.9:0/7"}})",
          "拒绝删除 Ceph 镜像 rbd/a: 它持有锁 (locks: client.9 10.0.0.9:0/7)"},
-        {"unreadable", "not json", "[]", "拒绝删除 Ceph 镜像 rbd/a: 无法确认它未被使用: 无法解析 rbd status 的输出: not json"},
+        {"unreadable", "not json", "[]",
+         "拒绝删除 Ceph 镜像 rbd/a: 无法确认它未被使用: 无法解析 rbd status 的输出: not json"},
     };
     for (const auto& c : cases) {
-        const std::string rbd = script(dir_, "rbd", std::string("case \"$*\" in\n") + "*status*) echo '" + c.status +
-                                                        "' ;;\n*lock*) echo '" + c.locks + "' ;;\nesac\n");
+        const std::string rbd = script(dir_, "rbd",
+                                       std::string("case \"$*\" in\n") + "*status*) echo '" + c.status +
+                                           "' ;;\n*lock*) echo '" + c.locks + "' ;;\nesac\n");
         use(rbd, {"", "", "", {}});
         auto st = disk::CheckImageIdle("rbd/a", "删除");
         if (c.want.empty()) {
@@ -123,7 +126,8 @@ TEST_F(CephClientTest, ImagesWithWatchersOrLocksAreInUse) {
     use(script(dir_, "rbd", "echo 'rbd: cluster unreachable' >&2; exit 110\n"), {"", "", "", {}});
     auto st = disk::CheckImageIdle("rbd/a", "覆盖");
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().text(), "拒绝覆盖 Ceph 镜像 rbd/a: 无法确认它未被使用: exit status 110: rbd: cluster unreachable");
+    EXPECT_EQ(st.error().text(),
+              "拒绝覆盖 Ceph 镜像 rbd/a: 无法确认它未被使用: exit status 110: rbd: cluster unreachable");
 }
 
 TEST_F(CephClientTest, QemuNames) {

@@ -146,21 +146,19 @@ struct ColumnInfo {
 };
 
 std::ostream& operator<<(std::ostream& os, const ColumnInfo& c) {
-    return os << "{" << c.name << " " << c.type << " notnull=" << c.not_null << " default="
-              << c.default_value << " pk=" << c.pk << "}";
+    return os << "{" << c.name << " " << c.type << " notnull=" << c.not_null << " default=" << c.default_value
+              << " pk=" << c.pk << "}";
 }
 
 std::vector<ColumnInfo> Columns(Database& db, const std::string& table) {
     std::vector<ColumnInfo> out;
     for (const auto& row : Must(db.Query(
-             "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?) ORDER BY cid",
-             {table}))) {
+             "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?) ORDER BY cid", {table}))) {
         // SQLite reports the standard type names in upper case ("INTEGER").
         std::string type = Must(row.Text("type"));
         std::transform(type.begin(), type.end(), type.begin(),
                        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        out.push_back({Must(row.Text("name")), type,
-                       Must(row.Int<int>("notnull")) != 0, Must(row.Text("dflt_value")),
+        out.push_back({Must(row.Text("name")), type, Must(row.Int<int>("notnull")) != 0, Must(row.Text("dflt_value")),
                        Must(row.Int<int>("pk"))});
     }
     return out;
@@ -168,8 +166,7 @@ std::vector<ColumnInfo> Columns(Database& db, const std::string& table) {
 
 std::vector<std::string> IndexColumns(Database& db, const std::string& index) {
     std::vector<std::string> out;
-    for (const auto& row :
-         Must(db.Query("SELECT name FROM pragma_index_info(?) ORDER BY seqno", {index}))) {
+    for (const auto& row : Must(db.Query("SELECT name FROM pragma_index_info(?) ORDER BY seqno", {index}))) {
         out.push_back(Must(row.Text("name")));
     }
     return out;
@@ -177,24 +174,20 @@ std::vector<std::string> IndexColumns(Database& db, const std::string& index) {
 
 // Whether `table` has an index by this name, and whether it is unique.
 std::optional<bool> IndexUnique(Database& db, const std::string& table, const std::string& index) {
-    auto rows = Must(db.Query("SELECT \"unique\" FROM pragma_index_list(?) WHERE name = ?",
-                              {table, index}));
+    auto rows = Must(db.Query("SELECT \"unique\" FROM pragma_index_list(?) WHERE name = ?", {table, index}));
     if (rows.empty()) return std::nullopt;
     return Must(rows[0].Int<int>("unique")) != 0;
 }
 
-bool HasUniqueIndexOn(Database& db, const std::string& table,
-                      const std::vector<std::string>& columns) {
-    for (const auto& row :
-         Must(db.Query("SELECT name FROM pragma_index_list(?) WHERE \"unique\" = 1", {table}))) {
+bool HasUniqueIndexOn(Database& db, const std::string& table, const std::vector<std::string>& columns) {
+    for (const auto& row : Must(db.Query("SELECT name FROM pragma_index_list(?) WHERE \"unique\" = 1", {table}))) {
         if (IndexColumns(db, Must(row.Text("name"))) == columns) return true;
     }
     return false;
 }
 
 // Every row of a table in id order, as stored.
-std::vector<std::vector<Row::Cell>> Dump(Database& db, const std::string& table,
-                                         const std::string& order) {
+std::vector<std::vector<Row::Cell>> Dump(Database& db, const std::string& table, const std::string& order) {
     std::vector<std::vector<Row::Cell>> out;
     for (const auto& row : Must(db.Query("SELECT * FROM " + table + " ORDER BY " + order))) {
         out.push_back(row.Cells());
@@ -202,9 +195,8 @@ std::vector<std::vector<Row::Cell>> Dump(Database& db, const std::string& table,
     return out;
 }
 
-const std::vector<std::string> kTablesInOrder = {
-    "flow_records", "meter_flow_records", "security_group_records", "sg_interface_records",
-    "sg_rule_records"};
+const std::vector<std::string> kTablesInOrder = {"flow_records", "meter_flow_records", "security_group_records",
+                                                 "sg_interface_records", "sg_rule_records"};
 
 const std::map<std::string, std::vector<ColumnInfo>> kExpectedColumns = {
     {"flow_records",
@@ -289,26 +281,26 @@ void ExpectIndexes(Database& db) {
 // One row in each table, with values at the edges of their types.
 void InsertOneOfEach(Database& db) {
     const SystemTime now = system_clock::now();
-    Must(db.Insert(
-        "INSERT INTO flow_records (created_at, updated_at, dpid, cookie, table_id, priority, "
-        "net_name, kvm_id, match_json, instructions_json) VALUES (?,?,?,?,?,?,?,?,?,?)",
-        {now, now, uint64_t{2}, uint64_t{35400000000ULL | 17}, 0, 100, "kvm17-0.1", uint64_t{17},
-         R"({"in_port":3})", R"([{"type":"OUTPUT","port":"NORMAL"}])"}));
-    Must(db.Insert(
-        "INSERT INTO meter_flow_records (dp_id, meter_id, rate, burst_size, create_time, "
-        "update_time) VALUES (?,?,?,?,?,?)",
-        {uint64_t{2}, std::numeric_limits<uint32_t>::max(), uint32_t{1000}, uint32_t{100}, now,
-         now}));
-    Must(db.Insert("INSERT INTO security_group_records (id, name, description, create_time, "
-                   "update_time) VALUES (?,?,?,?,?)",
-                   {uint32_t{42}, "web", "允许 80/443", now, now}));
+    Must(
+        db.Insert("INSERT INTO flow_records (created_at, updated_at, dpid, cookie, table_id, priority, "
+                  "net_name, kvm_id, match_json, instructions_json) VALUES (?,?,?,?,?,?,?,?,?,?)",
+                  {now, now, uint64_t{2}, uint64_t{35400000000ULL | 17}, 0, 100, "kvm17-0.1", uint64_t{17},
+                   R"({"in_port":3})", R"([{"type":"OUTPUT","port":"NORMAL"}])"}));
+    Must(
+        db.Insert("INSERT INTO meter_flow_records (dp_id, meter_id, rate, burst_size, create_time, "
+                  "update_time) VALUES (?,?,?,?,?,?)",
+                  {uint64_t{2}, std::numeric_limits<uint32_t>::max(), uint32_t{1000}, uint32_t{100}, now, now}));
+    Must(
+        db.Insert("INSERT INTO security_group_records (id, name, description, create_time, "
+                  "update_time) VALUES (?,?,?,?,?)",
+                  {uint32_t{42}, "web", "允许 80/443", now, now}));
     Must(db.Insert("INSERT INTO sg_interface_records (sg_id, vm_prefix, create_time) VALUES (?,?,?)",
                    {uint32_t{42}, "kvm17-", now}));
-    Must(db.Insert(
-        "INSERT INTO sg_rule_records (sg_id, direction, protocol, src_ip, dst_ip, src_port, "
-        "dst_port, action, create_time, update_time) VALUES (?,?,?,?,?,?,?,?,?,?)",
-        {uint32_t{42}, "ingress", uint8_t{6}, "0.0.0.0/0", "10.0.0.5/32", uint16_t{0},
-         uint16_t{65535}, uint8_t{1}, now, now}));
+    Must(
+        db.Insert("INSERT INTO sg_rule_records (sg_id, direction, protocol, src_ip, dst_ip, src_port, "
+                  "dst_port, action, create_time, update_time) VALUES (?,?,?,?,?,?,?,?,?,?)",
+                  {uint32_t{42}, "ingress", uint8_t{6}, "0.0.0.0/0", "10.0.0.5/32", uint16_t{0}, uint16_t{65535},
+                   uint8_t{1}, now, now}));
 }
 
 // --- start-up ---------------------------------------------------------------
@@ -325,7 +317,7 @@ TEST(InitDBTest, FirstStartCreatesDirectoriesFileAndSchema) {
     ASSERT_TRUE(db);
 
     for (const char* dir : {"var", "var/lib", "var/lib/vantrel"}) {
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(::stat(tmp.file(dir).c_str(), &st), 0) << dir;
         EXPECT_EQ(st.st_mode & 07777, 0755u) << dir;
     }
@@ -342,8 +334,7 @@ TEST(InitDBTest, FirstStartCreatesDirectoriesFileAndSchema) {
     ASSERT_EQ(mode.size(), 1u);
     EXPECT_EQ(Must(mode[0].Text("journal_mode")), "wal");
 
-    EXPECT_NE(log.Text().find("✅ SQLite 数据库初始化成功: " + path), std::string::npos)
-        << log.Text();
+    EXPECT_NE(log.Text().find("✅ SQLite 数据库初始化成功: " + path), std::string::npos) << log.Text();
 }
 
 const std::map<std::string, std::string> kOrderBy = {
@@ -403,8 +394,7 @@ std::vector<ColumnInfo> SortedNamesAndTypes(std::vector<ColumnInfo> cols) {
         c.pk = 0;
         c.not_null = false;
     }
-    std::sort(cols.begin(), cols.end(),
-              [](const ColumnInfo& a, const ColumnInfo& b) { return a.name < b.name; });
+    std::sort(cols.begin(), cols.end(), [](const ColumnInfo& a, const ColumnInfo& b) { return a.name < b.name; });
     return cols;
 }
 
@@ -433,8 +423,7 @@ TEST(InitDBTest, MigratesOlderFileAdditively) {
     ASSERT_EQ(flows.size(), 1u);
     EXPECT_EQ(Must(flows[0].Int<uint64_t>("cookie")), 35400000017u);
     EXPECT_EQ(Must(flows[0].Text("net_name")), "kvm17-0.1");
-    EXPECT_EQ(Must(flows[0].Time("created_at")),
-              SystemTime{nanoseconds{1765775722500000000}});
+    EXPECT_EQ(Must(flows[0].Time("created_at")), SystemTime{nanoseconds{1765775722500000000}});
     EXPECT_TRUE(Must(flows[0].IsNull("match_json")));
 
     auto meters = Must(db->Query("SELECT * FROM meter_flow_records"));
@@ -450,12 +439,14 @@ TEST(InitDBTest, MigratesOlderFileAdditively) {
     for (const auto& r : rules) EXPECT_EQ(Must(r.Int<uint32_t>("priority")), 100u);
 
     // The added meter_id is unique through its index.
-    auto dup = db->Insert("INSERT INTO meter_flow_records (dp_id, meter_id, rate, burst_size) "
-                          "VALUES (2, 0, 1, 1)");
+    auto dup = db->Insert(
+        "INSERT INTO meter_flow_records (dp_id, meter_id, rate, burst_size) "
+        "VALUES (2, 0, 1, 1)");
     ASSERT_FALSE(dup);
     EXPECT_EQ(dup.error().kind(), ErrorKind::Conflict);
-    Must(db->Insert("INSERT INTO meter_flow_records (dp_id, meter_id, rate, burst_size) "
-                    "VALUES (2, 1, 1, 1)"));
+    Must(
+        db->Insert("INSERT INTO meter_flow_records (dp_id, meter_id, rate, burst_size) "
+                   "VALUES (2, 1, 1, 1)"));
 
     // Migrating the migrated file again changes nothing.
     std::map<std::string, std::vector<ColumnInfo>> columns_after;
@@ -490,8 +481,7 @@ TEST(InitDBTest, FailuresCarryTheStepText) {
              return t.file("dir.db");
          },
          "连接 SQLite 失败: ", nullptr},
-        {"file is not a database",
-         [](const TempDir& t) { return t.write("garbage.db", std::string(4096, 'x')); },
+        {"file is not a database", [](const TempDir& t) { return t.write("garbage.db", std::string(4096, 'x')); },
          "连接 SQLite 失败: file is not a database", nullptr},
         {"unique column added to a table with several rows",
          [](const TempDir& t) {
@@ -514,8 +504,7 @@ TEST(InitDBTest, FailuresCarryTheStepText) {
              for (const auto& c : Columns(*db, "meter_flow_records")) names.push_back(c.name);
              EXPECT_EQ(names, (std::vector<std::string>{"id", "dp_id", "rate", "burst_size"}));
              EXPECT_EQ(Count(*db, "meter_flow_records"), 2);
-             EXPECT_EQ(UserTables(*db),
-                       (std::vector<std::string>{"meter_flow_records", "flow_records"}));
+             EXPECT_EQ(UserTables(*db), (std::vector<std::string>{"meter_flow_records", "flow_records"}));
          }},
         {"table without a primary-key column",
          [](const TempDir& t) {
@@ -552,26 +541,28 @@ protected:
 };
 
 TEST_F(RecordTablesTest, MeterIdIsUnique) {
-    const char* sql = "INSERT INTO meter_flow_records (dp_id, meter_id, rate, burst_size) "
-                      "VALUES (?, ?, 1000, 100)";
+    const char* sql =
+        "INSERT INTO meter_flow_records (dp_id, meter_id, rate, burst_size) "
+        "VALUES (?, ?, 1000, 100)";
     Must(db_->Insert(sql, {uint64_t{2}, uint32_t{7}}));
     auto again = db_->Insert(sql, {uint64_t{1}, uint32_t{7}});
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().kind(), ErrorKind::Conflict);
-    EXPECT_NE(again.error().text().find("UNIQUE constraint failed: meter_flow_records.meter_id"),
-              std::string::npos)
+    EXPECT_NE(again.error().text().find("UNIQUE constraint failed: meter_flow_records.meter_id"), std::string::npos)
         << again.error().text();
     Must(db_->Insert(sql, {uint64_t{2}, uint32_t{8}}));
     EXPECT_EQ(Count(*db_, "meter_flow_records"), 2);
 }
 
 TEST_F(RecordTablesTest, OmittedColumnsGetTheirDefaults) {
-    Must(db_->Insert("INSERT INTO meter_flow_records (dp_id, meter_id, rate, burst_size) "
-                     "VALUES (2, 1, 1000, 100)"));
-    Must(db_->Insert("INSERT INTO sg_rule_records (sg_id, direction, protocol, src_ip, dst_ip, "
-                     "src_port, dst_port, action) VALUES (1, 'ingress', ?, '0.0.0.0/0', "
-                     "'0.0.0.0/0', 0, 0, 1)",
-                     {uint8_t{17}}));
+    Must(
+        db_->Insert("INSERT INTO meter_flow_records (dp_id, meter_id, rate, burst_size) "
+                    "VALUES (2, 1, 1000, 100)"));
+    Must(
+        db_->Insert("INSERT INTO sg_rule_records (sg_id, direction, protocol, src_ip, dst_ip, "
+                    "src_port, dst_port, action) VALUES (1, 'ingress', ?, '0.0.0.0/0', "
+                    "'0.0.0.0/0', 0, 0, 1)",
+                    {uint8_t{17}}));
     auto meter = Must(db_->Query("SELECT flags FROM meter_flow_records"));
     ASSERT_EQ(meter.size(), 1u);
     EXPECT_EQ(Must(meter[0].Text("flags")), "KBPS,BURST");
@@ -584,8 +575,9 @@ TEST_F(RecordTablesTest, OmittedColumnsGetTheirDefaults) {
 }
 
 TEST_F(RecordTablesTest, BindingKeyIsGroupAndPrefix) {
-    const char* sql = "INSERT INTO sg_interface_records (sg_id, vm_prefix, create_time) "
-                      "VALUES (?, ?, ?)";
+    const char* sql =
+        "INSERT INTO sg_interface_records (sg_id, vm_prefix, create_time) "
+        "VALUES (?, ?, ?)";
     const SystemTime now = system_clock::now();
     Must(db_->Insert(sql, {uint32_t{1}, "kvm5-", now}));
     auto same = db_->Insert(sql, {uint32_t{1}, "kvm5-", now});
@@ -624,8 +616,7 @@ TEST_F(DatabaseTest, ValuesRoundTrip) {
          [](const Row& r) { EXPECT_EQ(Must(r.Int64("v")), std::numeric_limits<int64_t>::min()); }},
         {"largest unsigned that fits", static_cast<uint64_t>(std::numeric_limits<int64_t>::max()),
          [](const Row& r) {
-             EXPECT_EQ(Must(r.Int<uint64_t>("v")),
-                       static_cast<uint64_t>(std::numeric_limits<int64_t>::max()));
+             EXPECT_EQ(Must(r.Int<uint64_t>("v")), static_cast<uint64_t>(std::numeric_limits<int64_t>::max()));
          }},
         {"bool", true, [](const Row& r) { EXPECT_EQ(Must(r.Int<int>("v")), 1); }},
         {"double", 1.5, [](const Row& r) { EXPECT_EQ(Must(r.Real("v")), 1.5); }},
@@ -638,8 +629,7 @@ TEST_F(DatabaseTest, ValuesRoundTrip) {
              EXPECT_EQ(Must(r.Text("v")), "");
              EXPECT_EQ(Must(r.Time("v")), SystemTime{});
          }},
-        {"time keeps nanoseconds", when,
-         [&](const Row& r) { EXPECT_EQ(Must(r.Time("v")), when); }},
+        {"time keeps nanoseconds", when, [&](const Row& r) { EXPECT_EQ(Must(r.Time("v")), when); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -686,13 +676,13 @@ TEST_F(DatabaseTest, MisuseIsRefusedWithoutSideEffects) {
         Params params;
     };
     const std::vector<Case> cases = {
-        {"unsigned above int64", "INSERT INTO t (v) VALUES (?)",
+        {"unsigned above int64",
+         "INSERT INTO t (v) VALUES (?)",
          {static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1}},
         {"too few parameters", "INSERT INTO t (v, u) VALUES (?, ?)", {1}},
         {"too many parameters", "INSERT INTO t (v) VALUES (?)", {1, 2}},
         {"second statement", "INSERT INTO t (v) VALUES (1); INSERT INTO t (v) VALUES (2)", {}},
-        {"second statement after a comment",
-         "INSERT INTO t (v) VALUES (1); -- note\nDELETE FROM t", {}},
+        {"second statement after a comment", "INSERT INTO t (v) VALUES (1); -- note\nDELETE FROM t", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -798,8 +788,7 @@ TEST(ConcurrencyTest, ManyThreadsWriteThroughOneHandle) {
                      "kvm" + std::to_string(t)});
                 if (!r) ++failures;
                 // Readers interleave with the writers on the same handle.
-                if (i % 50 == 0 && !db->Query("SELECT COUNT(*) FROM flow_records WHERE dpid = ?",
-                                              {uint64_t{2}})) {
+                if (i % 50 == 0 && !db->Query("SELECT COUNT(*) FROM flow_records WHERE dpid = ?", {uint64_t{2}})) {
                     ++failures;
                 }
             }
@@ -831,9 +820,10 @@ TEST(ConcurrencyTest, TransactionsDoNotInterleave) {
                     auto m = (*max)[0].Int<uint32_t>("m");
                     if (!m) return Fail(m.error());
                     std::this_thread::yield();
-                    auto ins = s.Insert("INSERT INTO meter_flow_records (dp_id, meter_id, rate, "
-                                        "burst_size) VALUES (2, ?, 1, 1)",
-                                        {*m + 1});
+                    auto ins = s.Insert(
+                        "INSERT INTO meter_flow_records (dp_id, meter_id, rate, "
+                        "burst_size) VALUES (2, ?, 1, 1)",
+                        {*m + 1});
                     if (!ins) return Fail(ins.error());
                     return {};
                 });
@@ -892,9 +882,8 @@ TEST(TimeTextTest, ParsesStoredAndOlderForms) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(Must(ParseDbTime(c.text)), SystemTime{nanoseconds{c.ns}});
     }
-    for (const char* bad : {"", "2025-13-01", "2025-02-30 00:00:00", "2025-12-15 24:00:00",
-                            "2025-12-15 05:15:22.", "2025-12-15 05:15:22.1234567890",
-                            "2025-12-15 05:15:22+0800", "2025-12-15 05:15:22 +08:00",
+    for (const char* bad : {"", "2025-13-01", "2025-02-30 00:00:00", "2025-12-15 24:00:00", "2025-12-15 05:15:22.",
+                            "2025-12-15 05:15:22.1234567890", "2025-12-15 05:15:22+0800", "2025-12-15 05:15:22 +08:00",
                             "3000-01-01 00:00:00+00:00", "0001-01-01 00:00:01+00:00"}) {
         SCOPED_TRACE(bad);
         auto r = ParseDbTime(bad);

@@ -62,7 +62,8 @@ class DiskTest : public ::testing::Test {
 protected:
     void SetUp() override {
         disk::InitDiskTools({});
-        disk::SetGuestDiskLister([] { return Result<std::vector<disk::GuestDiskRef>>(std::vector<disk::GuestDiskRef>{}); });
+        disk::SetGuestDiskLister(
+            [] { return Result<std::vector<disk::GuestDiskRef>>(std::vector<disk::GuestDiskRef>{}); });
         disk::SetStorageRoots(disk::StorageRoots({dir_.path().string()}));
         makeTemplate(tmpl_, 20);
         outside_.write("passwd", "root:x:0:0\n");
@@ -85,7 +86,7 @@ TEST_F(DiskTest, LinkedCloneIsAnOverlayOfTheRequestedSize) {
     EXPECT_EQ(info["virtual-size"], 40 * kGiB);
     EXPECT_EQ(info["backing-filename"], tmpl_);
     EXPECT_EQ(info["backing-filename-format"], "qcow2");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(dir_.file("kvm1/sub").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u);
 }
@@ -147,11 +148,16 @@ TEST_F(DiskTest, RefusedBeforeAnythingRuns) {
     const std::vector<Case> cases = {
         {"space", [&] { return disk::CreateLocalDataDisk(dataDisk(dir_.file("a b.qcow2"), 1)); },
          "非法路径：路径中绝不允许包含空格 -> '" + dir_.file("a b.qcow2") + "'"},
-        {"data option", [&] { return disk::CreateLocalDataDisk(dataDisk("-f", 1)); }, "拦截非法参数: 数据盘路径 必须是绝对路径"},
-        {"data relative", [&] { return disk::CreateLocalDataDisk(dataDisk("json:{}", 1)); }, "拦截非法参数: 数据盘路径 必须是绝对路径"},
-        {"sys option", [&] { return disk::CreateLocalSysDisk(sysDisk("-b", tmpl_, 1, true)); }, "拦截非法参数: 系统盘路径"},
-        {"backing option", [&] { return disk::CreateLocalSysDisk(sysDisk(ok, "-U", 1, true)); }, "拦截非法参数: 母盘路径"},
-        {"backing relative", [&] { return disk::CreateLocalSysDisk(sysDisk(ok, "nbd:host:1", 1, false)); }, "拦截非法参数: 母盘路径"},
+        {"data option", [&] { return disk::CreateLocalDataDisk(dataDisk("-f", 1)); },
+         "拦截非法参数: 数据盘路径 必须是绝对路径"},
+        {"data relative", [&] { return disk::CreateLocalDataDisk(dataDisk("json:{}", 1)); },
+         "拦截非法参数: 数据盘路径 必须是绝对路径"},
+        {"sys option", [&] { return disk::CreateLocalSysDisk(sysDisk("-b", tmpl_, 1, true)); },
+         "拦截非法参数: 系统盘路径"},
+        {"backing option", [&] { return disk::CreateLocalSysDisk(sysDisk(ok, "-U", 1, true)); },
+         "拦截非法参数: 母盘路径"},
+        {"backing relative", [&] { return disk::CreateLocalSysDisk(sysDisk(ok, "nbd:host:1", 1, false)); },
+         "拦截非法参数: 母盘路径"},
         {"empty delete", [&] { return disk::DelLocalDisk(""); }, "拦截非法操作: 磁盘路径不能为空"},
         {"data outside", [&] { return disk::CreateLocalDataDisk(dataDisk(outside_.file("passwd"), 1)); },
          "拦截非法路径: 数据盘路径 不在存储目录内"},
@@ -241,8 +247,8 @@ TEST(DiskGuard, DomainDocumentReferences) {
 
     // Ceph names: the default pool and snapshots compare as the image.
     disk::SetGuestDiskLister([] {
-        return Result<std::vector<disk::GuestDiskRef>>(std::vector<disk::GuestDiskRef>{
-            {"kvm4", "rbd/img", true}, {"kvm5", "volumes/other", true}});
+        return Result<std::vector<disk::GuestDiskRef>>(
+            std::vector<disk::GuestDiskRef>{{"kvm4", "rbd/img", true}, {"kvm5", "volumes/other", true}});
     });
     EXPECT_FALSE(disk::CheckNotGuestDisk("img", true));
     EXPECT_FALSE(disk::CheckNotGuestDisk("rbd/img@v1", true));

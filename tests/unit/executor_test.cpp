@@ -42,8 +42,7 @@ TEST(TaskExecutor, BoundsWorkersAndQueue) {
     auto job = [&] {
         const int now = ++running;
         int seen = most.load();
-        while (now > seen && !most.compare_exchange_weak(seen, now)) {
-        }
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {}
         released.wait();
         --running;
         ++ran;
@@ -104,13 +103,12 @@ TEST(TaskExecutor, GatedJobsWaitWithoutThreadsInArrivalOrder) {
     for (int i = 0; i < 200; ++i) {
         auto t = ex.Reserve();
         ASSERT_TRUE(t);
-        tickets.push_back(ex.SubmitGated(
-            std::move(*t), gate,
-            [&, i](FifoSemaphore::Permit) {
-                std::lock_guard lock(m);
-                order.push_back(i);
-            },
-            {}));
+        tickets.push_back(ex.SubmitGated(std::move(*t), gate,
+                                         [&, i](FifoSemaphore::Permit) {
+                                             std::lock_guard lock(m);
+                                             order.push_back(i);
+                                         },
+                                         {}));
     }
     EXPECT_EQ(gate.Waiting(), 200u);
     EXPECT_LE(processThreads(), threadsBefore + 1) << "waiting jobs hold no thread";

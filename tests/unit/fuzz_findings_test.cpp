@@ -34,7 +34,13 @@ TEST(FuzzFindings, MatchJsonWithInvalidUtf8KeysStaysSortedAndDeterministic) {
     EXPECT_EQ(text, model::MatchJSON(m));
     // Nested objects too.
     model::FlowMatch nested;
-    nested["k"] = nlohmann::json::object({{"\xff" "b", 1}, {"a", 2}, {"\xfe" "b", 3}});
+    nested["k"] = nlohmann::json::object({{"\xff"
+                                           "b",
+                                           1},
+                                          {"a", 2},
+                                          {"\xfe"
+                                           "b",
+                                           3}});
     const auto inner = nlohmann::ordered_json::parse(model::MatchJSON(nested))["k"];
     ASSERT_EQ(inner.size(), 2u);
     EXPECT_EQ(inner.begin().key(), "a");

@@ -22,13 +22,10 @@ TEST(InfluxEscape, LineProtocolTokens) {
         std::string in, measurement, key;
     };
     const std::vector<Case> cases = {
-        {"kvm1", "kvm1", "kvm1"},
-        {"a b", "a\\ b", "a\\ b"},
-        {"a,b", "a\\,b", "a\\,b"},
-        {"a=b", "a=b", "a\\=b"},
+        {"kvm1", "kvm1", "kvm1"},           {"a b", "a\\ b", "a\\ b"},
+        {"a,b", "a\\,b", "a\\,b"},          {"a=b", "a=b", "a\\=b"},
         {"ends\\", "ends\\\\", "ends\\\\"},  // a trailing backslash must not escape the separator after it
-        {"q\"uote", "q\"uote", "q\"uote"},
-        {"x,y=1 z=2", "x\\,y=1\\ z=2", "x\\,y\\=1\\ z\\=2"},
+        {"q\"uote", "q\"uote", "q\"uote"},  {"x,y=1 z=2", "x\\,y=1\\ z=2", "x\\,y\\=1\\ z\\=2"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(*EscapeMeasurement(c.in), c.measurement) << c.in;
@@ -126,9 +123,8 @@ TEST(InfluxTime, FormatAndParse) {
         ASSERT_TRUE(t) << c.text;
         EXPECT_EQ(t->time_since_epoch().count(), c.ns) << c.text;
     }
-    for (const char* bad : {"", "2023-11-14", "2023-11-14T22:13:20", "2023-13-01T00:00:00Z",
-                            "2023-02-30T00:00:00Z", "2023-11-14T22:13:20.Z", "2023-11-14T22:13:20.1234567891Z",
-                            "2023-11-14T22:13:20Zx"})
+    for (const char* bad : {"", "2023-11-14", "2023-11-14T22:13:20", "2023-13-01T00:00:00Z", "2023-02-30T00:00:00Z",
+                            "2023-11-14T22:13:20.Z", "2023-11-14T22:13:20.1234567891Z", "2023-11-14T22:13:20Zx"})
         EXPECT_FALSE(ParseTime(bad)) << bad;
 }
 
@@ -162,8 +158,10 @@ std::vector<FluxRecord> ReadAll(const std::string& text, size_t chunk, Status* s
     Status st;
     for (size_t i = 0; i < text.size() && st; i += chunk) st = reader.Feed(std::string_view(text).substr(i, chunk));
     if (st) st = reader.Finish();
-    if (status) *status = st;
-    else EXPECT_TRUE(st) << st.error().text();
+    if (status)
+        *status = st;
+    else
+        EXPECT_TRUE(st) << st.error().text();
     return rows;
 }
 

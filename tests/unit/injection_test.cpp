@@ -37,8 +37,8 @@
 #include "utils/seed/cloud_init.h"
 #include "utils/seed/ip_range.h"
 #include "utils/seed/network_script.h"
-#include "utils/vmxml/domain_xml.h"
 #include "utils/text/utf8.h"
+#include "utils/vmxml/domain_xml.h"
 
 namespace vantrel {
 namespace {
@@ -64,7 +64,9 @@ const std::vector<std::pair<std::string, std::string>>& hostileValues() {
         {"very long", std::string(70000, 'A')},
         {"not UTF-8", "a\xff\xfe"},
         {"YAML structure", "x: y\n- z\n&a *a !!python/object"},
-        {"Unicode line separator", "a\xe2\x80\xa8" "b"},
+        {"Unicode line separator",
+         "a\xe2\x80\xa8"
+         "b"},
         {"CDATA end", "]]>"},
         {"shell quote break", "'; touch /tmp/pwned; '"},
         {"noncharacter", "a\xef\xbf\xbe"},
@@ -196,24 +198,21 @@ std::vector<Field> domainFields() {
                     [](const pugi::xml_document& d) { return attrAt(d, "//graphics", "passwd"); }),
         domainField("SystemDisk.Path", "/DiskInfo/SystemDisk/Path", "/srv/a.qcow2",
                     [](const pugi::xml_document& d) { return attrAt(d, "//disk[target/@dev='vda']/source", "file"); }),
-        domainField("SystemDisk.SecretId (Ceph)", "/DiskInfo/SystemDisk/SecretId", "0b5e7c2a-0000-4222-8333-444455556666",
-                    [](const pugi::xml_document& d) {
-                        return attrAt(d, "//disk[target/@dev='vda']/auth/secret", "uuid");
-                    },
-                    ceph),
-        domainField("SystemDisk.Path (Ceph)", "/DiskInfo/SystemDisk/Path", "rbd/img",
-                    [](const pugi::xml_document& d) { return attrAt(d, "//disk[target/@dev='vda']/source", "name"); },
-                    ceph),
+        domainField(
+            "SystemDisk.SecretId (Ceph)", "/DiskInfo/SystemDisk/SecretId", "0b5e7c2a-0000-4222-8333-444455556666",
+            [](const pugi::xml_document& d) { return attrAt(d, "//disk[target/@dev='vda']/auth/secret", "uuid"); },
+            ceph),
+        domainField(
+            "SystemDisk.Path (Ceph)", "/DiskInfo/SystemDisk/Path", "rbd/img",
+            [](const pugi::xml_document& d) { return attrAt(d, "//disk[target/@dev='vda']/source", "name"); }, ceph),
         domainField("DataDisks[0].Path", "/DiskInfo/DataDisks/0/Path", "rbd/data",
                     [](const pugi::xml_document& d) { return attrAt(d, "//disk[target/@dev='vdb']/source", "name"); }),
-        domainField("DataDisks[0].CephMonitor[0]", "/DiskInfo/DataDisks/0/CephMonitor/0", "10.9.9.9",
-                    [](const pugi::xml_document& d) {
-                        return attrAt(d, "//disk[target/@dev='vdb']/source/host", "name");
-                    }),
-        domainField("DataDisks[0].SecretId", "/DiskInfo/DataDisks/0/SecretId", "0b5e7c2a-2222-4222-8333-444455556666",
-                    [](const pugi::xml_document& d) {
-                        return attrAt(d, "//disk[target/@dev='vdb']/auth/secret", "uuid");
-                    }),
+        domainField(
+            "DataDisks[0].CephMonitor[0]", "/DiskInfo/DataDisks/0/CephMonitor/0", "10.9.9.9",
+            [](const pugi::xml_document& d) { return attrAt(d, "//disk[target/@dev='vdb']/source/host", "name"); }),
+        domainField(
+            "DataDisks[0].SecretId", "/DiskInfo/DataDisks/0/SecretId", "0b5e7c2a-2222-4222-8333-444455556666",
+            [](const pugi::xml_document& d) { return attrAt(d, "//disk[target/@dev='vdb']/auth/secret", "uuid"); }),
         domainField("Interfaces.eth0.Mac", "/NetworkConfig/Interfaces/eth0/Mac", "52:54:00:00:00:07",
                     [](const pugi::xml_document& d) { return attrAt(d, "//interface/mac", "address"); }),
         domainField("Interfaces.eth0.Bridge", "/NetworkConfig/Interfaces/eth0/Bridge", "Ovs-Br",
@@ -260,8 +259,10 @@ Field metaDataField() {
                 if (!text) return refused(text.error());
                 auto doc = readYaml(*text);
                 if (!doc || !doc->is_object() || doc->size() != 2) return {true, false, "meta-data: " + *text};
-                const std::string a = (*doc)["instance-id"].is_string() ? (*doc)["instance-id"].get<std::string>() : "?";
-                const std::string b = (*doc)["local-hostname"].is_string() ? (*doc)["local-hostname"].get<std::string>() : "?";
+                const std::string a =
+                    (*doc)["instance-id"].is_string() ? (*doc)["instance-id"].get<std::string>() : "?";
+                const std::string b =
+                    (*doc)["local-hostname"].is_string() ? (*doc)["local-hostname"].get<std::string>() : "?";
                 return found(a == b ? a : a + " / " + b, value);
             }};
 }
@@ -343,9 +344,9 @@ std::vector<Field> scriptFields() {
         return "[" + nic + "][" + mac + "]" + ips + "\ngateway [" + gw + "]\n";
     };
     return {
-        scriptField("Interfaces key (NIC name)", "ens3", "", [=](const std::string& v) {
-            return line(v, "52:54:00:aa:bb:01", "[10.0.0.5/24]", "10.0.0.1");
-        }, true),
+        scriptField(
+            "Interfaces key (NIC name)", "ens3", "",
+            [=](const std::string& v) { return line(v, "52:54:00:aa:bb:01", "[10.0.0.5/24]", "10.0.0.1"); }, true),
         scriptField("Interfaces.eth0.Mac", "52:54:00:AA:BB:07", "/net_config/Interfaces/eth0/Mac",
                     [=](const std::string& v) {
                         std::string lower = v;
@@ -359,9 +360,8 @@ std::vector<Field> scriptFields() {
                         const bool cidr = std::count(v.begin(), v.end(), '/') == 1;
                         return line("eth0", "52:54:00:aa:bb:01", cidr ? "[" + v + "]" : "", "10.0.0.1");
                     }),
-        scriptField("DefGw", "10.0.0.254", "/net_config/DefGw", [=](const std::string& v) {
-            return line("eth0", "52:54:00:aa:bb:01", "[10.0.0.5/24]", v);
-        }),
+        scriptField("DefGw", "10.0.0.254", "/net_config/DefGw",
+                    [=](const std::string& v) { return line("eth0", "52:54:00:aa:bb:01", "[10.0.0.5/24]", v); }),
     };
 }
 
@@ -374,8 +374,8 @@ class Recorder {
 public:
     Recorder() {
         log_ = dir_.file("argv");
-        program_ = dir_.write("record", "#!/bin/sh\n{ for a; do printf '%s\\0' \"$a\"; done; } > '" +
-                                            log_ + "'\n[ \"$1\" = info ] && exit 2\nexit 0\n");
+        program_ = dir_.write("record", "#!/bin/sh\n{ for a; do printf '%s\\0' \"$a\"; done; } > '" + log_ +
+                                            "'\n[ \"$1\" = info ] && exit 2\nexit 0\n");
         ::chmod(program_.c_str(), 0755);
     }
     const std::string& program() const { return program_; }

@@ -51,9 +51,11 @@ TEST(KvmId, FromNames) {
         std::string name;
         int64_t id;  // -1: refused
     } cases[] = {
-        {"kvm17", 17},       {"vm-kvm0042-test", 42}, {"kvm7", 7},        {"kvmx-kvm5", 5},
-        {"kvm12-1.0", 12},   {"web01", -1},           {"KVM7", -1},       {"kvm", -1},
-        {"", -1},            {"kvm99999999999999999999", -1},
+        {"kvm17", 17},     {"vm-kvm0042-test", 42},
+        {"kvm7", 7},       {"kvmx-kvm5", 5},
+        {"kvm12-1.0", 12}, {"web01", -1},
+        {"KVM7", -1},      {"kvm", -1},
+        {"", -1},          {"kvm99999999999999999999", -1},
     };
     for (const auto& c : cases) {
         auto id = libvirt::GetKvmIdFromName(c.name);
@@ -73,9 +75,8 @@ TEST(KvmId, OwnNamesOnly) {
         std::string name;
         int64_t id;  // -1: refused
     } cases[] = {
-        {"kvm7", 7},     {"kvm0", -1},       {"kvm1024", 1024}, {"kvm7-typo", -1}, {"kvm07", -1},
-        {"xkvm7", -1},   {"kvm7 ", -1},      {"kvm7/", -1},     {"vm-kvm7", -1},   {"kvm", -1},
-        {"web01", -1},   {"kvm+7", -1},
+        {"kvm7", 7},   {"kvm0", -1},  {"kvm1024", 1024}, {"kvm7-typo", -1}, {"kvm07", -1}, {"xkvm7", -1},
+        {"kvm7 ", -1}, {"kvm7/", -1}, {"vm-kvm7", -1},   {"kvm", -1},       {"web01", -1}, {"kvm+7", -1},
     };
     for (const auto& c : cases) {
         auto id = libvirt::OwnKvmId(c.name);
@@ -91,8 +92,8 @@ TEST(KvmId, OwnNamesOnly) {
 }
 
 TEST(StateNames, Table) {
-    const char* names[] = {"nostate", "running", "blocked", "paused", "shutting down", "shut off", "crashed",
-                           "pm suspended"};
+    const char* names[] = {"nostate",       "running",  "blocked", "paused",
+                           "shutting down", "shut off", "crashed", "pm suspended"};
     for (int i = 0; i < 8; ++i) EXPECT_EQ(libvirt::StateName(i), names[i]);
     EXPECT_EQ(libvirt::StateName(8), "unknown");
     EXPECT_EQ(libvirt::StateName(-1), "unknown");
@@ -234,7 +235,8 @@ TEST_F(Hypervisor, SinglePowerActions) {
     EXPECT_EQ(stateOf("kvm101"), VIR_DOMAIN_RUNNING);
     EXPECT_TRUE(libvirt::ChangeSingleVmState(*conn, "kvm101", "shutdown"));
 
-    for (const char* w : {"start", "shutdown", "destroy", "softreboot", "reset"}) EXPECT_TRUE(libvirt::IsPowerAction(w));
+    for (const char* w : {"start", "shutdown", "destroy", "softreboot", "reset"})
+        EXPECT_TRUE(libvirt::IsPowerAction(w));
     for (const char* w : {"reboot", "Start", "", "stop"}) EXPECT_FALSE(libvirt::IsPowerAction(w));
 }
 
@@ -297,11 +299,11 @@ TEST_F(Hypervisor, BatchWithoutAConnectionFailsAsAWhole) {
     libvirt::InitLibvirt({kDeadUri, ""});
     std::atomic<int> calls{0};
     service::GeneralService general(service::GeneralService::Options{.startCleanupLoop = false});
-    service::VmService vm(general, {.power = [&](const libvirt::Connection&, const std::string&,
-                                                 const std::string&) -> Status {
-                                        ++calls;
-                                        return {};
-                                    }});
+    service::VmService vm(general,
+                          {.power = [&](const libvirt::Connection&, const std::string&, const std::string&) -> Status {
+                              ++calls;
+                              return {};
+                          }});
     auto id = vm.AsyncVmAction({"kvm101"}, "start");
     ASSERT_TRUE(id);
     auto j = finalTask(general, vm, *id);
@@ -315,16 +317,15 @@ TEST_F(Hypervisor, AtMostFiveOperationsPerBatchInFlight) {
     service::GeneralService general(service::GeneralService::Options{.startCleanupLoop = false});
     service::VmService vm(general, {.power = [&](const libvirt::Connection& c, const std::string& name,
                                                  const std::string& action) -> Status {
-                                        int now = ++inFlight;
-                                        int seen = most.load();
-                                        while (now > seen && !most.compare_exchange_weak(seen, now)) {
-                                        }
-                                        std::this_thread::sleep_for(30ms);
-                                        auto st = libvirt::ChangeSingleVmState(c, name, action);
-                                        ++calls;
-                                        --inFlight;
-                                        return st;
-                                    }});
+                              int now = ++inFlight;
+                              int seen = most.load();
+                              while (now > seen && !most.compare_exchange_weak(seen, now)) {}
+                              std::this_thread::sleep_for(30ms);
+                              auto st = libvirt::ChangeSingleVmState(c, name, action);
+                              ++calls;
+                              --inFlight;
+                              return st;
+                          }});
     std::vector<std::string> names;
     for (int i = 0; i < 12; ++i) names.push_back(i % 2 ? "kvm101" : "kvm103");
     auto id = vm.AsyncVmAction(names, "reset");
@@ -357,17 +358,16 @@ TEST_F(Hypervisor, LongListsCostFiveWorkersAndThrowingCallsAreRecorded) {
     std::atomic<size_t> calls{0}, peakThreads{0};
     service::GeneralService general(service::GeneralService::Options{.startCleanupLoop = false});
     const size_t before = threadsNow();
-    service::VmService vm(general, {.power = [&](const libvirt::Connection&, const std::string& name,
-                                                 const std::string&) -> Status {
-                                        if (++calls % 500 == 0) {
-                                            const size_t t = threadsNow();
-                                            size_t seen = peakThreads.load();
-                                            while (t > seen && !peakThreads.compare_exchange_weak(seen, t)) {
-                                            }
-                                        }
-                                        if (name == "kvm7") throw std::runtime_error("driver bug");
-                                        return {};
-                                    }});
+    service::VmService vm(
+        general, {.power = [&](const libvirt::Connection&, const std::string& name, const std::string&) -> Status {
+            if (++calls % 500 == 0) {
+                const size_t t = threadsNow();
+                size_t seen = peakThreads.load();
+                while (t > seen && !peakThreads.compare_exchange_weak(seen, t)) {}
+            }
+            if (name == "kvm7") throw std::runtime_error("driver bug");
+            return {};
+        }});
     std::vector<std::string> names(40000, "kvm101");
     names[123] = "kvm7";
     auto id = vm.AsyncVmAction(names, "destroy");
@@ -386,12 +386,12 @@ TEST_F(Hypervisor, FullQueueRefusesABatch) {
     std::shared_future<void> released = release.get_future().share();
     service::GeneralService general(
         service::GeneralService::Options{.startCleanupLoop = false, .executor = {.workers = 1, .queue = 1}});
-    service::VmService vm(general, {.power = [&](const libvirt::Connection&, const std::string&,
-                                                 const std::string&) -> Status {
-                                        released.wait();
-                                        return {};
-                                    },
-                                    .actionWorkers = 1});
+    service::VmService vm(general,
+                          {.power = [&](const libvirt::Connection&, const std::string&, const std::string&) -> Status {
+                               released.wait();
+                               return {};
+                           },
+                           .actionWorkers = 1});
     auto first = vm.AsyncVmAction({"kvm101"}, "destroy");
     ASSERT_TRUE(first);
     while (general.Executor().Running() < 1) std::this_thread::sleep_for(1ms);
@@ -418,10 +418,7 @@ TEST_F(Hypervisor, FindTargetBySourceName) {
         const char* target;  // nullptr: not found
     } cases[] = {
         {"disk1", "vdb"},  // disk10 comes first and contains "disk1"
-        {"disk1.qcow2", "vdc"},
-        {"nonexistent-blk", "vdd"},
-        {"kvm103/", "vdb"},
-        {"nothere", nullptr},
+        {"disk1.qcow2", "vdc"}, {"nonexistent-blk", "vdd"}, {"kvm103/", "vdb"}, {"nothere", nullptr},
     };
     for (const auto& c : cases) {
         auto t = vmxml::FindTargetByDiskName(ref->dom.get(), c.name);
@@ -439,11 +436,11 @@ TEST_F(Hypervisor, FindTargetBySourceName) {
 TEST_F(Hypervisor, Handlers) {
     std::atomic<int> calls{0};
     service::GeneralService general(service::GeneralService::Options{.startCleanupLoop = false});
-    service::VmService vm(general, {.power = [&](const libvirt::Connection&, const std::string&,
-                                                 const std::string&) -> Status {
-                                        ++calls;
-                                        return {};
-                                    }});
+    service::VmService vm(general,
+                          {.power = [&](const libvirt::Connection&, const std::string&, const std::string&) -> Status {
+                              ++calls;
+                              return {};
+                          }});
     handler::VmHandler h(vm);
     auto body = [](const handler::Reply& r) { return model::Json::parse(r.body); };
 
@@ -458,7 +455,8 @@ TEST_F(Hypervisor, Handlers) {
     EXPECT_EQ(keys, (std::vector<std::string>{"Name", "Status", "Uuid", "Cpu", "Memory_mb", "Disk_gb"}));
 
     handler::Request detail;
-    EXPECT_EQ(body(h.GetVmDetail(detail)), model::Json::parse(R"({"code":400,"msg":"error","data":"缺少参数vm_name"})"));
+    EXPECT_EQ(body(h.GetVmDetail(detail)),
+              model::Json::parse(R"({"code":400,"msg":"error","data":"缺少参数vm_name"})"));
     detail.query.emplace("vm_name", "kvm999");
     EXPECT_EQ(body(h.GetVmDetail(detail))["data"], "找不到指定的虚拟机: kvm999");
     detail.query.clear();
@@ -488,7 +486,8 @@ TEST(PeerUri, EscapesAndChecks) {
     ASSERT_TRUE(uri);
     EXPECT_EQ(*uri, "qemu+libssh://root@10.1.2.3/system?sshauth=password&known_hosts=%2Fetc%2Fvantrel%2Fknown%20hosts");
     EXPECT_EQ(*libvirt::PeerUri("fe80::1", "a@b/c", ""), "qemu+libssh://a%40b%2Fc@[fe80::1]/system?sshauth=password");
-    for (const char* bad : {"", "host/evil", "h@x", "a b", "x?y"}) EXPECT_FALSE(libvirt::PeerUri(bad, "root", "")) << bad;
+    for (const char* bad : {"", "host/evil", "h@x", "a b", "x?y"})
+        EXPECT_FALSE(libvirt::PeerUri(bad, "root", "")) << bad;
     EXPECT_FALSE(libvirt::PeerUri("10.1.2.3", "", ""));
 }
 

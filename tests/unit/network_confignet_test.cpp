@@ -66,9 +66,15 @@ protected:
             s.Network.Interfaces["eth0"] = nic("52:54:00:00:00:01", {"10.0.0.5/24"});
             ASSERT_TRUE(seed::CreateCloudInitIso(s));
             ASSERT_TRUE(svc->SetupVmNetworkFlows(vm, s.Network));
-            model::FlowEntry qos{.DPID = 2, .Cookie = *model::CookieForKvmId(static_cast<int64_t>(id)),
-                                 .CookieMask = 0, .TableID = 60, .Priority = 200, .IdleTimeout = 0,
-                                 .HardTimeout = 0, .Match = {{"in_port", 7}}, .Actions = {}};
+            model::FlowEntry qos{.DPID = 2,
+                                 .Cookie = *model::CookieForKvmId(static_cast<int64_t>(id)),
+                                 .CookieMask = 0,
+                                 .TableID = 60,
+                                 .Priority = 200,
+                                 .IdleTimeout = 0,
+                                 .HardTimeout = 0,
+                                 .Match = {{"in_port", 7}},
+                                 .Actions = {}};
             ASSERT_TRUE(utils::SaveFlowToDb(*database, vm + "-2.0", id, qos));
         }
         ctl.Clear();
@@ -206,7 +212,8 @@ TEST_F(ConfigNet, ShutOffGuestGetsItsEntriesAndRecordsReplaced) {
               recs.end());
     EXPECT_EQ(recordsOf(101).size(), 8u);
     EXPECT_EQ(recordsOf(0).size(), 1u);
-    EXPECT_TRUE(log.contains("ℹ️ [kvm102] 处于关机状态，新配置已写入镜像，下次开机自动生效"));
+    EXPECT_TRUE(
+        log.contains("ℹ️ [kvm102] 处于关机状态，新配置已写入镜像，下次开机自动生效"));
     EXPECT_TRUE(log.contains("✅ 虚拟机 [kvm102] 网络状态机已重置，流表更新完毕！"));
 
     // A controller that refuses the delete does not stop the replacement; a
@@ -214,13 +221,18 @@ TEST_F(ConfigNet, ShutOffGuestGetsItsEntriesAndRecordsReplaced) {
     ctl.SetPostReply(500, "busy");
     cfg.Interfaces["eth2"] = nic("52:54:00:00:02:02", {"10.1.2.5/24"});
     reply = post(request("kvm102", cfg));
-    EXPECT_EQ(reply.body,
-              R"({"code":400,"msg":"error","data":"重新生成流表失败：为网卡 kvm102-2.0 下发流表失败: ryu 返回错误码: 500, 详情: busy"})");
-    EXPECT_TRUE(log.contains("⚠️ 批量删除交换机 2 上的 Cookie [35400000102] 流表失败: ryu 返回错误码: 500, 详情: busy"));
+    EXPECT_EQ(
+        reply.body,
+        R"({"code":400,"msg":"error","data":"重新生成流表失败：为网卡 kvm102-2.0 下发流表失败: ryu 返回错误码: 500, 详情: busy"})");
+    EXPECT_TRUE(
+        log.contains("⚠️ 批量删除交换机 2 上的 Cookie [35400000102] 流表失败: ryu 返回错误码: 500, 详情: "
+                     "busy"));
     EXPECT_TRUE(recordsOf(102).empty());
     ctl.SetPostReply(200, "");
     reply = post(request("kvm102", cfg));
-    EXPECT_EQ(reply.body, R"({"code":400,"msg":"error","data":"重新生成流表失败：为网卡 kvm102-2.2 下发流表失败: 获取 in_port 失败: 在交换机(DPID:2)中未找到名为 kvm102-2.2 的端口"})");
+    EXPECT_EQ(
+        reply.body,
+        R"({"code":400,"msg":"error","data":"重新生成流表失败：为网卡 kvm102-2.2 下发流表失败: 获取 in_port 失败: 在交换机(DPID:2)中未找到名为 kvm102-2.2 的端口"})");
 }
 
 TEST_F(ConfigNet, GuestWithoutANumberNeverTouchesTheBasePipelineRecords) {
@@ -236,8 +248,9 @@ TEST_F(ConfigNet, GuestWithoutANumberNeverTouchesTheBasePipelineRecords) {
     EXPECT_EQ(post(request("web01", {})).body, R"({"code":200,"msg":"success","data":{}})");
     model::NetworkConfig cfg;
     cfg.Interfaces["eth0"] = nic("52:54:00:00:00:03", {"10.2.0.5/24"});
-    EXPECT_EQ(post(request("web01", cfg)).body,
-              R"({"code":400,"msg":"error","data":"重新生成流表失败：为网卡 web01-2.0 下发流表失败: 无法从名称 web01-2.0 中解析 KVM ID"})");
+    EXPECT_EQ(
+        post(request("web01", cfg)).body,
+        R"({"code":400,"msg":"error","data":"重新生成流表失败：为网卡 web01-2.0 下发流表失败: 无法从名称 web01-2.0 中解析 KVM ID"})");
     EXPECT_TRUE(ctl.Posts().empty());
     EXPECT_EQ(recordsOf(0).size(), 1u);
 }

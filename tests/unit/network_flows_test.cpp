@@ -60,10 +60,12 @@ TEST_F(NetworkFlowsTest, BasePipelinesAreRecordedOnceAndPushedEveryTime) {
               R"({"dpid":1,"cookie":35400000000,"table_id":0,"priority":100,"match":{"dl_vlan":233,"in_port":10},)"
               R"("actions":[{"type":"POP_VLAN"},{"type":"OUTPUT","port":"NORMAL"}]})");
     EXPECT_EQ(posts[1].body, R"({"dpid":1,"cookie":35400000000,"table_id":0,"priority":50,"match":{"in_port":10}})");
-    EXPECT_EQ(posts[2].body,
-              R"({"dpid":1,"cookie":35400000000,"table_id":0,"priority":10,"match":{},"actions":[{"type":"OUTPUT","port":"NORMAL"}]})");
-    EXPECT_EQ(posts[3].body,
-              R"({"dpid":2,"cookie":35400000000,"table_id":60,"priority":10,"match":{},"actions":[{"type":"OUTPUT","port":"NORMAL"}]})");
+    EXPECT_EQ(
+        posts[2].body,
+        R"({"dpid":1,"cookie":35400000000,"table_id":0,"priority":10,"match":{},"actions":[{"type":"OUTPUT","port":"NORMAL"}]})");
+    EXPECT_EQ(
+        posts[3].body,
+        R"({"dpid":2,"cookie":35400000000,"table_id":60,"priority":10,"match":{},"actions":[{"type":"OUTPUT","port":"NORMAL"}]})");
     EXPECT_EQ(posts[7].body, posts[3].body);
 
     auto recs = records();
@@ -100,7 +102,8 @@ TEST_F(NetworkFlowsTest, BasePipelinesSucceedWithTheControllerDown) {
     ASSERT_TRUE(svc->InitBasePipelineForDpid1());
     ASSERT_TRUE(svc->InitBasePipelineForDpid2(2));
     EXPECT_EQ(records().size(), 4u);
-    EXPECT_TRUE(log.contains("    -> [提示] 实时推送失败 (等待 Python 脚本自愈): ryu 返回错误码: 500, 详情: switch gone"));
+    EXPECT_TRUE(
+        log.contains("    -> [提示] 实时推送失败 (等待 Python 脚本自愈): ryu 返回错误码: 500, 详情: switch gone"));
 }
 
 TEST_F(NetworkFlowsTest, UplinkBridgeEntriesMatchItsPatchPortNumber) {
@@ -124,8 +127,8 @@ TEST_F(NetworkFlowsTest, TwoAddressesGiveFourteenPushesAndTenRecords) {
     for (const auto& r : *recs) {
         EXPECT_EQ(r.Cookie, 35400000005u);
         EXPECT_EQ(r.DPID, 2u);
-        const bool returnPath = r.MatchJSON.find("arp_tpa") != std::string::npos ||
-                                r.MatchJSON.find("dl_dst") != std::string::npos;
+        const bool returnPath =
+            r.MatchJSON.find("arp_tpa") != std::string::npos || r.MatchJSON.find("dl_dst") != std::string::npos;
         EXPECT_EQ(r.NetName, returnPath ? "Obr-to-Fout" : "kvm5-2.0") << r.MatchJSON;
         patch += returnPath;
     }
@@ -157,7 +160,10 @@ TEST_F(NetworkFlowsTest, BadInputIsRefusedBeforeAnythingIsSent) {
              {"kvm5-2.0", "52:54:00:00:00:05", {"10.0.0.5/24"}, 2, "IP 地址格式无效: 10.0.0.5/24"},
              {"kvm5-2.0", "not-a-mac", {"10.0.0.5"}, 2, "MAC 地址格式无效: not-a-mac"},
              {"kvm5-2.0", "52:54:00:00:00:05", {"10.0.0.5"}, 1ull << 40, "上联交换机 DPID 无效: 1099511627776"},
-             {"kvm5-2.9", "52:54:00:00:00:05", {"10.0.0.5"}, 2,
+             {"kvm5-2.9",
+              "52:54:00:00:00:05",
+              {"10.0.0.5"},
+              2,
               "获取 in_port 失败: 在交换机(DPID:2)中未找到名为 kvm5-2.9 的端口"},
              {"kvm5-4.0", "52:54:00:00:00:05", {"10.0.0.5"}, 4, "获取 in_port 失败: "},
          }) {
@@ -180,10 +186,16 @@ TEST_F(NetworkFlowsTest, ControllerRefusalStopsAndKeepsWhatWasDone) {
 
 TEST_F(NetworkFlowsTest, SetupOrdersNicsByKeyAndDropsPrefixLengths) {
     model::NetworkConfig cfg;
-    cfg.Interfaces["eth1"] = {.Mac = "52:54:00:00:01:01", .Bridge = "", .Dpid = 2,
-                              .IpList = {{.IPs = {"10.0.1.5/24"}, .Gateway = ""}}, .Vlan = 0};
-    cfg.Interfaces["eth0"] = {.Mac = "52:54:00:00:00:01", .Bridge = "", .Dpid = 2,
-                              .IpList = {{.IPs = {"10.0.0.5/24", "10.0.0.6"}, .Gateway = ""}}, .Vlan = 0};
+    cfg.Interfaces["eth1"] = {.Mac = "52:54:00:00:01:01",
+                              .Bridge = "",
+                              .Dpid = 2,
+                              .IpList = {{.IPs = {"10.0.1.5/24"}, .Gateway = ""}},
+                              .Vlan = 0};
+    cfg.Interfaces["eth0"] = {.Mac = "52:54:00:00:00:01",
+                              .Bridge = "",
+                              .Dpid = 2,
+                              .IpList = {{.IPs = {"10.0.0.5/24", "10.0.0.6"}, .Gateway = ""}},
+                              .Vlan = 0};
     ASSERT_TRUE(svc->SetupVmNetworkFlows("kvm5", cfg));
     auto posts = ctl.Posts();
     ASSERT_EQ(posts.size(), 21u);
@@ -191,8 +203,11 @@ TEST_F(NetworkFlowsTest, SetupOrdersNicsByKeyAndDropsPrefixLengths) {
     EXPECT_NE(posts[8].body.find(R"("arp_spa":"10.0.0.6")"), std::string::npos);
     EXPECT_NE(posts[15].body.find(R"("arp_spa":"10.0.1.5","eth_type":2054,"in_port":8)"), std::string::npos);
 
-    cfg.Interfaces["eth2"] = {.Mac = "52:54:00:00:02:01", .Bridge = "", .Dpid = 2,
-                              .IpList = {{.IPs = {"10.0.2.5"}, .Gateway = ""}}, .Vlan = 0};
+    cfg.Interfaces["eth2"] = {.Mac = "52:54:00:00:02:01",
+                              .Bridge = "",
+                              .Dpid = 2,
+                              .IpList = {{.IPs = {"10.0.2.5"}, .Gateway = ""}},
+                              .Vlan = 0};
     auto st = svc->SetupVmNetworkFlows("kvm5", cfg);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(),
@@ -201,10 +216,16 @@ TEST_F(NetworkFlowsTest, SetupOrdersNicsByKeyAndDropsPrefixLengths) {
 
 TEST_F(NetworkFlowsTest, PortsAreLookedUpOncePerInstallation) {
     model::NetworkConfig cfg;
-    cfg.Interfaces["eth0"] = {.Mac = "52:54:00:00:00:01", .Bridge = "", .Dpid = 2,
-                              .IpList = {{.IPs = {"10.0.0.5/24"}, .Gateway = ""}}, .Vlan = 0};
-    cfg.Interfaces["eth1"] = {.Mac = "52:54:00:00:01:01", .Bridge = "", .Dpid = 2,
-                              .IpList = {{.IPs = {"10.0.1.5/24"}, .Gateway = ""}}, .Vlan = 0};
+    cfg.Interfaces["eth0"] = {.Mac = "52:54:00:00:00:01",
+                              .Bridge = "",
+                              .Dpid = 2,
+                              .IpList = {{.IPs = {"10.0.0.5/24"}, .Gateway = ""}},
+                              .Vlan = 0};
+    cfg.Interfaces["eth1"] = {.Mac = "52:54:00:00:01:01",
+                              .Bridge = "",
+                              .Dpid = 2,
+                              .IpList = {{.IPs = {"10.0.1.5/24"}, .Gateway = ""}},
+                              .Vlan = 0};
     ASSERT_TRUE(svc->SetupVmNetworkFlows("kvm5", cfg));
     ASSERT_TRUE(svc->AddVmNetworkFlows("kvm5-3.0", "52:54:00:00:00:05", {"10.1.0.5", "10.1.0.6"}, 3));
     std::vector<std::string> gets;
@@ -222,8 +243,8 @@ TEST_F(NetworkFlowsTest, PostWindowChangesNothingInstalledOrRecorded) {
         EXPECT_TRUE(db);
         service::NetworkService s(*db, std::make_shared<utils::RyuClient>(ctl.url(), std::chrono::seconds(5), window));
         ctl.Clear();
-        EXPECT_TRUE(s.AddVmNetworkFlows("kvm5-2.0", "52:54:00:00:00:05",
-                                        {"10.0.0.5", "10.0.0.6", "10.0.0.7", "10.0.0.8"}, 2));
+        EXPECT_TRUE(
+            s.AddVmNetworkFlows("kvm5-2.0", "52:54:00:00:00:05", {"10.0.0.5", "10.0.0.6", "10.0.0.7", "10.0.0.8"}, 2));
         std::multiset<std::string> posted;
         for (const auto& p : ctl.Posts()) posted.insert(p.body);
         std::set<std::string> recorded;
@@ -255,8 +276,7 @@ TEST_F(NetworkFlowsTest, DeleteRemovesTheGuestsEntriesOnOneSwitchOnly) {
     auto posts = ctl.Posts();
     ASSERT_EQ(posts.size(), 1u);
     EXPECT_EQ(posts[0].path, "/stats/flowentry/delete");
-    EXPECT_EQ(posts[0].body,
-              R"({"cookie":35400000005,"cookie_mask":18446744073709551615,"dpid":2,"table_id":255})");
+    EXPECT_EQ(posts[0].body, R"({"cookie":35400000005,"cookie_mask":18446744073709551615,"dpid":2,"table_id":255})");
     EXPECT_TRUE(utils::GetFlowRecordsByVmName(*database, 5)->empty());
     EXPECT_EQ(utils::GetFlowRecordsByVmName(*database, 6)->size(), 1u);
     EXPECT_EQ(records().size(), 2u);  // the base entry and guest 6 stay

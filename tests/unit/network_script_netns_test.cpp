@@ -103,7 +103,7 @@ TEST(NetworkScriptInNamespace, NetplanStyleRoutesOnlyTheFirstFoundNic) {
     const std::string text = TempDir::read(file);
     EXPECT_LT(text.find("\"eth0\""), text.find("\"eth1\""));
 
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(TempDir::read(work.file("calls")), "netplan apply\n");

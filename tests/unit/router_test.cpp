@@ -26,7 +26,8 @@ protected:
         file = dir.write("Node_info", "secret=k\nip=null\n");
         auth = std::make_unique<auth::AuthManager>(file);
         ASSERT_TRUE(auth->loadConfig());
-        general = std::make_unique<service::GeneralService>(service::GeneralService::Options{.startCleanupLoop = false});
+        general =
+            std::make_unique<service::GeneralService>(service::GeneralService::Options{.startCleanupLoop = false});
         Services s;
         s.general = general.get();
         engine = InitRouter(*auth, s);
@@ -36,9 +37,8 @@ protected:
         auto network = api.Group("/network", Guard::Full);
         network.Handle("POST", "/flowrecive", Guard::KeyOnly, [](const handler::Request&) { return handler::Ok(); });
         network.POST("/flow/add", [](const handler::Request&) { return handler::Ok(); });
-        api.Handle("GET", "/throw", Guard::Full, [](const handler::Request&) -> handler::Reply {
-            throw std::runtime_error("handler bug");
-        });
+        api.Handle("GET", "/throw", Guard::Full,
+                   [](const handler::Request&) -> handler::Reply { throw std::runtime_error("handler bug"); });
         api.Handle("GET", "/slow", Guard::Full, [this](const handler::Request&) {
             slowEntered = true;
             released.wait_for(10s);
@@ -55,8 +55,7 @@ protected:
     void TearDown() override {
         try {
             release.set_value();
-        } catch (...) {
-        }
+        } catch (...) {}
         server->Shutdown(5s);
         serving.join();
     }
@@ -140,8 +139,7 @@ TEST_F(Surface, BindingRaceOverTheWire) {
 }
 
 TEST_F(Surface, TaskStatusRoute) {
-    EXPECT_EQ(get("/api/v1/TaskStatus/0000").body,
-              R"({"code":400,"msg":"error","data":"未找到该任务信息: 0000"})");
+    EXPECT_EQ(get("/api/v1/TaskStatus/0000").body, R"({"code":400,"msg":"error","data":"未找到该任务信息: 0000"})");
     EXPECT_EQ(get("/api/v1/TaskStatus/").body, R"({"code":400,"msg":"error","data":"任务ID不能为空"})");
     model::TaskInfo t("abc", model::kTaskRunning, general->Now());
     general->SaveTask("abc", t);

@@ -35,8 +35,8 @@ TEST(FlowModel, SerialisesFieldsInOrderAndLeavesOutZeroes) {
     full.CookieMask = 7;
     full.IdleTimeout = 3;
     full.HardTimeout = 4;
-    full.Actions = {Action::PushVlan(), Action::SetGuestVlan(), Action::GotoTable(60), Action::OutputNormal(),
-                    Action::Meter(9), Action::PopVlan()};
+    full.Actions = {Action::PushVlan(),     Action::SetGuestVlan(), Action::GotoTable(60),
+                    Action::OutputNormal(), Action::Meter(9),       Action::PopVlan()};
     EXPECT_EQ(model::CompactJson(model::ToJson(full)),
               R"({"dpid":1,"cookie":35400000000,"cookie_mask":7,"table_id":0,"priority":50,"idle_timeout":3,)"
               R"("hard_timeout":4,"match":{"in_port":10},"actions":[{"type":"PUSH_VLAN","ethertype":33024},)"
@@ -60,8 +60,9 @@ TEST(FlowModel, MeterEntryLeavesOutEmptyLists) {
     EXPECT_EQ(model::CompactJson(model::ToJson(m)), R"({"dpid":2,"meter_id":3})");
     m.Flags = {"KBPS", "BURST"};
     m.Bands = {{.Type = "DROP", .Rate = 1000, .BurstSize = 100}};
-    EXPECT_EQ(model::CompactJson(model::ToJson(m)),
-              R"({"dpid":2,"meter_id":3,"flags":["KBPS","BURST"],"bands":[{"type":"DROP","rate":1000,"burst_size":100}]})");
+    EXPECT_EQ(
+        model::CompactJson(model::ToJson(m)),
+        R"({"dpid":2,"meter_id":3,"flags":["KBPS","BURST"],"bands":[{"type":"DROP","rate":1000,"burst_size":100}]})");
 }
 
 TEST(FlowModel, InvalidUtf8InAValueDoesNotThrow) {
@@ -142,7 +143,8 @@ TEST_F(RyuClientTest, PostsCompactBodyOverOneKeptAliveConnection) {
     e.Match = {{"in_port", 1}};
     ASSERT_TRUE(client.SendFlowToRyu("/add", e));
     ASSERT_TRUE(client.SendFlowToRyu("/delete", nlohmann::json{{"dpid", 2}, {"cookie", 9}}));
-    ASSERT_TRUE(client.SendMeterToRyu("/modify", model::RyuMeterEntry{.DPID = 2, .MeterID = 4, .Flags = {}, .Bands = {}}));
+    ASSERT_TRUE(
+        client.SendMeterToRyu("/modify", model::RyuMeterEntry{.DPID = 2, .MeterID = 4, .Flags = {}, .Bands = {}}));
     auto posts = ctl.Posts();
     ASSERT_EQ(posts.size(), 3u);
     EXPECT_EQ(posts[0].path, "/stats/flowentry/add");

@@ -47,8 +47,8 @@ protected:
         return v;
     }
 
-    std::optional<rule_value> kernelRule(const char* dir, uint32_t sg, uint8_t proto, const char* src,
-                                         const char* dst, uint16_t sport, uint16_t dport) {
+    std::optional<rule_value> kernelRule(const char* dir, uint32_t sg, uint8_t proto, const char* src, const char* dst,
+                                         uint16_t sport, uint16_t dport) {
         const auto& o = mgr_->Objects();
         rule_key k = MakeRuleKey(sg, proto, src, dst, sport, dport);
         rule_value v;
@@ -271,8 +271,9 @@ TEST_F(SGManagerLinkTest, AttachGuardsMatchingLinksWithNamedFiltersAndDetachRemo
     EXPECT_NE(filters(nic, "ingress").find("sg_out"), std::string::npos) << filters(nic, "ingress");
     EXPECT_NE(filters(nic, "ingress").find("direct-action"), std::string::npos);
     EXPECT_NE(filters(nic, "egress").find("sg_in"), std::string::npos) << filters(nic, "egress");
-    EXPECT_NE(log.text().find("🔒 网卡 " + nic + " (IfIndex: " + std::to_string(ifindexOf(nic)) + ") 已受安全组 30 保护"),
-              std::string::npos)
+    EXPECT_NE(
+        log.text().find("🔒 网卡 " + nic + " (IfIndex: " + std::to_string(ifindexOf(nic)) + ") 已受安全组 30 保护"),
+        std::string::npos)
         << log.text();
 
     // Attaching again re-creates the filters: still exactly one per hook.

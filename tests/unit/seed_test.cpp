@@ -211,15 +211,15 @@ protected:
     }
 
     static mode_t modeOf(const std::string& path) {
-        struct stat st{};
+        struct stat st {};
         return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
     }
 
     // The user-data as YAML reads it (Debian's python3-yaml), as JSON.
     static nlohmann::json yamlAsJson(const std::string& text) {
-        const std::string out = run({"/usr/bin/python3", "-c",
-                                     "import sys, json, yaml; print(json.dumps(yaml.safe_load(sys.stdin.read())))"},
-                                    text);
+        const std::string out = run(
+            {"/usr/bin/python3", "-c", "import sys, json, yaml; print(json.dumps(yaml.safe_load(sys.stdin.read())))"},
+            text);
         return nlohmann::json::parse(out, nullptr, false);
     }
 
@@ -286,12 +286,17 @@ TEST_F(SeedFiles, ValuesCannotChangeTheDocuments) {
         std::string error;
     };
     const std::vector<Case> cases = {
-        {"password LF", [](auto& r) { r.Password = "x\nssh_authorized_keys: [k]"; }, "渲染 user-data 模板失败: 密码不能包含换行符或控制字符"},
+        {"password LF", [](auto& r) { r.Password = "x\nssh_authorized_keys: [k]"; },
+         "渲染 user-data 模板失败: 密码不能包含换行符或控制字符"},
         {"password CR", [](auto& r) { r.Password = "x\ry"; }, "渲染 user-data 模板失败: 密码不能包含换行符或控制字符"},
-        {"password LS", [](auto& r) { r.Password = "x\u2028y"; }, "渲染 user-data 模板失败: 密码不能包含换行符或控制字符"},
-        {"host LF", [](auto& r) { r.HostName = "web\nlocal-hostname: evil"; }, "写入 meta-data 失败: 主机名不能为空，也不能包含换行符或控制字符"},
-        {"host CR", [](auto& r) { r.HostName = "web\r"; }, "写入 meta-data 失败: 主机名不能为空，也不能包含换行符或控制字符"},
-        {"bad script value", [](auto& r) { r.Network.DefGw = "1.2.3.4; reboot"; }, "生成网络脚本失败: 网关地址不是有效的 IPv4 地址: 1.2.3.4; reboot"},
+        {"password LS", [](auto& r) { r.Password = "x\u2028y"; },
+         "渲染 user-data 模板失败: 密码不能包含换行符或控制字符"},
+        {"host LF", [](auto& r) { r.HostName = "web\nlocal-hostname: evil"; },
+         "写入 meta-data 失败: 主机名不能为空，也不能包含换行符或控制字符"},
+        {"host CR", [](auto& r) { r.HostName = "web\r"; },
+         "写入 meta-data 失败: 主机名不能为空，也不能包含换行符或控制字符"},
+        {"bad script value", [](auto& r) { r.Network.DefGw = "1.2.3.4; reboot"; },
+         "生成网络脚本失败: 网关地址不是有效的 IPv4 地址: 1.2.3.4; reboot"},
         {"guest name", [](auto& r) { r.VmName = "../../etc"; }, "非法的虚拟机名称: '../../etc'"},
     };
     for (const auto& c : cases) {
@@ -412,12 +417,12 @@ stat -c 'after %a' "$out" >> "$MODES_LOG"
     {
         DirWatch watch(cfg);
         ASSERT_TRUE(seed::CreateCloudInitIso(request()));
-        EXPECT_EQ(watch.Events(), (std::vector<std::string>{"CREATE .seed-*", "MOVED_TO meta-data",
-                                                             "MOVED_TO user-data", "MOVED_TO network-config",
-                                                             "MOVED_TO Cloud-Init.iso"}));
+        EXPECT_EQ(watch.Events(),
+                  (std::vector<std::string>{"CREATE .seed-*", "MOVED_TO meta-data", "MOVED_TO user-data",
+                                            "MOVED_TO network-config", "MOVED_TO Cloud-Init.iso"}));
     }
-    const std::map<std::string, mode_t> want = {{"meta-data", 0644}, {"user-data", 0600},
-                                                {"network-config", 0644}, {"Cloud-Init.iso", 0600}};
+    const std::map<std::string, mode_t> want = {
+        {"meta-data", 0644}, {"user-data", 0600}, {"network-config", 0644}, {"Cloud-Init.iso", 0600}};
     std::map<std::string, mode_t> have;
     for (const auto& e : std::filesystem::directory_iterator(cfg)) have[e.path().filename()] = modeOf(e.path());
     EXPECT_EQ(have, want) << "every file with its mode, and no working directory left";
@@ -427,14 +432,14 @@ stat -c 'after %a' "$out" >> "$MODES_LOG"
     // but made owner-only before it changes; user-data is renamed in.
     ASSERT_EQ(::chmod((cfg + "/Cloud-Init.iso").c_str(), 0644), 0);
     ASSERT_EQ(::chmod((cfg + "/user-data").c_str(), 0644), 0);
-    struct stat before{};
+    struct stat before {};
     ASSERT_EQ(::stat((cfg + "/Cloud-Init.iso").c_str(), &before), 0);
     {
         DirWatch watch(cfg);
         ASSERT_TRUE(seed::RebuildCloudInitISO(cfg, "QUJD"));
         EXPECT_EQ(watch.Events(), (std::vector<std::string>{"CREATE .seed-*", "MOVED_TO user-data"}));
     }
-    struct stat after{};
+    struct stat after {};
     ASSERT_EQ(::stat((cfg + "/Cloud-Init.iso").c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_mode & 07777, 0600u);
@@ -464,9 +469,9 @@ TEST(Seed, HotApplyCommand) {
     auto j = nlohmann::json::parse(seed::BuildHotApplyCommand("QUJD"));
     EXPECT_EQ(j["execute"], "guest-exec");
     EXPECT_EQ(j["arguments"]["path"], "/bin/bash");
-    EXPECT_EQ(j["arguments"]["arg"],
-              nlohmann::json::array({"-c", "echo 'QUJD' | base64 -d > /tmp/set_network.sh && chmod +x "
-                                           "/tmp/set_network.sh && bash /tmp/set_network.sh"}));
+    EXPECT_EQ(j["arguments"]["arg"], nlohmann::json::array({"-c",
+                                                            "echo 'QUJD' | base64 -d > /tmp/set_network.sh && chmod +x "
+                                                            "/tmp/set_network.sh && bash /tmp/set_network.sh"}));
     EXPECT_EQ(j["arguments"]["capture-output"], true);
     auto st = seed::HotApplyScriptViaQGA(nullptr, "x'; reboot; '");
     ASSERT_FALSE(st);

@@ -40,7 +40,8 @@ TEST(Settings, ListsOfStrings) {
 }
 
 TEST(Settings, ValuesAndErrors) {
-    auto ok = ParseSettings("listen = \"127.0.0.1:9000\"\n[http]\nbody_limit = 1024\n[influx]\ntoken = \"t\"\n", "a.toml");
+    auto ok =
+        ParseSettings("listen = \"127.0.0.1:9000\"\n[http]\nbody_limit = 1024\n[influx]\ntoken = \"t\"\n", "a.toml");
     ASSERT_TRUE(ok) << ok.error().text();
     EXPECT_EQ(ok->listen, "127.0.0.1:9000");
     EXPECT_EQ(ok->http_body_limit, 1024);

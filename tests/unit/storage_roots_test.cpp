@@ -228,8 +228,8 @@ TEST_F(Roots, FilesGuestsUseAreNeverRemoved) {
     fs::create_hard_link(root + "/base.qcow2", root + "/base-alias.qcow2");
     // kvm5 is shut off: its document names its disk only, not the chain.
     disk::SetGuestDiskLister([&] {
-        return Result<std::vector<GuestDiskRef>>(std::vector<GuestDiskRef>{{"kvm5", root + "/kvm5/sys.qcow2", false},
-                                                                           {"kvm6", "pool/img", true}});
+        return Result<std::vector<GuestDiskRef>>(
+            std::vector<GuestDiskRef>{{"kvm5", root + "/kvm5/sys.qcow2", false}, {"kvm6", "pool/img", true}});
     });
 
     struct Case {

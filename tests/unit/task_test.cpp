@@ -156,7 +156,8 @@ TEST(TaskId, Version4Uuids) {
     for (int i = 0; i < 1000; ++i) {
         auto id = crypto::NewUuidV4();
         ASSERT_TRUE(id);
-        EXPECT_TRUE(std::regex_match(*id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+        EXPECT_TRUE(
+            std::regex_match(*id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
         seen.insert(*id);
     }
     EXPECT_EQ(seen.size(), 1000u);

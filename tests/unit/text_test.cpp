@@ -19,14 +19,14 @@ TEST(Utf8, NextCodePointTakesShortestFormsOnly) {
         {"\xE4\xB8\xAD", 0x4E2D},
         {"\xF0\x9F\x98\x80", 0x1F600},
         {"\xF4\x8F\xBF\xBF", 0x10FFFF},
-        {"\xEF\xBF\xBE", 0xFFFE},             // a noncharacter is still UTF-8
-        {"\xC0\xAF", std::nullopt},             // overlong "/"
-        {"\xE0\x80\xAF", std::nullopt},         // overlong, three bytes
-        {"\xED\xA0\x80", std::nullopt},         // surrogate
-        {"\xF4\x90\x80\x80", std::nullopt},     // above U+10FFFF
-        {"\xE4\xB8", std::nullopt},             // cut short
-        {"\x80", std::nullopt},                 // continuation byte first
-        {"\xC3(", std::nullopt},                // bad continuation
+        {"\xEF\xBF\xBE", 0xFFFE},            // a noncharacter is still UTF-8
+        {"\xC0\xAF", std::nullopt},          // overlong "/"
+        {"\xE0\x80\xAF", std::nullopt},      // overlong, three bytes
+        {"\xED\xA0\x80", std::nullopt},      // surrogate
+        {"\xF4\x90\x80\x80", std::nullopt},  // above U+10FFFF
+        {"\xE4\xB8", std::nullopt},          // cut short
+        {"\x80", std::nullopt},              // continuation byte first
+        {"\xC3(", std::nullopt},             // bad continuation
         {"\xFF", std::nullopt},
     };
     for (const auto& c : cases) {

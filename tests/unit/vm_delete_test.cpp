@@ -48,8 +48,8 @@ void touch(const std::string& p) {
 }
 
 std::string fileDisk(const std::string& device, const std::string& path, const std::string& dev) {
-    return "<disk type='file' device='" + device + "'><source file='" + path + "'/><target dev='" + dev +
-           "' bus='" + (device == "cdrom" ? "scsi" : "virtio") + "'/></disk>";
+    return "<disk type='file' device='" + device + "'><source file='" + path + "'/><target dev='" + dev + "' bus='" +
+           (device == "cdrom" ? "scsi" : "virtio") + "'/></disk>";
 }
 
 std::string cephDisk(const std::string& image, const std::string& dev) {
@@ -109,15 +109,20 @@ protected:
             ASSERT_TRUE(r && r->ok()) << argv.back();
         }
 
-        std::string node = "<node><cpu><mhz>2000</mhz><model>x86_64</model><nodes>1</nodes><sockets>1</sockets>"
-                           "<cores>2</cores><threads>1</threads></cpu><memory>8388608</memory>";
+        std::string node =
+            "<node><cpu><mhz>2000</mhz><model>x86_64</model><nodes>1</nodes><sockets>1</sockets>"
+            "<cores>2</cores><threads>1</threads></cpu><memory>8388608</memory>";
         node += domain("kvm7", 1,
                        fileDisk("cdrom", seed("kvm7"), "hdd") + fileDisk("disk", root + "/kvm7/sys.qcow2", "vda") +
                            fileDisk("cdrom", shared + "/iso/ubuntu.iso", "hdc") + cephDisk("vmpool/kvm7-data", "vdb") +
                            "<disk type='file' device='cdrom'><target dev='hdb' bus='scsi'/></disk>");
-        node += domain("kvm8", 5, fileDisk("cdrom", seed("kvm8"), "hdd") + fileDisk("disk", dir.file("pool-a/data8.qcow2"), "vda"));
-        node += domain("kvm9", 3, fileDisk("cdrom", seed("kvm9"), "hdd") + fileDisk("disk", root + "/kvm9/sys.qcow2", "vda"));
-        node += domain("kvm", 5, fileDisk("cdrom", seed("kvm"), "hdd") + fileDisk("disk", root + "/sys-of-kvm.qcow2", "vda"));
+        node +=
+            domain("kvm8", 5,
+                   fileDisk("cdrom", seed("kvm8"), "hdd") + fileDisk("disk", dir.file("pool-a/data8.qcow2"), "vda"));
+        node += domain("kvm9", 3,
+                       fileDisk("cdrom", seed("kvm9"), "hdd") + fileDisk("disk", root + "/kvm9/sys.qcow2", "vda"));
+        node += domain("kvm", 5,
+                       fileDisk("cdrom", seed("kvm"), "hdd") + fileDisk("disk", root + "/sys-of-kvm.qcow2", "vda"));
         node += domain("image", 5, fileDisk("disk", shared + "/image-disk.qcow2", "vda"));
         node += domain("kvm10", 5, fileDisk("disk", root + "/kvm10/sys.qcow2", "vda"));
         node += domain("kvm1", 5, fileDisk("disk", root + "/kvm10/kvm1-data.qcow2", "vda"));
@@ -133,10 +138,11 @@ protected:
 
         // rbd: "info IMAGE" succeeds when the image file exists, "rm IMAGE"
         // removes it, nobody watches or locks it; every call is recorded.
-        const std::string rbd = dir.write("rbd", "#!/bin/sh\necho \"$@\" >> '" + dir.file("rbd.log") +
-                                                     "'\nfor a; do f='" + dir.file("rbd-images") + "'/\"$a\"; done\n"
-                                                     "case \"$1\" in info) [ -e \"$f\" ] ;; rm) rm \"$f\" ;;\n"
-                                                     "status) echo '{\"watchers\":[]}' ;; lock) echo '[]' ;; *) exit 1 ;; esac\n");
+        const std::string rbd = dir.write(
+            "rbd", "#!/bin/sh\necho \"$@\" >> '" + dir.file("rbd.log") + "'\nfor a; do f='" + dir.file("rbd-images") +
+                       "'/\"$a\"; done\n"
+                       "case \"$1\" in info) [ -e \"$f\" ] ;; rm) rm \"$f\" ;;\n"
+                       "status) echo '{\"watchers\":[]}' ;; lock) echo '[]' ;; *) exit 1 ;; esac\n");
         ::chmod(rbd.c_str(), 0755);
         disk::InitDiskTools({"qemu-img", rbd, 30s, {"", "", "", {}}});
 
@@ -147,11 +153,11 @@ protected:
             database, std::make_shared<utils::RyuClient>(ctl.url(), std::chrono::seconds(5)));
         ctl.SetPorts(2, R"([{"name":"Ovs-Br","port_no":"LOCAL"},{"name":"Obr-to-Fout","port_no":10},)"
                         R"({"name":"kvm7-2.0","port_no":7},{"name":"kvm1-2.0","port_no":8}])");
-        vm = std::make_unique<service::VmService>(
-            general, service::VmService::Options{.domain = {"qemu", "pc", "", "", root},
-                                                 .network = network.get(),
-                                                 .sharedDirs = {shared},
-                                                 .powerOffSettle = 0ms});
+        vm = std::make_unique<service::VmService>(general,
+                                                  service::VmService::Options{.domain = {"qemu", "pc", "", "", root},
+                                                                              .network = network.get(),
+                                                                              .sharedDirs = {shared},
+                                                                              .powerOffSettle = 0ms});
     }
     void TearDown() override {
         if (vm) vm->WaitIdle();
@@ -294,7 +300,8 @@ TEST_F(GuestDeletion, RefusedDeletionsRemoveNothing) {
         {"kvm7-typo", "Domain not found", {seed("kvm7")}},
         {"kvm07", "Domain not found", {seed("kvm7")}},
         // A disk outside the storage roots, in a directory named like the guest.
-        {"etc", "删除前检查失败，未删除任何内容: 拦截非法路径: 虚拟机磁盘文件 不在存储目录内",
+        {"etc",
+         "删除前检查失败，未删除任何内容: 拦截非法路径: 虚拟机磁盘文件 不在存储目录内",
          {dir.file("etc/etc-data.qcow2"), dir.file("etc/passwd")}},
         // A disk another guest reads as its backing file.
         {"kvm20", "虚拟机 kvm21 正在使用它 (" + root + "/kvm20/base.qcow2)", {root + "/kvm20/base.qcow2"}},
@@ -307,7 +314,8 @@ TEST_F(GuestDeletion, RefusedDeletionsRemoveNothing) {
             << c.name << ": " << task.dump();
         for (const auto& f : c.intact) EXPECT_TRUE(exists(f)) << c.name << ": " << f;
         if (c.name.starts_with("kvm7") || c.name == "kvm07")
-            EXPECT_TRUE(log.contains("⚠️ 警告：提取 kvmid 失败，跳过流表清理: 名称 " + c.name + " 不是编号 7 的虚拟机名称"))
+            EXPECT_TRUE(log.contains("⚠️ 警告：提取 kvmid 失败，跳过流表清理: 名称 " + c.name +
+                                     " 不是编号 7 的虚拟机名称"))
                 << log.text();
     }
     EXPECT_TRUE(ctl.Posts().empty()) << "no flow of any guest was touched";
@@ -363,7 +371,9 @@ TEST_F(GuestDeletion, SharedDirectoriesSurviveAnyGuestName) {
     test::LogCapture log;
     auto task = runDeletion("kvm", {1});
     EXPECT_EQ(task["status"], "SUCCESS") << task.dump();
-    EXPECT_TRUE(log.contains("⚠️ 警告：提取 kvmid 失败，跳过流表清理: 无法从名称 kvm 中解析 KVM ID")) << log.text();
+    EXPECT_TRUE(
+        log.contains("⚠️ 警告：提取 kvmid 失败，跳过流表清理: 无法从名称 kvm 中解析 KVM ID"))
+        << log.text();
     EXPECT_TRUE(ctl.Posts().empty());
     EXPECT_FALSE(exists(root + "/sys-of-kvm.qcow2"));
     EXPECT_FALSE(exists(root + "/kvm")) << "the guest's own directory goes";
@@ -416,7 +426,8 @@ TEST_F(GuestDeletion, Handler) {
         r.body = body;
         return model::Json::parse(h.DeleteVmHandler(r).body);
     };
-    const auto refused = model::Json::parse(R"({"code":400,"msg":"error","data":"必须提供 vm_names 列表，且不能为空"})");
+    const auto refused =
+        model::Json::parse(R"({"code":400,"msg":"error","data":"必须提供 vm_names 列表，且不能为空"})");
     for (const char* bad : {R"({"dpid":[1,2]})", R"({"vm_name":"kvm8"})", R"({"dpid":[1],"vm_name":""})",
                             R"({"dpid":[-1],"vm_name":"kvm8"})", R"({"dpid":"1","vm_name":"kvm8"})", "not json", ""})
         EXPECT_EQ(reply(bad), refused) << bad;

@@ -59,20 +59,21 @@ TEST(CalculateRates, Table) {
         unsigned vcpus;
         double cpu, rd, wr, rx, tx;
     } cases[] = {
-        {"steady load", Sample(0, 0, 0, 0, 0, t0), Sample(5'000'000'000, 10 * kMiB, 20 * kMiB, 4 * kMiB, 2 * kMiB, t0 + 10s),
-         t0 + 10s, 1, 50, 1, 2, 0.4, 0.2},
+        {"steady load", Sample(0, 0, 0, 0, 0, t0),
+         Sample(5'000'000'000, 10 * kMiB, 20 * kMiB, 4 * kMiB, 2 * kMiB, t0 + 10s), t0 + 10s, 1, 50, 1, 2, 0.4, 0.2},
         {"load spread over vCPUs", Sample(0, 0, 0, 0, 0, t0), Sample(5'000'000'000, 0, 0, 0, 0, t0 + 10s), t0 + 10s, 4,
          12.5, 0, 0, 0, 0},
-        {"CPU capped at 100", Sample(0, 0, 0, 0, 0, t0), Sample(30'000'000'000, 0, 0, 0, 0, t0 + 10s), t0 + 10s, 2,
-         100, 0, 0, 0, 0},
-        {"guest restarted: every counter went back", Sample(9'000'000'000, 50 * kMiB, 50 * kMiB, 50 * kMiB, 50 * kMiB, t0),
+        {"CPU capped at 100", Sample(0, 0, 0, 0, 0, t0), Sample(30'000'000'000, 0, 0, 0, 0, t0 + 10s), t0 + 10s, 2, 100,
+         0, 0, 0, 0},
+        {"guest restarted: every counter went back",
+         Sample(9'000'000'000, 50 * kMiB, 50 * kMiB, 50 * kMiB, 50 * kMiB, t0),
          Sample(1'000'000'000, kMiB, kMiB, kMiB, kMiB, t0 + 10s), t0 + 10s, 2, kUntouched, 0, 0, 0, 0},
         {"one counter reset, the others go on", Sample(0, 50 * kMiB, 0, 0, 0, t0),
          Sample(0, kMiB, 10 * kMiB, 0, 0, t0 + 10s), t0 + 10s, 1, 0, 0, 1, 0, 0},
         {"no vCPU entries: CPU untouched", Sample(0, 0, 0, 0, 0, t0), Sample(5'000'000'000, 0, 0, 0, 0, t0 + 10s),
          t0 + 10s, 0, kUntouched, 0, 0, 0, 0},
-        {"same instant: all untouched", Sample(0, 0, 0, 0, 0, t0), Sample(5'000'000'000, kMiB, kMiB, kMiB, kMiB, t0), t0,
-         1, kUntouched, kUntouched, kUntouched, kUntouched, kUntouched},
+        {"same instant: all untouched", Sample(0, 0, 0, 0, 0, t0), Sample(5'000'000'000, kMiB, kMiB, kMiB, kMiB, t0),
+         t0, 1, kUntouched, kUntouched, kUntouched, kUntouched, kUntouched},
         {"clock behind the sample: all untouched", Sample(0, 0, 0, 0, 0, t0),
          Sample(5'000'000'000, kMiB, kMiB, kMiB, kMiB, t0 - 1s), t0 - 1s, 1, kUntouched, kUntouched, kUntouched,
          kUntouched, kUntouched},
@@ -113,7 +114,7 @@ TEST(CalculateMetrics, BaselinesAcrossCycles) {
     // First sight: memory from the balloon, no rates yet.
     auto first = Guest("calc-a", 1'000'000'000, {{"vnet0", 0, 0}, {"vnet1", 0, 0}});
     first.hasBalloon = true;
-    first.balloonMaximumKiB = 2 * kMiB;           // 2 GiB
+    first.balloonMaximumKiB = 2 * kMiB;            // 2 GiB
     first.balloonUsableKiB = kMiB / 2 + kMiB / 8;  // 0.625 GiB
     auto m = service::CalculateMetrics({first, Guest("calc-b", 0, {})}, t0);
     ASSERT_EQ(m.size(), 2u);
@@ -366,7 +367,8 @@ TEST_F(Hypervisor, MetricRoutes) {
                                               "disk_write_rate_mb", "net_rx_rate_mb", "net_tx_rate_mb"}));
 
     handler::Request one;
-    EXPECT_EQ(body(h.GetSingleMetric(one)), model::Json::parse(R"({"code":400,"msg":"error","data":"必须提供 kvm_name"})"));
+    EXPECT_EQ(body(h.GetSingleMetric(one)),
+              model::Json::parse(R"({"code":400,"msg":"error","data":"必须提供 kvm_name"})"));
     one.query.emplace("kvm_name", "");
     EXPECT_EQ(body(h.GetSingleMetric(one))["data"], "必须提供 kvm_name");
     one.query.clear();
@@ -400,8 +402,9 @@ TEST_F(Hypervisor, CollectorsLogTheirCycles) {
         vm.Stop();
     }
     const std::string text = log.text();
-    for (const char* line : {"=> [系统服务] 虚拟机后台监控调度进程已启动...", "=> [系统服务] 虚拟机后台监控调度进程已停止",
-                             "=> [系统服务] 虚拟机网络流量后台监控调度进程已停止"})
+    for (const char* line :
+         {"=> [系统服务] 虚拟机后台监控调度进程已启动...", "=> [系统服务] 虚拟机后台监控调度进程已停止",
+          "=> [系统服务] 虚拟机网络流量后台监控调度进程已停止"})
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
 
     libvirt::InitLibvirt({kDeadUri, ""});

@@ -117,7 +117,8 @@ TEST(DomainDocument, SkeletonDisksAndNicsInOrder) {
     auto nic0 = devices.child("interface");
     std::vector<std::string> nicChildren;
     for (auto c : nic0.children()) nicChildren.push_back(c.name());
-    EXPECT_EQ(nicChildren, (std::vector<std::string>{"mac", "source", "virtualport", "vlan", "target", "model", "driver"}));
+    EXPECT_EQ(nicChildren,
+              (std::vector<std::string>{"mac", "source", "virtualport", "vlan", "target", "model", "driver"}));
     EXPECT_EQ(attrs(nic0), (Attrs{{"type", "bridge"}}));
     EXPECT_EQ(attr(nic0, "mac", "address"), "52:54:00:00:00:01") << "eth0 sorts first";
     EXPECT_EQ(attr(nic0, "source", "bridge"), "Ovs-Br");
@@ -128,8 +129,9 @@ TEST(DomainDocument, SkeletonDisksAndNicsInOrder) {
     EXPECT_EQ(attr(nic0.next_sibling("interface"), "mac", "address"), "52:54:00:00:00:02");
 
     auto graphics = devices.child("graphics");
-    EXPECT_EQ(attrs(graphics), (Attrs{{"type", "vnc"}, {"port", "5901"}, {"autoport", "no"}, {"listen", "0.0.0.0"},
-                                      {"passwd", "vncpw"}}));
+    EXPECT_EQ(
+        attrs(graphics),
+        (Attrs{{"type", "vnc"}, {"port", "5901"}, {"autoport", "no"}, {"listen", "0.0.0.0"}, {"passwd", "vncpw"}}));
     EXPECT_EQ(attrs(graphics.child("listen")), (Attrs{{"type", "address"}, {"address", "0.0.0.0"}}));
     EXPECT_EQ(attrs(devices.child("video").child("model")),
               (Attrs{{"type", "virtio"}, {"vram", "16384"}, {"heads", "1"}, {"primary", "yes"}}));
@@ -258,15 +260,17 @@ TEST(DomainDocument, BindingOfTheCreationRequest) {
     EXPECT_NE(noSystem.error().text().find("SystemDisk"), std::string::npos) << noSystem.error().text();
 
     // Numbers the request must keep within bounds.
-    const std::string head = R"({"HostName":"h","NetworkKind":"n","Password":"p","VncConfig":{"vncport":5900,"vncpasswd":"x"},)";
-    for (const auto& [body, error] : std::vector<std::pair<std::string, std::string>>{
-             {R"("SshPort":0,"DiskInfo":{"SystemDisk":{"StorageKind":"Local","Path":"/p","SizeGB":1,"BackingFile":"/b","IsLinkedClone":false}}})",
-              "参数校验失败: 字段 \"SshPort\" 为必填项"},
-             {R"("SshPort":65536,"DiskInfo":{"SystemDisk":{"StorageKind":"Local","Path":"/p","SizeGB":1,"BackingFile":"/b","IsLinkedClone":false}}})",
-              "参数校验失败: 字段 \"SshPort\" 的值不能大于 65535"},
-             {R"("SshPort":22,"DiskInfo":{"SystemDisk":{"StorageKind":"Local","Path":"/p","SizeGB":8589934592,"BackingFile":"/b","IsLinkedClone":false}}})",
-              "的值不能大于 8589934591"},
-         }) {
+    const std::string head =
+        R"({"HostName":"h","NetworkKind":"n","Password":"p","VncConfig":{"vncport":5900,"vncpasswd":"x"},)";
+    for (
+        const auto& [body, error] : std::vector<std::pair<std::string, std::string>>{
+            {R"("SshPort":0,"DiskInfo":{"SystemDisk":{"StorageKind":"Local","Path":"/p","SizeGB":1,"BackingFile":"/b","IsLinkedClone":false}}})",
+             "参数校验失败: 字段 \"SshPort\" 为必填项"},
+            {R"("SshPort":65536,"DiskInfo":{"SystemDisk":{"StorageKind":"Local","Path":"/p","SizeGB":1,"BackingFile":"/b","IsLinkedClone":false}}})",
+             "参数校验失败: 字段 \"SshPort\" 的值不能大于 65535"},
+            {R"("SshPort":22,"DiskInfo":{"SystemDisk":{"StorageKind":"Local","Path":"/p","SizeGB":8589934592,"BackingFile":"/b","IsLinkedClone":false}}})",
+             "的值不能大于 8589934591"},
+        }) {
         auto bad = bind::FromJson<model::CreateVMRequest>(head + body);
         ASSERT_FALSE(bad) << body;
         EXPECT_NE(bad.error().text().find(error), std::string::npos) << bad.error().text();
@@ -291,7 +295,8 @@ TEST(DomainDocument, UnknownStorageKindStillTakesItsLetter) {
     disks.DataDisks[0].Path = "/d/nfs";
     disks.DataDisks[1].StorageKind = "Local";
     disks.DataDisks[1].Path = "/d/data.qcow2";
-    auto xml = AddDiskXml(disks, "<domain><devices><disk device='cdrom'><target dev='hdd'/></disk><graphics/></devices></domain>");
+    auto xml = AddDiskXml(
+        disks, "<domain><devices><disk device='cdrom'><target dev='hdd'/></disk><graphics/></devices></domain>");
     ASSERT_TRUE(xml) << xml.error().text();
     auto doc = parse(*xml);
     std::vector<std::string> targets;
@@ -301,13 +306,14 @@ TEST(DomainDocument, UnknownStorageKindStillTakesItsLetter) {
 }
 
 TEST(Fragments, InsertAfterLastDisk) {
-    auto noDisk = InsertAfterLastDisk("<domain><devices><graphics/><video/></devices></domain>", "<disk><target dev='vdb'/></disk>");
+    auto noDisk = InsertAfterLastDisk("<domain><devices><graphics/><video/></devices></domain>",
+                                      "<disk><target dev='vdb'/></disk>");
     ASSERT_TRUE(noDisk);
     auto doc = parse(*noDisk);
     EXPECT_STREQ(doc.child("domain").child("devices").last_child().name(), "disk");
 
-    auto withDisks = InsertAfterLastDisk("<domain><devices><disk><target dev='vda'/></disk><graphics/></devices></domain>",
-                                         "<interface/><interface/>");
+    auto withDisks = InsertAfterLastDisk(
+        "<domain><devices><disk><target dev='vda'/></disk><graphics/></devices></domain>", "<interface/><interface/>");
     ASSERT_TRUE(withDisks);
     doc = parse(*withDisks);
     std::vector<std::string> names;

@@ -87,8 +87,7 @@ Status AuthManager::bindIP(const std::string& ip) {
 
 std::optional<GuardDecision> AuthManager::checkKey(const std::string* api_key, const std::string& caller_ip,
                                                    Cache& cache) {
-    if (api_key == nullptr || api_key->empty())
-        return GuardDecision{false, 401, refusal(401, "未提供 API 密钥")};
+    if (api_key == nullptr || api_key->empty()) return GuardDecision{false, 401, refusal(401, "未提供 API 密钥")};
     cache = snapshot();
     if (!crypto::ConstantTimeEquals(*api_key, cache.expected_key)) {
         log::Printf("安全组件拦截：密钥比对失败。来源IP: {}", caller_ip);
@@ -125,8 +124,10 @@ void AuthManager::StopWatcher() { watcher_.Stop(); }
 
 void AuthManager::reloadAfterChange() {
     log::Write("检测到 Node_info 文件发生变化，正在热重载内存配置...");
-    if (auto st = loadConfig(); !st) log::Printf("热重载失败: {}", st.error().text());
-    else log::Write("热重载成功！");
+    if (auto st = loadConfig(); !st)
+        log::Printf("热重载失败: {}", st.error().text());
+    else
+        log::Write("热重载成功！");
 }
 
 Result<std::unique_ptr<AuthManager>> InitAuthManager(const std::string& credential_file) {

@@ -71,8 +71,7 @@ private:
         std::string expected_key;
     };
     Cache snapshot() const;
-    std::optional<GuardDecision> checkKey(const std::string* api_key, const std::string& caller_ip,
-                                          Cache& cache);
+    std::optional<GuardDecision> checkKey(const std::string* api_key, const std::string& caller_ip, Cache& cache);
     void setBoundAddress(const std::string& ip);
     void reloadAfterChange();
 

@@ -54,8 +54,10 @@ Credentials ParseCredentials(std::string_view text) {
         if (eq == std::string_view::npos) continue;
         std::string key = lower(trim(line.substr(0, eq)));
         std::string_view value = trim(line.substr(eq + 1));
-        if (key == "secret") c.secret = std::string(value);
-        else if (key == "ip") c.ip = std::string(value);
+        if (key == "secret")
+            c.secret = std::string(value);
+        else if (key == "ip")
+            c.ip = std::string(value);
     }
     return c;
 }

@@ -75,8 +75,7 @@ Status ReplaceFileContents(const std::string& path, std::string_view text) {
     if (!fd) return Failf("open {}: {}", tmp, sysText(errno));
     TemporaryFile guard(tmp);
 
-    if (auto written = writeAll(fd.get(), text); !written)
-        return Failf("write {}: {}", path, written.error().text());
+    if (auto written = writeAll(fd.get(), text); !written) return Failf("write {}: {}", path, written.error().text());
     if (existed && ::fchown(fd.get(), st.st_uid, st.st_gid) != 0) {
         // Keeping another owner needs privilege; without it the file becomes
         // ours, as any rewrite by this process would make it.

@@ -145,7 +145,8 @@ void FileWatcher::loop() {
                 changed = rearm_now = true;
             } else if (ev->wd == dir_wd_) {
                 if (ev->mask & kGone) {
-                    log::Printf("⚠️ 监听的目录 {} 已被删除或移走，将在其重新出现后继续监听", dir_);
+                    log::Printf(
+                        "⚠️ 监听的目录 {} 已被删除或移走，将在其重新出现后继续监听", dir_);
                     drop(dir_wd_);
                     rearm_now = true;
                 } else if (name == name_) {

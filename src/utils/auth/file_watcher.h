@@ -43,10 +43,10 @@ private:
     void drop(int& wd);
 
     std::filesystem::path file_;
-    std::string name_;        // the file's name in its directory
-    std::string dir_;         // the directory, as watched
-    std::string parent_;      // the directory's parent; empty for "/"
-    std::string dir_name_;    // the directory's name in its parent
+    std::string name_;      // the file's name in its directory
+    std::string dir_;       // the directory, as watched
+    std::string parent_;    // the directory's parent; empty for "/"
+    std::string dir_name_;  // the directory's name in its parent
     std::function<void()> on_change_;
 
     secgroup::UniqueFd inotify_;

@@ -20,10 +20,15 @@ namespace {
 Error fromException(const SQLite::Exception& e) {
     ErrorKind kind = ErrorKind::Generic;
     switch (e.getErrorCode()) {
-        case SQLITE_CONSTRAINT: kind = ErrorKind::Conflict; break;
+        case SQLITE_CONSTRAINT:
+            kind = ErrorKind::Conflict;
+            break;
         case SQLITE_BUSY:
-        case SQLITE_LOCKED: kind = ErrorKind::Unavailable; break;
-        default: break;
+        case SQLITE_LOCKED:
+            kind = ErrorKind::Unavailable;
+            break;
+        default:
+            break;
     }
     return Error(e.what(), kind);
 }
@@ -61,8 +66,7 @@ bool hasSecondStatement(sqlite3* h, const std::string& sql) {
     return found;
 }
 
-Result<SQLite::Statement> prepare(SQLite::Database& conn, std::string_view sql,
-                                  const Params& params) {
+Result<SQLite::Statement> prepare(SQLite::Database& conn, std::string_view sql, const Params& params) {
     std::string text(sql);
     if (hasSecondStatement(conn.getHandle(), text)) {
         return Fail("一次只能执行一条 SQL 语句", ErrorKind::Invalid);
@@ -70,8 +74,7 @@ Result<SQLite::Statement> prepare(SQLite::Database& conn, std::string_view sql,
     SQLite::Statement stmt(conn, text);
     const int wanted = stmt.getBindParameterCount();
     if (wanted != static_cast<int>(params.size())) {
-        return Fail(fmt::format("SQL 参数个数不符: 需要 {} 个, 给出 {} 个", wanted, params.size()),
-                    ErrorKind::Invalid);
+        return Fail(fmt::format("SQL 参数个数不符: 需要 {} 个, 给出 {} 个", wanted, params.size()), ErrorKind::Invalid);
     }
     for (size_t i = 0; i < params.size(); ++i) {
         const int index = static_cast<int>(i) + 1;
@@ -82,8 +85,7 @@ Result<SQLite::Statement> prepare(SQLite::Database& conn, std::string_view sql,
             stmt.bind(index, *n);
         } else if (const auto* u = std::get_if<uint64_t>(&v)) {
             if (*u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-                return Fail(fmt::format("第 {} 个参数 {} 超出 SQLite 整数范围", index, *u),
-                            ErrorKind::Invalid);
+                return Fail(fmt::format("第 {} 个参数 {} 超出 SQLite 整数范围", index, *u), ErrorKind::Invalid);
             }
             stmt.bind(index, static_cast<int64_t>(*u));
         } else if (const auto* d = std::get_if<double>(&v)) {
@@ -101,8 +103,7 @@ int64_t runToEnd(SQLite::Database& conn, SQLite::Statement& stmt) {
     // of the last statement", keeps DDL and SELECT at 0 instead of repeating
     // the count of an earlier INSERT.
     const int64_t before = sqlite3_total_changes64(conn.getHandle());
-    while (stmt.executeStep()) {
-    }
+    while (stmt.executeStep()) {}
     return sqlite3_total_changes64(conn.getHandle()) - before;
 }
 
@@ -142,10 +143,18 @@ Result<std::vector<Row>> Session::Query(std::string_view sql, const Params& para
             for (int i = 0; i < count; ++i) {
                 const SQLite::Column col = stmt->getColumn(i);
                 switch (col.getType()) {
-                    case SQLITE_INTEGER: cells.emplace_back(col.getInt64()); break;
-                    case SQLITE_FLOAT: cells.emplace_back(col.getDouble()); break;
-                    case SQLITE_NULL: cells.emplace_back(std::monostate{}); break;
-                    default: cells.emplace_back(col.getString()); break;  // text and blob
+                    case SQLITE_INTEGER:
+                        cells.emplace_back(col.getInt64());
+                        break;
+                    case SQLITE_FLOAT:
+                        cells.emplace_back(col.getDouble());
+                        break;
+                    case SQLITE_NULL:
+                        cells.emplace_back(std::monostate{});
+                        break;
+                    default:
+                        cells.emplace_back(col.getString());
+                        break;  // text and blob
                 }
             }
             rows.emplace_back(shared_names, std::move(cells));

@@ -4,8 +4,8 @@
 #include <sys/types.h>
 
 #include <cerrno>
-#include <system_error>
 #include <filesystem>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -21,7 +21,7 @@ Status makeDirs(const std::filesystem::path& dir, mode_t mode) {
     std::filesystem::path current;
     for (const auto& part : dir) {
         current /= part;
-        struct stat st{};
+        struct stat st {};
         if (::stat(current.c_str(), &st) == 0) {
             if (S_ISDIR(st.st_mode)) continue;
             return Failf("mkdir {}: {}", current.string(), std::generic_category().message(ENOTDIR));

@@ -98,8 +98,7 @@ std::vector<Table> buildTables() {
         .indexes =
             {
                 {.name = "idx_sg_rules_lookup",
-                 .columns = {"sg_id", "direction", "protocol", "src_ip", "dst_ip", "src_port",
-                             "dst_port"}},
+                 .columns = {"sg_id", "direction", "protocol", "src_ip", "dst_ip", "src_port", "dst_port"}},
             },
     });
 

@@ -23,8 +23,7 @@ std::string quoted(const std::string& name) {
 }
 
 std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return s;
 }
 
@@ -69,10 +68,9 @@ std::string CreateTableSql(const Table& table) {
     }
     // A single auto-increment key must be declared on its column; any other
     // key goes into a table constraint.
-    const bool inline_key = key.size() == 1 && std::any_of(table.columns.begin(), table.columns.end(),
-                                                          [](const Column& c) {
-                                                              return c.primary_key && c.auto_increment;
-                                                          });
+    const bool inline_key =
+        key.size() == 1 && std::any_of(table.columns.begin(), table.columns.end(),
+                                       [](const Column& c) { return c.primary_key && c.auto_increment; });
     std::string body;
     for (const auto& c : table.columns) {
         if (!body.empty()) body += ",";
@@ -83,13 +81,12 @@ std::string CreateTableSql(const Table& table) {
 }
 
 std::string CreateIndexSql(const Table& table, const Index& index) {
-    return fmt::format("CREATE {}INDEX IF NOT EXISTS {} ON {} ({})", index.unique ? "UNIQUE " : "",
-                       quoted(index.name), quoted(table.name), joinQuoted(index.columns));
+    return fmt::format("CREATE {}INDEX IF NOT EXISTS {} ON {} ({})", index.unique ? "UNIQUE " : "", quoted(index.name),
+                       quoted(table.name), joinQuoted(index.columns));
 }
 
 Status MigrateTable(Session& s, const Table& table) {
-    auto found = s.Query("SELECT name FROM sqlite_master WHERE type = 'table' AND name = ?",
-                         {table.name});
+    auto found = s.Query("SELECT name FROM sqlite_master WHERE type = 'table' AND name = ?", {table.name});
     if (!found) return Fail(found.error());
 
     if (found->empty()) {
@@ -113,8 +110,8 @@ Status MigrateTable(Session& s, const Table& table) {
             if (added.not_null && added.default_value.empty()) {
                 added.default_value = zeroLiteral(added.type);
             }
-            const std::string sql = fmt::format("ALTER TABLE {} ADD COLUMN {}", quoted(table.name),
-                                                columnSql(added, false));
+            const std::string sql =
+                fmt::format("ALTER TABLE {} ADD COLUMN {}", quoted(table.name), columnSql(added, false));
             if (auto r = s.Exec(sql); !r) return Fail(r.error());
             if (col.unique) {
                 const Index idx{fmt::format("idx_{}_{}", table.name, col.name), {col.name}, true};
@@ -128,7 +125,6 @@ Status MigrateTable(Session& s, const Table& table) {
     }
     return {};
 }
-
 
 Status MigrateSchema(Database& db, const std::vector<Table>& tables) {
     for (const auto& table : tables) {

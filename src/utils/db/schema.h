@@ -25,7 +25,7 @@ namespace vantrel::db {
 
 struct Column {
     std::string name;
-    std::string type;  // as written into the DDL: "integer", "text", "varchar(50)", ...
+    std::string type;             // as written into the DDL: "integer", "text", "varchar(50)", ...
     bool primary_key = false;     // several columns marked form a composite key
     bool auto_increment = false;  // only on a single integer primary key
     bool not_null = false;

@@ -19,8 +19,8 @@ std::string FormatDbTime(SystemTime t) {
     const std::time_t tt = static_cast<std::time_t>(secs);
     std::tm tm{};
     localtime_r(&tt, &tm);
-    std::string out = fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", tm.tm_year + 1900,
-                                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::string out = fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
+                                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     if (frac != 0) {
         std::string digits = fmt::format("{:09d}", frac);
         while (digits.back() == '0') digits.pop_back();
@@ -74,8 +74,7 @@ Result<SystemTime> ParseDbTime(std::string_view text) {
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
     int64_t nanos = 0;
     int64_t offset = 0;
-    if (!c.digits(4, year) || !c.take('-') || !c.digits(2, month) || !c.take('-') ||
-        !c.digits(2, day)) {
+    if (!c.digits(4, year) || !c.take('-') || !c.digits(2, month) || !c.take('-') || !c.digits(2, day)) {
         return bad();
     }
     if (c.take(' ') || c.take('T')) {
@@ -113,8 +112,7 @@ Result<SystemTime> ParseDbTime(std::string_view text) {
     const int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second - offset;
 
     // The zero instant of the format, whatever offset it was written with.
-    constexpr int64_t kZeroSecs =
-        int64_t{sys_days(std::chrono::year{1} / 1 / 1).time_since_epoch().count()} * 86400;
+    constexpr int64_t kZeroSecs = int64_t{sys_days(std::chrono::year{1} / 1 / 1).time_since_epoch().count()} * 86400;
     if (secs == kZeroSecs && nanos == 0) return SystemTime{};
 
     using Rep = SystemTime::duration::rep;

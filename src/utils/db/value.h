@@ -77,8 +77,8 @@ public:
     // An integer cell, or a text cell holding a decimal integer (as a number
     // kept in a text column reads back), range-checked into T.
     template <std::integral T>
-        requires(!std::is_same_v<T, bool>)
-    Result<T> Int(std::string_view column) const {
+    requires(!std::is_same_v<T, bool>) Result<T> Int(std::string_view column)
+    const {
         auto v = Int64(column);
         if (!v) return Fail(v.error());
         if (!std::in_range<T>(*v)) return outOfRange(column, *v);
@@ -112,8 +112,10 @@ public:
     RowReader& operator()(std::string_view column, T& out) {
         if (!status_) return *this;
         auto v = read<T>(column);
-        if (!v) status_ = tl::unexpected(v.error());
-        else out = std::move(*v);
+        if (!v)
+            status_ = tl::unexpected(v.error());
+        else
+            out = std::move(*v);
         return *this;
     }
 
@@ -122,10 +124,14 @@ public:
 private:
     template <typename T>
     Result<T> read(std::string_view column) const {
-        if constexpr (std::is_same_v<T, std::string>) return row_.Text(column);
-        else if constexpr (std::is_same_v<T, SystemTime>) return row_.Time(column);
-        else if constexpr (std::is_floating_point_v<T>) return row_.Real(column);
-        else return row_.Int<T>(column);
+        if constexpr (std::is_same_v<T, std::string>)
+            return row_.Text(column);
+        else if constexpr (std::is_same_v<T, SystemTime>)
+            return row_.Time(column);
+        else if constexpr (std::is_floating_point_v<T>)
+            return row_.Real(column);
+        else
+            return row_.Int<T>(column);
     }
 
     const Row& row_;

@@ -47,8 +47,10 @@ Result<std::vector<std::string>> ReadBackingChain(const std::string& image) {
 Status CheckSourceChain(const StorageRoots& roots, const std::string& source, const std::string& what) {
     std::set<std::string> seen;
     std::string current = source;
-    if (auto top = roots.Resolve(source, what); !top) return Fail(top.error());
-    else if (!top->exists) return {};
+    if (auto top = roots.Resolve(source, what); !top)
+        return Fail(top.error());
+    else if (!top->exists)
+        return {};
     for (size_t depth = 0;; ++depth) {
         auto resolved = roots.SourceFile(current, depth == 0 ? what : what + "的后备文件");
         if (!resolved) return Fail(resolved.error());

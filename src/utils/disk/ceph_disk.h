@@ -3,10 +3,9 @@
 // from a protected snapshot, empty data disks, and their removal.
 //
 // rbd is told the configured cluster (CephClient) explicitly, so the
-// agent's own environment does not decide which cluster it reaches. Image specifications beginning with "-" are refused, and so
-// are images outside the configured pools (CheckCephPool). An existing
-// image is only replaced or removed when no defined guest of this host uses
-// it (CheckNotGuestDisk) and no client anywhere has it open or locked
+// agent's own environment does not decide which cluster it reaches. Image specifications beginning with "-" are
+// refused, and so are images outside the configured pools (CheckCephPool). An existing image is only replaced or
+// removed when no defined guest of this host uses it (CheckNotGuestDisk) and no client anywhere has it open or locked
 // (CheckImageIdle). Errors of rbd carry the process error and rbd's own
 // message.
 

@@ -29,8 +29,10 @@ void collectSources(const std::string& guest, const pugi::xml_node& holder, std:
     for (const auto& src : holder.children("source")) {
         GuestDiskRef ref;
         ref.guest = guest;
-        if (auto a = src.attribute("file")) ref.source = a.value();
-        else if (auto d = src.attribute("dev")) ref.source = d.value();
+        if (auto a = src.attribute("file"))
+            ref.source = a.value();
+        else if (auto d = src.attribute("dev"))
+            ref.source = d.value();
         else if (auto n = src.attribute("name")) {
             ref.source = n.value();
             ref.ceph = std::string_view(src.attribute("protocol").value()) == "rbd";
@@ -43,8 +45,7 @@ void collectSources(const std::string& guest, const pugi::xml_node& holder, std:
 }  // namespace
 
 Status CheckNotOption(const std::string& value, const std::string& what) {
-    if (!value.empty() && value.front() == '-')
-        return Failf("拦截非法参数: {} 不能以 \"-\" 开头 -> '{}'", what, value);
+    if (!value.empty() && value.front() == '-') return Failf("拦截非法参数: {} 不能以 \"-\" 开头 -> '{}'", what, value);
     return {};
 }
 
@@ -71,8 +72,7 @@ Status CheckNotGuestDisk(const std::string& path, bool ceph) {
     for (const auto& ref : *refs) {
         if (ref.ceph != ceph) continue;
         const std::string have = ceph ? normalCeph(ref.source) : normalLocal(ref.source);
-        if (have == want)
-            return Failf("拒绝覆盖磁盘 {}: 它是虚拟机 {} 正在使用的磁盘", path, ref.guest);
+        if (have == want) return Failf("拒绝覆盖磁盘 {}: 它是虚拟机 {} 正在使用的磁盘", path, ref.guest);
     }
     return {};
 }

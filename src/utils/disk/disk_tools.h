@@ -21,8 +21,8 @@ namespace vantrel::disk {
 // agent's own environment does not decide which cluster it reaches.
 struct CephClient {
     std::string conf = "/etc/ceph/ceph.conf";  // empty: the client's own search
-    std::string user;     // client name without "client."; empty: the client's default
-    std::string keyring;  // empty: the keyring the configuration names
+    std::string user;                          // client name without "client."; empty: the client's default
+    std::string keyring;                       // empty: the keyring the configuration names
     // Pools in which images may be created, replaced or removed; empty: any.
     std::vector<std::string> pools;
 };

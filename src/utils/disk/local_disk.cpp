@@ -65,8 +65,7 @@ Status CreateLocalSysDisk(const model::SystemDisk& disk) {
 }
 
 Status CreateLocalDataDisk(const model::DataDisk& disk) {
-    if (disk.Path.find(' ') != std::string::npos)
-        return Failf("非法路径：路径中绝不允许包含空格 -> '{}'", disk.Path);
+    if (disk.Path.find(' ') != std::string::npos) return Failf("非法路径：路径中绝不允许包含空格 -> '{}'", disk.Path);
     if (auto st = model::CheckDiskSizeGB(disk.SizeGB, "SizeGB"); !st) return st;
     if (auto r = CurrentStorageRoots().NewFile(disk.Path, "数据盘路径"); !r) return Fail(r.error());
 

@@ -73,9 +73,9 @@ Status CheckCephPool(const std::string& spec) {
     if (pools.empty()) return {};
     const std::string pool = RbdPoolOf(spec);
     if (std::find(pools.begin(), pools.end(), pool) != pools.end()) return {};
-    return Fail(fmt::format("拒绝操作 Ceph 镜像 {}: 存储池 {} 不在允许的存储池 [{}] 之内", spec, pool,
-                            fmt::join(pools, ", ")),
-                ErrorKind::Invalid);
+    return Fail(
+        fmt::format("拒绝操作 Ceph 镜像 {}: 存储池 {} 不在允许的存储池 [{}] 之内", spec, pool, fmt::join(pools, ", ")),
+        ErrorKind::Invalid);
 }
 
 Status CheckImageIdle(const std::string& spec, const std::string& action) {
@@ -87,9 +87,9 @@ Status CheckImageIdle(const std::string& spec, const std::string& action) {
     auto watchers = holders(*status, false);
     if (!watchers) return unknown(watchers.error());
     if (!watchers->empty())
-        return Fail(fmt::format("拒绝{} Ceph 镜像 {}: 它正被使用 (watchers: {})", action, spec,
-                                fmt::join(*watchers, ", ")),
-                    ErrorKind::Conflict);
+        return Fail(
+            fmt::format("拒绝{} Ceph 镜像 {}: 它正被使用 (watchers: {})", action, spec, fmt::join(*watchers, ", ")),
+            ErrorKind::Conflict);
 
     auto lockList = RunRbd({"lock", "ls", "--format", "json", spec});
     if (!lockList) return unknown(lockList.error());
@@ -104,8 +104,8 @@ Status CheckImageIdle(const std::string& spec, const std::string& action) {
 Result<std::string> QemuRbdName(const std::string& spec) {
     const CephClient ceph = CurrentDiskTools().ceph;
     const auto at = spec.find('@');
-    if (spec.empty() || hasAny(spec, ":\\") || (at != std::string::npos && spec.find('@', at + 1) != std::string::npos) ||
-        spec.find('/') == std::string::npos)
+    if (spec.empty() || hasAny(spec, ":\\") ||
+        (at != std::string::npos && spec.find('@', at + 1) != std::string::npos) || spec.find('/') == std::string::npos)
         return Failf("无法为 QEMU 表示 Ceph 镜像 '{}': 须为 存储池/镜像[@快照]，且不能包含 ':' 或 '\\'", spec);
     std::string name = "rbd:" + spec;
     const std::pair<const char*, const std::string*> options[] = {

@@ -111,7 +111,8 @@ Result<ResolvedPath> StorageRoots::Resolve(const std::string& path, const std::s
     for (const auto& root : realRoots())
         if (strictlyBelow(out.path, root)) out.root = root;
     if (out.root.empty()) {
-        if (out.path != path) return Failf("拦截非法路径: {} 不在存储目录内 -> '{}' (实际位置 {})", what, path, out.path);
+        if (out.path != path)
+            return Failf("拦截非法路径: {} 不在存储目录内 -> '{}' (实际位置 {})", what, path, out.path);
         return Failf("拦截非法路径: {} 不在存储目录内 -> '{}'", what, path);
     }
 

@@ -77,9 +77,12 @@ Result<FieldValue> FluxRecord::FieldValueOf() const {
     return std::visit(
         [](const auto& x) -> Result<FieldValue> {
             using T = std::decay_t<decltype(x)>;
-            if constexpr (std::is_same_v<T, std::monostate>) return Fail("_value 为空", ErrorKind::Invalid);
-            else if constexpr (std::is_same_v<T, Timestamp>) return Fail("_value 是时间类型", ErrorKind::Invalid);
-            else return FieldValue(x);
+            if constexpr (std::is_same_v<T, std::monostate>)
+                return Fail("_value 为空", ErrorKind::Invalid);
+            else if constexpr (std::is_same_v<T, Timestamp>)
+                return Fail("_value 是时间类型", ErrorKind::Invalid);
+            else
+                return FieldValue(x);
         },
         *v);
 }
@@ -88,9 +91,12 @@ std::string FluxValueText(const FluxValue& v) {
     return std::visit(
         [](const auto& x) -> std::string {
             using T = std::decay_t<decltype(x)>;
-            if constexpr (std::is_same_v<T, std::monostate>) return {};
-            else if constexpr (std::is_same_v<T, Timestamp>) return FormatTime(x);
-            else return FieldValueText(FieldValue(x));
+            if constexpr (std::is_same_v<T, std::monostate>)
+                return {};
+            else if constexpr (std::is_same_v<T, Timestamp>)
+                return FormatTime(x);
+            else
+                return FieldValueText(FieldValue(x));
         },
         v);
 }
@@ -107,7 +113,8 @@ Status AnnotatedCsvReader::Feed(std::string_view chunk) {
                 }
                 inQuotes_ = false;  // the quote ended the cell; c is read below
             } else {
-                if (c == '"') quoteSeen_ = true;
+                if (c == '"')
+                    quoteSeen_ = true;
                 else {
                     if (c == '\n') ++line_;
                     cell_.push_back(c);
@@ -117,14 +124,22 @@ Status AnnotatedCsvReader::Feed(std::string_view chunk) {
         }
         Status st;
         switch (c) {
-        case ',': st = endCell(); break;
-        case '\n': st = endRow(); break;
-        case '\r': break;  // rows end in CRLF
-        case '"':
-            if (cell_.empty() && !cellQuoted_) inQuotes_ = cellQuoted_ = true;
-            else cell_.push_back(c);
-            break;
-        default: cell_.push_back(c);
+            case ',':
+                st = endCell();
+                break;
+            case '\n':
+                st = endRow();
+                break;
+            case '\r':
+                break;  // rows end in CRLF
+            case '"':
+                if (cell_.empty() && !cellQuoted_)
+                    inQuotes_ = cellQuoted_ = true;
+                else
+                    cell_.push_back(c);
+                break;
+            default:
+                cell_.push_back(c);
         }
         if (!st) {
             failed_ = st;
@@ -183,9 +198,12 @@ Status AnnotatedCsvReader::processRow(std::vector<std::string>& cells) {
             startTable();
         }
         annotationsOpen_ = true;
-        if (cells[0] == "#datatype") datatypes_ = std::move(cells);
-        else if (cells[0] == "#group") groups_ = std::move(cells);
-        else if (cells[0] == "#default") defaults_ = std::move(cells);
+        if (cells[0] == "#datatype")
+            datatypes_ = std::move(cells);
+        else if (cells[0] == "#group")
+            groups_ = std::move(cells);
+        else if (cells[0] == "#default")
+            defaults_ = std::move(cells);
         return {};
     }
     if (!columns_) {

@@ -37,8 +37,10 @@ Status BatchWriter::WriteBatch(const std::vector<Point>& points) {
     Status first;
     for (const auto& p : points) {
         auto line = ToLineProtocol(p);
-        if (line) lines.push_back(std::move(*line));
-        else if (first) first = Fail(line.error());
+        if (line)
+            lines.push_back(std::move(*line));
+        else if (first)
+            first = Fail(line.error());
     }
     std::lock_guard lock(mutex_);
     if (closed_) return Fail("InfluxDB 写入器已关闭", ErrorKind::Unavailable);

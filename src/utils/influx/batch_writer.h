@@ -29,10 +29,10 @@ namespace vantrel::influx {
 class Client;
 
 struct WriterOptions {
-    size_t batchSize = 5000;                                     // lines per request
+    size_t batchSize = 5000;  // lines per request
     std::chrono::milliseconds flushInterval = std::chrono::seconds(1);
-    size_t maxQueued = 200000;                                   // lines held while the server is away
-    int retries = 3;                                             // extra attempts of a batch
+    size_t maxQueued = 200000;                                              // lines held while the server is away
+    int retries = 3;                                                        // extra attempts of a batch
     std::chrono::milliseconds retryDelay = std::chrono::milliseconds(500);  // doubled per attempt
 };
 
@@ -71,12 +71,12 @@ private:
     WriterOptions options_;
 
     mutable std::mutex mutex_;
-    std::condition_variable wake_;   // the sender: work or stop
-    std::condition_variable idle_;   // flushers: the queue drained
+    std::condition_variable wake_;  // the sender: work or stop
+    std::condition_variable idle_;  // flushers: the queue drained
     std::deque<std::string> queue_;
-    uint64_t queuedSeq_ = 0;         // lines ever queued
-    uint64_t doneSeq_ = 0;           // lines sent, given up or pushed out
-    uint64_t flushTarget_ = 0;       // send at once until doneSeq_ reaches it
+    uint64_t queuedSeq_ = 0;    // lines ever queued
+    uint64_t doneSeq_ = 0;      // lines sent, given up or pushed out
+    uint64_t flushTarget_ = 0;  // send at once until doneSeq_ reaches it
     bool stopping_ = false;
     bool closed_ = false;
     Stats stats_;

@@ -39,7 +39,8 @@ Bucket bucketFromJson(const Json& j) {
             if (!r.is_object()) continue;
             RetentionRule rule;
             rule.type = str(r, "type");
-            if (auto e = r.find("everySeconds"); e != r.end() && e->is_number_integer()) rule.everySeconds = e->get<int64_t>();
+            if (auto e = r.find("everySeconds"); e != r.end() && e->is_number_integer())
+                rule.everySeconds = e->get<int64_t>();
             b.retentionRules.push_back(rule);
         }
     }
@@ -98,7 +99,10 @@ Result<std::shared_ptr<Client>> Client::Create(const std::string& url, const std
 }
 
 Client::Client(std::string url, std::string origin, std::string prefix, std::string token, ClientOptions options)
-    : url_(std::move(url)), origin_(std::move(origin)), prefix_(std::move(prefix)), token_(std::move(token)),
+    : url_(std::move(url)),
+      origin_(std::move(origin)),
+      prefix_(std::move(prefix)),
+      token_(std::move(token)),
       options_(options) {}
 
 Client::~Client() = default;
@@ -152,7 +156,8 @@ Result<Client::Answer> Client::exchange(const Target& t, Deadline deadline,
         req.path = prefix_ + t.path;
         req.headers = {{"Authorization", "Token " + token_}, {"User-Agent", "vantrel-server"}};
         if (!t.contentType.empty()) req.headers.emplace("Content-Type", t.contentType);
-        if (t.method == "POST" && t.path.rfind("/api/v2/query", 0) == 0) req.headers.emplace("Accept", "application/csv");
+        if (t.method == "POST" && t.path.rfind("/api/v2/query", 0) == 0)
+            req.headers.emplace("Accept", "application/csv");
         req.body = t.body;
 
         Answer ans;
@@ -169,7 +174,8 @@ Result<Client::Answer> Client::exchange(const Target& t, Deadline deadline,
                     streamStatus = (*stream)(std::string_view(data, n));
                     return static_cast<bool>(streamStatus);
                 }
-                if (ans.body.size() < kErrorBodyLimit) ans.body.append(data, std::min(n, kErrorBodyLimit - ans.body.size()));
+                if (ans.body.size() < kErrorBodyLimit)
+                    ans.body.append(data, std::min(n, kErrorBodyLimit - ans.body.size()));
                 return true;
             };
         }
@@ -186,9 +192,9 @@ Result<Client::Answer> Client::exchange(const Target& t, Deadline deadline,
         if (reused && !received && attempt == 0 && res.error() != httplib::Error::Canceled) continue;
         const bool timedOut = res.error() == httplib::Error::Read || res.error() == httplib::Error::Write ||
                               res.error() == httplib::Error::ConnectionTimeout;
-        return Fail(Error(fmt::format("请求 InfluxDB 失败 ({} {}{}): {}", t.method, url_, t.path,
-                                      httplib::to_string(res.error())),
-                          timedOut ? ErrorKind::Timeout : ErrorKind::Unavailable));
+        return Fail(Error(
+            fmt::format("请求 InfluxDB 失败 ({} {}{}): {}", t.method, url_, t.path, httplib::to_string(res.error())),
+            timedOut ? ErrorKind::Timeout : ErrorKind::Unavailable));
     }
 }
 
@@ -255,16 +261,17 @@ Status Client::DeleteData(const std::string& org, const std::string& bucket, Tim
 Status Client::Query(const std::string& org, const std::string& flux, const AnnotatedCsvReader::RowFn& onRow,
                      Deadline deadline, bool* answered) {
     if (answered) *answered = false;
-    Json body = {{"query", flux},
-                 {"type", "flux"},
-                 {"dialect",
-                  {{"annotations", {"datatype", "group", "default"}}, {"delimiter", ","}, {"header", true}}}};
+    Json body = {
+        {"query", flux},
+        {"type", "flux"},
+        {"dialect", {{"annotations", {"datatype", "group", "default"}}, {"delimiter", ","}, {"header", true}}}};
     AnnotatedCsvReader reader(onRow);
     std::function<Status(std::string_view)> feed = [&](std::string_view chunk) {
         if (answered) *answered = true;
         return reader.Feed(chunk);
     };
-    auto a = exchange({"POST", "/api/v2/query?org=" + UrlEncode(org), "application/json", body.dump()}, deadline, &feed);
+    auto a =
+        exchange({"POST", "/api/v2/query?org=" + UrlEncode(org), "application/json", body.dump()}, deadline, &feed);
     if (!a) return Fail(a.error());
     if (a->status != 200) return Fail(AnswerError(a->status, a->body), kindOf(a->status));
     if (answered) *answered = true;
@@ -273,8 +280,7 @@ Status Client::Query(const std::string& org, const std::string& flux, const Anno
 
 Status Client::WriteLines(const std::string& org, const std::string& bucket, const std::string& body,
                           Deadline deadline) {
-    auto a = exchange({"POST",
-                       "/api/v2/write?org=" + UrlEncode(org) + "&bucket=" + UrlEncode(bucket) + "&precision=ns",
+    auto a = exchange({"POST", "/api/v2/write?org=" + UrlEncode(org) + "&bucket=" + UrlEncode(bucket) + "&precision=ns",
                        "text/plain; charset=utf-8", body},
                       deadline);
     if (!a) return Fail(a.error());

@@ -80,8 +80,7 @@ public:
     Result<Organization> FindOrganization(const std::string& name, Deadline deadline = {});
     // The bucket of that name in the organisation named `org`; nullopt when
     // there is none.
-    Result<std::optional<Bucket>> FindBucket(const std::string& name, const std::string& org,
-                                             Deadline deadline = {});
+    Result<std::optional<Bucket>> FindBucket(const std::string& name, const std::string& org, Deadline deadline = {});
     Result<Bucket> CreateBucket(const std::string& orgID, const std::string& name,
                                 const std::vector<RetentionRule>& rules, Deadline deadline = {});
     // Replaces the retention rules of the bucket (by its id).

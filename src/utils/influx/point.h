@@ -22,7 +22,7 @@ using Timestamp = std::chrono::time_point<std::chrono::system_clock, std::chrono
 
 struct Point {
     std::string measurement;
-    std::vector<std::pair<std::string, std::string>> tags;  // tags with an empty value are not written
+    std::vector<std::pair<std::string, std::string>> tags;   // tags with an empty value are not written
     std::vector<std::pair<std::string, FieldValue>> fields;  // at least one
     Timestamp time;
 

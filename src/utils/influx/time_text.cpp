@@ -71,8 +71,8 @@ Result<Timestamp> ParseTime(std::string_view s) {
         return bad();
     }
     if (pos != s.size()) return bad();
-    Timestamp t = time_point_cast<nanoseconds>(sys_days{ymd}) + hours{h} + minutes{mi} + seconds{se} -
-                  seconds{offset} + nanoseconds{frac};
+    Timestamp t = time_point_cast<nanoseconds>(sys_days{ymd}) + hours{h} + minutes{mi} + seconds{se} - seconds{offset} +
+                  nanoseconds{frac};
     return t;
 }
 

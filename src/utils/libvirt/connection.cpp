@@ -60,9 +60,12 @@ int authCallback(virConnectCredentialPtr cred, unsigned int ncred, void* data) {
     auto* creds = static_cast<PassCreds*>(data);
     for (unsigned int i = 0; i < ncred; ++i) {
         const std::string* answer = nullptr;
-        if (cred[i].type == VIR_CRED_AUTHNAME) answer = creds->user;
-        else if (cred[i].type == VIR_CRED_PASSPHRASE) answer = creds->password;
-        else continue;  // host-key prompts and the like stay unanswered
+        if (cred[i].type == VIR_CRED_AUTHNAME)
+            answer = creds->user;
+        else if (cred[i].type == VIR_CRED_PASSPHRASE)
+            answer = creds->password;
+        else
+            continue;  // host-key prompts and the like stay unanswered
         cred[i].result = strdup(answer->c_str());
         if (!cred[i].result) return -1;
         cred[i].resultlen = static_cast<unsigned int>(answer->size());
@@ -115,8 +118,7 @@ Result<std::string> PeerUri(const std::string& address, const std::string& user,
     return uri;
 }
 
-Result<Connection> GetConnWithPass(const std::string& address, const std::string& user,
-                                   const std::string& password) {
+Result<Connection> GetConnWithPass(const std::string& address, const std::string& user, const std::string& password) {
     std::string knownHosts;
     {
         std::lock_guard lock(g_mutex);

@@ -42,7 +42,6 @@ Result<std::string> PeerUri(const std::string& address, const std::string& user,
 // A connection to the peer's hypervisor, authenticated with user and
 // password; the peer's host key must be known. The caller owns it.
 // Failure: "无法通过密码连接到目标机: " followed by the hypervisor's error.
-Result<Connection> GetConnWithPass(const std::string& address, const std::string& user,
-                                   const std::string& password);
+Result<Connection> GetConnWithPass(const std::string& address, const std::string& user, const std::string& password);
 
 }  // namespace vantrel::libvirt

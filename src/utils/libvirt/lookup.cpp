@@ -56,8 +56,7 @@ Result<int64_t> GetKvmIdFromName(const std::string& name) {
 Result<int64_t> OwnKvmId(const std::string& name) {
     auto id = GetKvmIdFromName(name);
     if (!id) return id;
-    if (name != "kvm" + std::to_string(*id))
-        return Failf("名称 {} 不是编号 {} 的虚拟机名称 (kvm{})", name, *id, *id);
+    if (name != "kvm" + std::to_string(*id)) return Failf("名称 {} 不是编号 {} 的虚拟机名称 (kvm{})", name, *id, *id);
     // Records of number 0 are the base pipelines'.
     if (*id == 0) return Failf("名称 {} 的编号 0 为基础流表保留", name);
     return id;
@@ -206,15 +205,24 @@ Result<std::vector<RawVmInfo>> GetLocalVms() {
 
 std::string StateName(int state) {
     switch (state) {
-        case 0: return "nostate";
-        case 1: return "running";
-        case 2: return "blocked";
-        case 3: return "paused";
-        case 4: return "shutting down";
-        case 5: return "shut off";
-        case 6: return "crashed";
-        case 7: return "pm suspended";
-        default: return "unknown";
+        case 0:
+            return "nostate";
+        case 1:
+            return "running";
+        case 2:
+            return "blocked";
+        case 3:
+            return "paused";
+        case 4:
+            return "shutting down";
+        case 5:
+            return "shut off";
+        case 6:
+            return "crashed";
+        case 7:
+            return "pm suspended";
+        default:
+            return "unknown";
     }
 }
 

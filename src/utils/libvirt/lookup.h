@@ -18,18 +18,18 @@ namespace vantrel::libvirt {
 struct RawVmInfo {
     std::string Name;
     std::string UUID;
-    int State = 0;          // virDomainState
-    unsigned CPU = 0;       // virtual CPUs
-    uint64_t MemoryKB = 0;  // maximum memory in KiB
-    uint64_t DiskBytes = 0; // always 0
+    int State = 0;           // virDomainState
+    unsigned CPU = 0;        // virtual CPUs
+    uint64_t MemoryKB = 0;   // maximum memory in KiB
+    uint64_t DiskBytes = 0;  // always 0
 };
 
 // One disk of a guest ("disk" devices only; CD-ROMs and floppies excluded).
 struct RawDiskInfo {
-    std::string FileName;    // last path element of the source
-    std::string TargetDev;   // device name inside the guest (vda, ...)
-    std::string SourcePath;  // file path, or pool/image of a Ceph disk
-    uint64_t CapacityGB = 0; // capacity in GiB rounded down; 0 when unknown
+    std::string FileName;     // last path element of the source
+    std::string TargetDev;    // device name inside the guest (vda, ...)
+    std::string SourcePath;   // file path, or pool/image of a Ceph disk
+    uint64_t CapacityGB = 0;  // capacity in GiB rounded down; 0 when unknown
 };
 
 // A domain together with the connection it was looked up on.

@@ -25,12 +25,18 @@ Status ChangeSingleVmState(const Connection& conn, const std::string& name, cons
         return Fail(Error("找不到虚拟机: " + e.text(), e.kind()));
     }
     int rc = 0;
-    if (action == "start") rc = virDomainCreate(dom.get());
-    else if (action == "shutdown") rc = virDomainShutdown(dom.get());
-    else if (action == "destroy") rc = virDomainDestroy(dom.get());
-    else if (action == "softreboot") rc = virDomainReboot(dom.get(), VIR_DOMAIN_REBOOT_GUEST_AGENT);
-    else if (action == "reset") rc = virDomainReset(dom.get(), 0);
-    else return Failf("不支持或未知的电源操作指令: {}", action);
+    if (action == "start")
+        rc = virDomainCreate(dom.get());
+    else if (action == "shutdown")
+        rc = virDomainShutdown(dom.get());
+    else if (action == "destroy")
+        rc = virDomainDestroy(dom.get());
+    else if (action == "softreboot")
+        rc = virDomainReboot(dom.get(), VIR_DOMAIN_REBOOT_GUEST_AGENT);
+    else if (action == "reset")
+        rc = virDomainReset(dom.get(), 0);
+    else
+        return Failf("不支持或未知的电源操作指令: {}", action);
     if (rc < 0) return Fail(LastError());
     return {};
 }

@@ -43,11 +43,16 @@ struct CallResult {
 
 uint64_t unsignedValue(const virTypedParameter& p) {
     switch (p.type) {
-        case VIR_TYPED_PARAM_ULLONG: return p.value.ul;
-        case VIR_TYPED_PARAM_UINT: return p.value.ui;
-        case VIR_TYPED_PARAM_LLONG: return p.value.l < 0 ? 0 : static_cast<uint64_t>(p.value.l);
-        case VIR_TYPED_PARAM_INT: return p.value.i < 0 ? 0 : static_cast<uint64_t>(p.value.i);
-        default: return 0;
+        case VIR_TYPED_PARAM_ULLONG:
+            return p.value.ul;
+        case VIR_TYPED_PARAM_UINT:
+            return p.value.ui;
+        case VIR_TYPED_PARAM_LLONG:
+            return p.value.l < 0 ? 0 : static_cast<uint64_t>(p.value.l);
+        case VIR_TYPED_PARAM_INT:
+            return p.value.i < 0 ? 0 : static_cast<uint64_t>(p.value.i);
+        default:
+            return 0;
     }
 }
 
@@ -83,18 +88,25 @@ DomainCounters ParseDomainStats(const virTypedParameter* params, int count) {
             c.cpuTimeNs = unsignedValue(p);
         } else if (field.substr(0, 8) == "balloon.") {
             c.hasBalloon = true;
-            if (field == "balloon.maximum") c.balloonMaximumKiB = unsignedValue(p);
-            else if (field == "balloon.usable") c.balloonUsableKiB = unsignedValue(p);
+            if (field == "balloon.maximum")
+                c.balloonMaximumKiB = unsignedValue(p);
+            else if (field == "balloon.usable")
+                c.balloonUsableKiB = unsignedValue(p);
         } else if (indexed(field, "vcpu", n, rest)) {
             vcpus.insert(n);
         } else if (indexed(field, "block", n, rest)) {
-            if (rest == "rd.bytes") c.diskReadBytes += unsignedValue(p);
-            else if (rest == "wr.bytes") c.diskWriteBytes += unsignedValue(p);
+            if (rest == "rd.bytes")
+                c.diskReadBytes += unsignedValue(p);
+            else if (rest == "wr.bytes")
+                c.diskWriteBytes += unsignedValue(p);
         } else if (indexed(field, "net", n, rest)) {
             auto& nic = nics[n];
-            if (rest == "name" && p.type == VIR_TYPED_PARAM_STRING && p.value.s) nic.name = p.value.s;
-            else if (rest == "rx.bytes") nic.rxBytes = unsignedValue(p);
-            else if (rest == "tx.bytes") nic.txBytes = unsignedValue(p);
+            if (rest == "name" && p.type == VIR_TYPED_PARAM_STRING && p.value.s)
+                nic.name = p.value.s;
+            else if (rest == "rx.bytes")
+                nic.rxBytes = unsignedValue(p);
+            else if (rest == "tx.bytes")
+                nic.txBytes = unsignedValue(p);
         }
     }
     c.vcpuEntries = static_cast<unsigned>(vcpus.size());
@@ -109,8 +121,8 @@ Result<std::vector<DomainCounters>> FetchDomainStats(const libvirt::Connection& 
     auto call = CallWithin<CallResult>(executor, req.wait, [conn, stats = req.stats] {
         CallResult r;
         virDomainStatsRecordPtr* records = nullptr;
-        const int n = virConnectGetAllDomainStats(conn.get(), stats, &records,
-                                                  VIR_CONNECT_GET_ALL_DOMAINS_STATS_ACTIVE);
+        const int n =
+            virConnectGetAllDomainStats(conn.get(), stats, &records, VIR_CONNECT_GET_ALL_DOMAINS_STATS_ACTIVE);
         r.list = RecordList(records);
         if (n < 0) r.error = libvirt::LastError();
         return r;

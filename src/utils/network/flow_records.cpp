@@ -52,8 +52,7 @@ model::FlowRecord FlowRecordOf(const model::FlowEntry& entry, const std::string&
 namespace {
 
 Result<bool> findOrCreate(db::Session& s, const model::FlowRecord& r) {
-    std::string sql =
-        "SELECT id FROM flow_records WHERE dpid = ? AND cookie = ? AND net_name = ? AND match_json = ?";
+    std::string sql = "SELECT id FROM flow_records WHERE dpid = ? AND cookie = ? AND net_name = ? AND match_json = ?";
     db::Params params{r.DPID, r.Cookie, r.NetName, r.MatchJSON};
     if (r.TableID != 0) {
         sql += " AND table_id = ?";
@@ -67,8 +66,7 @@ Result<bool> findOrCreate(db::Session& s, const model::FlowRecord& r) {
     auto id = s.Insert(
         "INSERT INTO flow_records (created_at, updated_at, dpid, cookie, table_id, priority, net_name, "
         "kvm_id, match_json, instructions_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        {now, now, r.DPID, r.Cookie, r.TableID, r.Priority, r.NetName, r.KvmId, r.MatchJSON,
-         r.InstructionsJSON});
+        {now, now, r.DPID, r.Cookie, r.TableID, r.Priority, r.NetName, r.KvmId, r.MatchJSON, r.InstructionsJSON});
     if (!id) return Fail(id.error());
     return true;
 }
@@ -97,9 +95,9 @@ Status SaveFlowRecords(db::Database& db, const std::vector<model::FlowRecord>& r
 }
 
 std::string DescribeFlowRecord(const model::FlowRecord& r) {
-    return fmt::format("{{DPID:{} Cookie:{} TableID:{} Priority:{} NetName:{} KvmId:{} MatchJSON:{} InstructionsJSON:{}}}",
-                       r.DPID, r.Cookie, r.TableID, r.Priority, r.NetName, r.KvmId, r.MatchJSON,
-                       r.InstructionsJSON);
+    return fmt::format(
+        "{{DPID:{} Cookie:{} TableID:{} Priority:{} NetName:{} KvmId:{} MatchJSON:{} InstructionsJSON:{}}}", r.DPID,
+        r.Cookie, r.TableID, r.Priority, r.NetName, r.KvmId, r.MatchJSON, r.InstructionsJSON);
 }
 
 Status SaveFlowToDb(db::Database& db, const std::string& netName, uint64_t kvmId, const model::FlowEntry& entry) {
@@ -111,8 +109,8 @@ Status SaveFlowToDb(db::Database& db, const std::string& netName, uint64_t kvmId
 }
 
 Result<std::vector<model::FlowRecord>> GetFlowRecordsByVmName(db::Database& db, uint64_t kvmId) {
-    auto r = readRecords(db.Query(fmt::format("SELECT {} FROM flow_records WHERE kvm_id = ? ORDER BY id", kColumns),
-                                  {kvmId}));
+    auto r = readRecords(
+        db.Query(fmt::format("SELECT {} FROM flow_records WHERE kvm_id = ? ORDER BY id", kColumns), {kvmId}));
     if (!r) return Fail(r.error().wrap("查询数据库流表记录失败: "));
     return r;
 }

@@ -113,8 +113,7 @@ Status RyuClient::SendMeterToRyu(const std::string& action, const model::RyuMete
     return post("/stats/meterentry", action, "发往 Ryu 的 Meter 请求", model::CompactJson(j), model::IndentedJson(j));
 }
 
-std::vector<Status> RyuClient::SendFlowsToRyu(const std::string& action,
-                                             const std::vector<model::FlowEntry>& entries) {
+std::vector<Status> RyuClient::SendFlowsToRyu(const std::string& action, const std::vector<model::FlowEntry>& entries) {
     std::vector<Status> results(entries.size(), Status(Fail("未发送: 同一批次中先前的请求已失败")));
     std::atomic<size_t> next{0};
     std::atomic<bool> failed{false};

@@ -98,9 +98,12 @@ Result<std::unique_ptr<SecGroupObjects>> SecGroupObjects::Load(const ClassifierO
         int* fd;
         const char* name;
     } maps[] = {
-        {&o->conntrackContainer_, "conntrack_container"}, {&o->ifindexToSg_, "ifindex_to_sg"},
-        {&o->innerConntrackTpl_, "inner_conntrack_tpl"},  {&o->sgRuleCountIn_, "sg_rule_count_in"},
-        {&o->sgRuleCountOut_, "sg_rule_count_out"},       {&o->sgRulesIn_, "sg_rules_in"},
+        {&o->conntrackContainer_, "conntrack_container"},
+        {&o->ifindexToSg_, "ifindex_to_sg"},
+        {&o->innerConntrackTpl_, "inner_conntrack_tpl"},
+        {&o->sgRuleCountIn_, "sg_rule_count_in"},
+        {&o->sgRuleCountOut_, "sg_rule_count_out"},
+        {&o->sgRulesIn_, "sg_rules_in"},
         {&o->sgRulesOut_, "sg_rules_out"},
     };
     for (auto& m : maps) {

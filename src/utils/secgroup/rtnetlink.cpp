@@ -178,8 +178,8 @@ RtnlStatus DeleteClsact(uint32_t ifindex) {
 
 RtnlStatus AddClsact(uint32_t ifindex) {
     std::vector<char> buf(kBufSize);
-    nlmsghdr* nlh = tcRequest(buf.data(), RTM_NEWQDISC, NLM_F_CREATE | NLM_F_EXCL, ifindex,
-                              TC_H_MAKE(TC_H_CLSACT, 0), TC_H_CLSACT, 0);
+    nlmsghdr* nlh = tcRequest(buf.data(), RTM_NEWQDISC, NLM_F_CREATE | NLM_F_EXCL, ifindex, TC_H_MAKE(TC_H_CLSACT, 0),
+                              TC_H_CLSACT, 0);
     mnl_attr_put_strz(nlh, TCA_KIND, "clsact");
     return transact(nlh);
 }
@@ -187,8 +187,7 @@ RtnlStatus AddClsact(uint32_t ifindex) {
 RtnlStatus AddBpfFilter(uint32_t ifindex, TcHook hook, int progFd, const std::string& name) {
     constexpr uint32_t kPriority = 1;
     constexpr uint32_t kHandle = 1;
-    const uint32_t parent =
-        TC_H_MAKE(TC_H_CLSACT, hook == TcHook::Ingress ? TC_H_MIN_INGRESS : TC_H_MIN_EGRESS);
+    const uint32_t parent = TC_H_MAKE(TC_H_CLSACT, hook == TcHook::Ingress ? TC_H_MIN_INGRESS : TC_H_MIN_EGRESS);
     const uint32_t info = TC_H_MAKE(kPriority << 16, htons(ETH_P_ALL));
     std::vector<char> buf(kBufSize);
     nlmsghdr* nlh = tcRequest(buf.data(), RTM_NEWTFILTER, NLM_F_CREATE | NLM_F_EXCL, ifindex, kHandle, parent, info);

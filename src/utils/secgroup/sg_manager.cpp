@@ -35,8 +35,7 @@ Result<RuleSpec> ruleFromRow(const db::Row& row) {
     return r;
 }
 
-constexpr const char* kRuleColumns =
-    "sg_id, direction, protocol, src_ip, dst_ip, src_port, dst_port, action, priority";
+constexpr const char* kRuleColumns = "sg_id, direction, protocol, src_ip, dst_ip, src_port, dst_port, action, priority";
 
 constexpr const char* kIdentityWhere =
     "sg_id = ? AND direction = ? AND protocol = ? AND src_ip = ? AND dst_ip = ? AND src_port = ? AND dst_port = ?";
@@ -49,8 +48,17 @@ Result<int64_t> insertRule(db::Session* s, db::Database* d, const RuleSpec& r) {
     const std::string sql = fmt::format(
         "INSERT INTO sg_rule_records ({}, create_time, update_time) VALUES (?,?,?,?,?,?,?,?,?,?,?)", kRuleColumns);
     const SystemTime t = now();
-    db::Params p = {r.sg_id,    r.direction, protocolText(r.protocol), r.src_ip, r.dst_ip, r.src_port,
-                    r.dst_port, r.action,    r.priority,               t,        t};
+    db::Params p = {r.sg_id,
+                    r.direction,
+                    protocolText(r.protocol),
+                    r.src_ip,
+                    r.dst_ip,
+                    r.src_port,
+                    r.dst_port,
+                    r.action,
+                    r.priority,
+                    t,
+                    t};
     return s != nullptr ? s->Insert(sql, p) : d->Insert(sql, p);
 }
 
@@ -103,9 +111,12 @@ Result<std::unique_ptr<SGManager>> InitSGManager(std::shared_ptr<db::Database> d
     SGManager* m = mgr->get();
     // Subscribed before the restore lists the links, so that an interface
     // created during the restore is not missed.
-    auto monitor = LinkMonitor::Start([m](const std::vector<Link>& links, bool complete) { m->onLinksChanged(links, complete); },
-                                      [m](uint32_t ifindex) { m->onLinkGone(ifindex); });
-    if (!monitor) log::Printf("⚠️ 监听网卡变化失败，新建网卡需重新绑定安全组: {}", monitor.error().text());
+    auto monitor =
+        LinkMonitor::Start([m](const std::vector<Link>& links, bool complete) { m->onLinksChanged(links, complete); },
+                           [m](uint32_t ifindex) { m->onLinkGone(ifindex); });
+    if (!monitor)
+        log::Printf("⚠️ 监听网卡变化失败，新建网卡需重新绑定安全组: {}",
+                    monitor.error().text());
     {
         std::lock_guard lock(m->mu_);
         m->restore();
@@ -192,8 +203,8 @@ Status SGManager::DeleteSecurityGroup(uint32_t id) {
         for (const auto& row : *rows) {
             auto rule = ruleFromRow(row);
             if (!rule) continue;
-            rule_key key = MakeRuleKey(rule->sg_id, rule->protocol, rule->src_ip, rule->dst_ip, rule->src_port,
-                                       rule->dst_port);
+            rule_key key =
+                MakeRuleKey(rule->sg_id, rule->protocol, rule->src_ip, rule->dst_ip, rule->src_port, rule->dst_port);
             const int fd = rule->direction == "IN" ? objs_->SgRulesIn() : objs_->SgRulesOut();
             (void)bpf_map_delete_elem(fd, &key);
         }
@@ -265,8 +276,8 @@ Status SGManager::pushRuleToKernel(const RuleSpec& rule) {
 }
 
 Status SGManager::ReconcileRuleCount(uint32_t sgId, const std::string& direction) {
-    auto rows = db_->Query("SELECT COUNT(*) AS n FROM sg_rule_records WHERE sg_id = ? AND direction = ?",
-                           {sgId, direction});
+    auto rows =
+        db_->Query("SELECT COUNT(*) AS n FROM sg_rule_records WHERE sg_id = ? AND direction = ?", {sgId, direction});
     if (!rows) return Fail(rows.error());
     auto n = (*rows)[0].Int<uint32_t>("n");
     if (!n) return Fail(n.error());
@@ -404,7 +415,8 @@ void SGManager::onLinksChanged(const std::vector<Link>& links, bool complete) {
             auto read = readBindings(*db_);
             if (!read) {
                 // Left unknown, so that its next notification tries again.
-                log::Printf("⚠️ 读取安全组绑定失败，网卡 {} 未受保护: {}", link.name, read.error().text());
+                log::Printf("⚠️ 读取安全组绑定失败，网卡 {} 未受保护: {}", link.name,
+                            read.error().text());
                 return;
             }
             bindings = std::move(*read);

@@ -189,7 +189,7 @@ Status sealImage(const std::string& path) {
 // its next reboot, which a renamed-in replacement would never reach. A
 // missing image is simply renamed into place.
 Status installRebuiltImage(const std::string& built, const std::string& target) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(target.c_str(), &st) != 0) {
         if (errno != ENOENT) return Failf("stat {}: {}", target, std::strerror(errno));
         return moveInto(built, target);
@@ -323,11 +323,11 @@ Result<std::string> CreateCloudInitIso(const SeedRequest& req) {
     // The image carries the password too.
     const std::string builtIso = work->file("Cloud-Init.iso");
     if (auto st = prepareImage(builtIso); !st) return Failf("生成 Cloud-init ISO 失败: {}", st.error().text());
-    auto run = runGenisoimage({"-output", builtIso, "-volid", "cidata", "-joliet", "-rock", metaPath, userPath, netPath}, "");
+    auto run =
+        runGenisoimage({"-output", builtIso, "-volid", "cidata", "-joliet", "-rock", metaPath, userPath, netPath}, "");
     if (!run.error.empty()) return Failf("生成 Cloud-init ISO 失败: {}, 输出: {}", run.error, run.output);
     if (auto st = sealImage(builtIso); !st) return Failf("生成 Cloud-init ISO 失败: {}", st.error().text());
-    if (auto st = moveInto(builtIso, isoPath); !st)
-        return Failf("生成 Cloud-init ISO 失败: {}", st.error().text());
+    if (auto st = moveInto(builtIso, isoPath); !st) return Failf("生成 Cloud-init ISO 失败: {}", st.error().text());
     log::Printf("成功生成 Cloud-init ISO: {}", isoPath);
     return isoPath;
 }
@@ -363,9 +363,9 @@ Status RebuildCloudInitISO(const std::string& seedDir, const std::string& script
 
     const std::string builtIso = work->file("Cloud-Init.iso");
     if (auto st = prepareImage(builtIso); !st) return Failf("打包 ISO 失败: {}", st.error().text());
-    auto run = runGenisoimage({"-output", builtIso, "-volid", "cidata", "-joliet", "-rock", "user-data", "meta-data",
-                               "network-config"},
-                              seedDir);
+    auto run = runGenisoimage(
+        {"-output", builtIso, "-volid", "cidata", "-joliet", "-rock", "user-data", "meta-data", "network-config"},
+        seedDir);
     if (!run.error.empty()) return Failf("打包 ISO 失败: {}, 输出日志: {}", run.error, run.output);
     if (auto st = sealImage(builtIso); !st) return Failf("打包 ISO 失败: {}", st.error().text());
     if (auto st = installRebuiltImage(builtIso, seedDir + "/Cloud-Init.iso"); !st)

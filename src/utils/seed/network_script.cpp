@@ -12,9 +12,8 @@ namespace {
 
 bool validName(const std::string& s) {
     if (s.empty() || s.size() > 15) return false;
-    return std::all_of(s.begin(), s.end(), [](unsigned char c) {
-        return std::isalnum(c) || c == '.' || c == '_' || c == '-';
-    });
+    return std::all_of(s.begin(), s.end(),
+                       [](unsigned char c) { return std::isalnum(c) || c == '.' || c == '_' || c == '-'; });
 }
 
 bool validMac(const std::string& s) {

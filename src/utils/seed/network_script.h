@@ -30,7 +30,7 @@ struct TplInterface {
 };
 
 struct TplNetworkData {
-    std::string DefGw;                   // may be empty
+    std::string DefGw;                     // may be empty
     std::vector<TplInterface> Interfaces;  // ascending by name
 };
 

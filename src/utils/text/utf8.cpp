@@ -7,11 +7,16 @@ std::optional<uint32_t> NextCodePoint(std::string_view s, size_t& i) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     uint32_t cp;
     size_t n;
-    if (c < 0x80) cp = c, n = 1;
-    else if ((c & 0xE0) == 0xC0) cp = c & 0x1F, n = 2;
-    else if ((c & 0xF0) == 0xE0) cp = c & 0x0F, n = 3;
-    else if ((c & 0xF8) == 0xF0) cp = c & 0x07, n = 4;
-    else return std::nullopt;
+    if (c < 0x80)
+        cp = c, n = 1;
+    else if ((c & 0xE0) == 0xC0)
+        cp = c & 0x1F, n = 2;
+    else if ((c & 0xF0) == 0xE0)
+        cp = c & 0x0F, n = 3;
+    else if ((c & 0xF8) == 0xF0)
+        cp = c & 0x07, n = 4;
+    else
+        return std::nullopt;
     if (i + n > s.size()) return std::nullopt;
     for (size_t k = 1; k < n; ++k) {
         const unsigned char cc = static_cast<unsigned char>(s[i + k]);

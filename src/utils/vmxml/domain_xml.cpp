@@ -146,8 +146,8 @@ std::string diskName(size_t index) { return std::string("vd") + static_cast<char
 }  // namespace
 
 Result<std::string> generateSingleDiskXml(const std::string& dev, const model::BaseDisk& disk) {
-    for (auto [value, field] : {std::pair{&dev, "dev"}, std::pair{&disk.Path, "Path"},
-                                std::pair{&disk.SecretId, "SecretId"}})
+    for (auto [value, field] :
+         {std::pair{&dev, "dev"}, std::pair{&disk.Path, "Path"}, std::pair{&disk.SecretId, "SecretId"}})
         if (auto st = checkXmlChars(*value, field); !st) return Fail(st.error());
     for (const auto& m : disk.CephMonitors)
         if (auto st = checkXmlChars(m, "CephMonitor"); !st) return Fail(st.error());
@@ -207,8 +207,7 @@ Result<std::string> InsertAfterLastDisk(const std::string& document, const std::
 }
 
 Result<std::string> AddDiskXml(const model::DiskInfo& disks, const std::string& document) {
-    if (disks.DataDisks.size() > model::kMaxDataDisks)
-        return Failf("数据盘数量超过上限 {}", model::kMaxDataDisks);
+    if (disks.DataDisks.size() > model::kMaxDataDisks) return Failf("数据盘数量超过上限 {}", model::kMaxDataDisks);
     std::string fragment;
     auto sys = generateSingleDiskXml("vda", disks.System);
     if (!sys) return sys;
@@ -287,7 +286,8 @@ Result<std::string> GenerateIsoXml(const model::MountIsoReq& req) {
 
 Result<std::string> getNextVirtioDeviceName(const std::string& document) {
     pugi::xml_document doc;
-    if (auto p = parseInto(doc, document, pugi::parse_default); !p) return Failf("解析虚拟机XML失败: {}", p.error().text());
+    if (auto p = parseInto(doc, document, pugi::parse_default); !p)
+        return Failf("解析虚拟机XML失败: {}", p.error().text());
     int highest = -1;
     for (auto disk : doc.child("domain").child("devices").children("disk")) {
         const std::string dev = disk.child("target").attribute("dev").as_string();

@@ -25,8 +25,8 @@ struct StorageElement {
 };
 
 struct GuestStorage {
-    std::vector<StorageElement> elements;  // document order
-    std::vector<std::string> backingFiles; // file sources of <backingStore> chains
+    std::vector<StorageElement> elements;   // document order
+    std::vector<std::string> backingFiles;  // file sources of <backingStore> chains
 };
 
 // Parses a domain document. Failure: the parser's description of the fault.
