@@ -13,9 +13,9 @@
 #include <cstring>
 #include <vector>
 
+#include "core/unique_fd.h"
 #include "utils/secgroup/bpf_loader.h"
 #include "utils/secgroup/rule_codec.h"
-#include "utils/secgroup/unique_fd.h"
 
 using namespace vantrel::secgroup;
 

@@ -2,8 +2,9 @@
 // Error values carried across operation boundaries.
 //
 // An Error holds the final, human-readable text (wrapping layers put their
-// prefix in front, the way the texts of the API expect) and a coarse kind for
-// callers that have to branch on the cause.
+// prefix in front, the way the texts of the API expect), a coarse kind for
+// callers that have to branch on the cause, and, for failures of a system
+// call, the errno it gave (0 otherwise).
 
 #include <string>
 #include <utility>
@@ -18,19 +19,28 @@ enum class ErrorKind { Generic, NotFound, Conflict, Invalid, Unavailable, Timeou
 class Error {
 public:
     Error() = default;
-    explicit Error(std::string text, ErrorKind kind = ErrorKind::Generic) : text_(std::move(text)), kind_(kind) {}
+    explicit Error(std::string text, ErrorKind kind = ErrorKind::Generic, int sysErrno = 0)
+        : text_(std::move(text)), kind_(kind), errno_(sysErrno) {}
 
     const std::string& text() const noexcept { return text_; }
     ErrorKind kind() const noexcept { return kind_; }
+    int sysErrno() const noexcept { return errno_; }
 
     // Returns a copy whose text is `prefix` followed by this error's text;
-    // the kind is kept so that callers higher up can still branch on it.
-    Error wrap(std::string_view prefix) const { return Error(std::string(prefix) + text_, kind_); }
+    // the kind and errno are kept so that callers higher up can still branch
+    // on them.
+    Error wrap(std::string_view prefix) const { return Error(std::string(prefix) + text_, kind_, errno_); }
 
 private:
     std::string text_;
     ErrorKind kind_ = ErrorKind::Generic;
+    int errno_ = 0;
 };
+
+// The kind that fits a system call's errno (ENOENT: NotFound, EEXIST and
+// EBUSY: Conflict, EINVAL: Invalid, ETIMEDOUT: Timeout, EAGAIN, ENOMEM and
+// the like: Unavailable, the rest Generic).
+ErrorKind KindOfErrno(int err);
 
 template <typename T>
 using Result = tl::expected<T, Error>;
@@ -46,5 +56,14 @@ tl::unexpected<Error> Failf(fmt::format_string<Args...> f, Args&&... args) {
 }
 
 inline tl::unexpected<Error> Fail(Error e) { return tl::unexpected<Error>(std::move(e)); }
+
+// A failed system call: "<formatted text>: <strerror(err)>", the errno kept
+// with the kind that fits it.
+std::string ErrnoText(int err);
+template <typename... Args>
+tl::unexpected<Error> FailErrno(int err, fmt::format_string<Args...> f, Args&&... args) {
+    return tl::unexpected<Error>(
+        Error(fmt::format(f, std::forward<Args>(args)...) + ": " + ErrnoText(err), KindOfErrno(err), err));
+}
 
 }  // namespace vantrel

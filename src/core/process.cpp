@@ -14,24 +14,12 @@
 #include <cstring>
 #include <map>
 
+#include "core/unique_fd.h"
+
 extern char** environ;
 
 namespace vantrel {
 namespace {
-
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-    ~Fd() { reset(); }
-    void reset() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-};
 
 struct SpawnActions {
     posix_spawn_file_actions_t a;
@@ -55,11 +43,11 @@ struct SpawnAttributes {
     }
 };
 
-bool makePipe(Fd& r, Fd& w) {
+bool makePipe(UniqueFd& r, UniqueFd& w) {
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) return false;
-    r.fd = p[0];
-    w.fd = p[1];
+    r.reset(p[0]);
+    w.reset(p[1]);
     return true;
 }
 
@@ -127,7 +115,7 @@ Result<ProcessResult> RunProcess(const ProcessOptions& options) {
     for (auto& s : envStore) envp.push_back(s.data());
     envp.push_back(nullptr);
 
-    Fd inR, inW, outR, outW, errR, errW;
+    UniqueFd inR, inW, outR, outW, errR, errW;
     if (!makePipe(inR, inW) || !makePipe(outR, outW) || !makePipe(errR, errW))
         return Failf("创建管道失败: {}", std::strerror(errno));
 
@@ -137,9 +125,9 @@ Result<ProcessResult> RunProcess(const ProcessOptions& options) {
     SpawnActions actions;
     SpawnAttributes attributes;
     if (!actions.ok || !attributes.ok) return Fail("准备启动子进程失败");
-    ::posix_spawn_file_actions_adddup2(&actions.a, inR.fd, STDIN_FILENO);
-    ::posix_spawn_file_actions_adddup2(&actions.a, outW.fd, STDOUT_FILENO);
-    ::posix_spawn_file_actions_adddup2(&actions.a, errW.fd, STDERR_FILENO);
+    ::posix_spawn_file_actions_adddup2(&actions.a, inR.get(), STDIN_FILENO);
+    ::posix_spawn_file_actions_adddup2(&actions.a, outW.get(), STDOUT_FILENO);
+    ::posix_spawn_file_actions_adddup2(&actions.a, errW.get(), STDERR_FILENO);
     if (!options.workingDir.empty()) ::posix_spawn_file_actions_addchdir_np(&actions.a, options.workingDir.c_str());
     // Its own process group (a time-out kills the whole group), no blocked
     // signals, and the default SIGPIPE action the agent itself ignores.
@@ -166,13 +154,13 @@ Result<ProcessResult> RunProcess(const ProcessOptions& options) {
     if (input.empty())
         inW.reset();
     else
-        ::fcntl(inW.fd, F_SETFL, O_NONBLOCK);
+        ::fcntl(inW.get(), F_SETFL, O_NONBLOCK);
 
     // The child's exit is watched through a pidfd, not through the end of
     // its output: a program that closes its pipes (or hands them to a
     // grandchild) and keeps running is still killed at its time-out, and
     // one that exits while a grandchild holds the pipes is not waited for.
-    Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + options.timeout;
     std::optional<Clock::time_point> exitedAt;
@@ -190,10 +178,10 @@ Result<ProcessResult> RunProcess(const ProcessOptions& options) {
     };
     char buf[16384];
     while (true) {
-        if (!exitedAt && pidfd.fd < 0) reap(WNOHANG);  // no pidfd: look at every turn
+        if (!exitedAt && pidfd.get() < 0) reap(WNOHANG);  // no pidfd: look at every turn
         const auto now = Clock::now();
         if (exitedAt) {
-            if (outR.fd < 0 && errR.fd < 0) break;
+            if (outR.get() < 0 && errR.get() < 0) break;
             // Output still held open by a grandchild: what came within a
             // moment of the exit is kept, the rest is not waited for.
             if (now - *exitedAt > std::chrono::seconds(1)) break;
@@ -206,19 +194,19 @@ Result<ProcessResult> RunProcess(const ProcessOptions& options) {
         pollfd fds[4];
         int n = 0;
         int outIdx = -1, errIdx = -1, inIdx = -1, pidIdx = -1;
-        if (outR.fd >= 0) outIdx = n, fds[n++] = {outR.fd, POLLIN, 0};
-        if (errR.fd >= 0) errIdx = n, fds[n++] = {errR.fd, POLLIN, 0};
-        if (inW.fd >= 0 && !exitedAt) inIdx = n, fds[n++] = {inW.fd, POLLOUT, 0};
-        if (pidfd.fd >= 0 && !exitedAt) pidIdx = n, fds[n++] = {pidfd.fd, POLLIN, 0};
+        if (outR.get() >= 0) outIdx = n, fds[n++] = {outR.get(), POLLIN, 0};
+        if (errR.get() >= 0) errIdx = n, fds[n++] = {errR.get(), POLLIN, 0};
+        if (inW.get() >= 0 && !exitedAt) inIdx = n, fds[n++] = {inW.get(), POLLOUT, 0};
+        if (pidfd.get() >= 0 && !exitedAt) pidIdx = n, fds[n++] = {pidfd.get(), POLLIN, 0};
         auto until = exitedAt ? *exitedAt + std::chrono::seconds(1) : deadline;
-        if (pidfd.fd < 0 && !exitedAt) until = std::min(until, now + std::chrono::milliseconds(50));
+        if (pidfd.get() < 0 && !exitedAt) until = std::min(until, now + std::chrono::milliseconds(50));
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
         const int r = ::poll(fds, static_cast<nfds_t>(n), static_cast<int>(std::clamp<int64_t>(left, 0, 1000)));
         if (r < 0 && errno != EINTR) break;
         if (r <= 0) continue;
-        auto drain = [&](int idx, Fd& fd, bool isErr) {
+        auto drain = [&](int idx, UniqueFd& fd, bool isErr) {
             if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
-            const ssize_t got = ::read(fd.fd, buf, sizeof buf);
+            const ssize_t got = ::read(fd.get(), buf, sizeof buf);
             if (got < 0 && (errno == EINTR || errno == EAGAIN)) return;
             if (got <= 0) {
                 fd.reset();
@@ -229,7 +217,7 @@ Result<ProcessResult> RunProcess(const ProcessOptions& options) {
         drain(outIdx, outR, false);
         drain(errIdx, errR, true);
         if (inIdx >= 0 && (fds[inIdx].revents & (POLLOUT | POLLERR | POLLHUP))) {
-            ssize_t w = ::write(inW.fd, input.data() + written, input.size() - written);
+            ssize_t w = ::write(inW.get(), input.data() + written, input.size() - written);
             if (w > 0) written += static_cast<size_t>(w);
             if (w < 0 && errno != EAGAIN && errno != EINTR) inW.reset();
             if (written >= input.size()) inW.reset();

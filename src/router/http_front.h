@@ -20,6 +20,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "core/task_executor.h"
+#include "core/unique_fd.h"
 #include "router/http_server.h"
 #include "router/request_parser.h"
 
@@ -90,7 +91,7 @@ struct HttpServer::Impl {
 
     void armAccept();
     void acceptReady();
-    void hand(int fd, std::string peer);
+    void hand(UniqueFd fd, std::string peer);
     void runWorker(Worker& w);
     void stopAll();
 };

@@ -17,6 +17,7 @@
 #include <boost/asio/post.hpp>
 
 #include "core/log.h"
+#include "core/unique_fd.h"
 #include "router/http_front.h"
 
 namespace vantrel::router {
@@ -70,7 +71,7 @@ std::string peerAddress(const sockaddr_storage& addr) {
 // A listening socket of our own making: close-on-exec (children never
 // inherit it), address reuse but never port sharing (a second agent must
 // fail to bind, not split the traffic), dual-stack when `host` is "::".
-Result<int> listenOn(const std::string& host, int port) {
+Result<UniqueFd> listenOn(const std::string& host, int port) {
     sockaddr_storage addr{};
     socklen_t len = 0;
     int family = AF_INET;
@@ -88,16 +89,13 @@ Result<int> listenOn(const std::string& host, int port) {
         if (::inet_pton(AF_INET, host.c_str(), &a4->sin_addr) != 1) return Failf("无效的监听地址: {}", host);
         len = sizeof(sockaddr_in);
     }
-    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return Failf("socket: {}", std::strerror(errno));
+    UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) return Failf("socket: {}", std::strerror(errno));
     const int yes = 1, no = 0;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, SOMAXCONN) != 0) {
-        const int e = errno;
-        ::close(fd);
-        return Failf("{}", std::strerror(e));
-    }
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (family == AF_INET6) ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd.get(), SOMAXCONN) != 0)
+        return Failf("{}", std::strerror(errno));
     return fd;
 }
 
@@ -197,7 +195,7 @@ void HttpServer::Impl::acceptReady() {
         }
         const int yes = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-        hand(fd, peerAddress(addr));
+        hand(UniqueFd(fd), peerAddress(addr));
     }
     armAccept();
 }
@@ -206,7 +204,7 @@ void HttpServer::Impl::acceptReady() {
 // holding a connection that has not sent a byte since it was accepted
 // closes it to make room (the new caller may have a request to make; that
 // one has shown none); otherwise the new one is closed at once, never queued.
-void HttpServer::Impl::hand(int fd, std::string peer) {
+void HttpServer::Impl::hand(UniqueFd fd, std::string peer) {
     Worker* target = nullptr;
     bool evict = false;
     if (open.fetch_add(1) >= options.maxConnections) {
@@ -217,27 +215,25 @@ void HttpServer::Impl::hand(int fd, std::string peer) {
         }
         if (!target) {
             open.fetch_sub(1);
-            ::close(fd);
-            return;
+            return;  // closed as `fd` goes
         }
         evict = true;
     } else {
         target = workers[nextWorker++ % workers.size()].get();
     }
-    asio::post(target->ioc, [this, target, fd, evict, peer = std::move(peer)]() mutable {
+    asio::post(target->ioc, [this, target, fd = std::move(fd), evict, peer = std::move(peer)]() mutable {
         if (evict && !target->evictFresh()) {
             open.fetch_sub(1);
-            ::close(fd);
             return;
         }
         boost::system::error_code ec;
         tcp::socket socket(target->ioc);
-        socket.assign(listenV6 ? tcp::v6() : tcp::v4(), fd, ec);
+        socket.assign(listenV6 ? tcp::v6() : tcp::v4(), fd.get(), ec);
         if (ec) {
             open.fetch_sub(1);
-            ::close(fd);
             return;
         }
+        fd.release();  // the socket owns it now
         auto c = std::make_shared<Connection>(*this, *target, std::move(socket), std::move(peer));
         if (stopping) {
             c->Drain();
@@ -290,7 +286,7 @@ Result<int> HttpServer::Bind(const std::string& listen) {
     auto hp = SplitListenAddress(listen);
     if (!hp) return tl::unexpected(hp.error());
     auto [host, port] = *hp;
-    Result<int> fd = Fail("");
+    Result<UniqueFd> fd = Fail("");
     if (host.empty()) {
         // Every address: dual-stack where the host has IPv6, else IPv4 only.
         fd = listenOn("::", port);
@@ -304,14 +300,13 @@ Result<int> HttpServer::Bind(const std::string& listen) {
     impl_->acceptor.emplace(w0.ioc);
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;
-    ::getsockname(*fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::getsockname(fd->get(), reinterpret_cast<sockaddr*>(&addr), &len);
     impl_->listenV6 = addr.ss_family == AF_INET6;
-    impl_->acceptor->assign(impl_->listenV6 ? tcp::v6() : tcp::v4(), *fd, ec);
-    if (ec) {
-        ::close(*fd);
-        return Failf("listen tcp {}: {}", listen, ec.message());
-    }
-    return boundPort(*fd);
+    const int bound = boundPort(fd->get());
+    impl_->acceptor->assign(impl_->listenV6 ? tcp::v6() : tcp::v4(), fd->get(), ec);
+    if (ec) return Failf("listen tcp {}: {}", listen, ec.message());
+    fd->release();  // the acceptor owns it now
+    return bound;
 }
 
 Status HttpServer::Serve() {

@@ -11,6 +11,7 @@
 #include <set>
 #include <system_error>
 
+#include "core/file_write.h"
 #include "core/log.h"
 #include "service/network_service.h"
 #include "service/vm_service.h"
@@ -105,27 +106,9 @@ Status checkCephDisksFree(const model::CreateVMRequest& req) {
 // password. An existing file (from an earlier failed creation of the same
 // name) is replaced; a symbolic link in its place is refused.
 Status writeDocument(const std::string& path, const std::string& document) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return Failf("打开 {} 失败: {}", path, std::strerror(errno));
-    struct Closer {
-        int fd;
-        ~Closer() {
-            if (fd >= 0) ::close(fd);
-        }
-    } closer{fd};
-    if (::fchmod(fd, 0600) != 0) return Failf("设置 {} 权限失败: {}", path, std::strerror(errno));
-    size_t off = 0;
-    while (off < document.size()) {
-        const ssize_t n = ::write(fd, document.data() + off, document.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Failf("写入 {} 失败: {}", path, std::strerror(errno));
-        }
-        off += static_cast<size_t>(n);
-    }
-    closer.fd = -1;
-    if (::close(fd) != 0) return Failf("写入 {} 失败: {}", path, std::strerror(errno));
-    return {};
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return FailErrno(ELOOP, "打开 {} 失败", path);
+    return WriteFile(path, document, {.mode = 0600});
 }
 
 void logNetwork(const model::NetworkConfig& net) {
@@ -299,7 +282,8 @@ void VmService::runCreateVm(model::CreateVMTask task, model::CreateVMRequest req
     }
     permit.Release();
     log::Printf(
-        "⏱️ 虚拟机 {} 创建耗时 {:.1f} ms: 等待槽位 {:.1f}, xml {:.1f}, 磁盘 {:.1f}, seed {:.1f}, 文档 "
+        "⏱️ 虚拟机 {} 创建耗时 {:.1f} ms: 等待槽位 {:.1f}, xml {:.1f}, 磁盘 {:.1f}, seed {:.1f}, "
+        "文档 "
         "{:.1f}, "
         "定义启动 {:.1f}, 流表 {:.1f}",
         name, msSince(accepted), t.wait, t.xml, t.disks, t.seed, t.document, t.define, t.flows);

@@ -17,9 +17,9 @@
 #include "../support/log_capture.h"
 #include "../support/temp_dir.h"
 #include "core/crypto.h"
+#include "core/file_write.h"
 #include "utils/auth/auth_manager.h"
 #include "utils/auth/credential_file.h"
-#include "utils/auth/file_replace.h"
 
 namespace vantrel::auth {
 namespace {
@@ -357,7 +357,7 @@ TEST(FileReplace, KeepsTheModeAndNeverFollowsALinkAtTheTemporaryName) {
         }
         ASSERT_EQ(::symlink(victim.c_str(), TemporaryNameFor(file).c_str()), 0) << c.name;
 
-        ASSERT_TRUE(ReplaceFileContents(file, "new")) << c.name;
+        ASSERT_TRUE(WriteFile(file, "new", {.mode = 0600, .keepExisting = true})) << c.name;
         EXPECT_EQ(test::TempDir::read(file), "new") << c.name;
         EXPECT_EQ(test::TempDir::read(victim), "untouched") << c.name;
         struct stat st {};
@@ -406,7 +406,7 @@ TEST(FileReplace, FailuresLeaveNoDescriptorAndNoTemporaryFile) {
         const std::string path = c.prepare();
         const auto before = openDescriptors();
         c.during();
-        auto st = ReplaceFileContents(path, c.text);
+        auto st = WriteFile(path, c.text, {.mode = 0600, .keepExisting = true});
         c.after();
         ASSERT_FALSE(st) << c.name;
         EXPECT_EQ(st.error().text().rfind(c.want, 0), 0u) << c.name << ": " << st.error().text();

@@ -12,9 +12,9 @@
 #include <optional>
 #include <vector>
 
+#include "core/unique_fd.h"
 #include "utils/secgroup/bpf_loader.h"
 #include "utils/secgroup/rule_codec.h"
-#include "utils/secgroup/unique_fd.h"
 
 namespace vantrel::secgroup {
 namespace {

@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/crypto.h"
+#include "core/file_write.h"
 #include "core/log.h"
 #include "utils/auth/credential_file.h"
-#include "utils/auth/file_replace.h"
 
 namespace vantrel::auth {
 
@@ -79,34 +79,43 @@ Status AuthManager::bindIP(const std::string& ip) {
         setBoundAddress(ip);
         return {};
     }
-    if (auto st = ReplaceFileContents(file_, RewriteIpLine(*text, ip)); !st) return st;
+    if (auto st = WriteFile(file_, RewriteIpLine(*text, ip), {.mode = 0600, .keepExisting = true}); !st) return st;
     setBoundAddress(ip);
     log::Printf("节点 IP 处于 null 状态，已自动绑定至发起请求的来源 IP: {}", ip);
     return {};
 }
 
-std::optional<GuardDecision> AuthManager::checkKey(const std::string* api_key, const std::string& caller_ip,
-                                                   Cache& cache) {
-    if (api_key == nullptr || api_key->empty()) return GuardDecision{false, 401, refusal(401, "未提供 API 密钥")};
-    cache = snapshot();
-    if (!crypto::ConstantTimeEquals(*api_key, cache.expected_key)) {
-        log::Printf("安全组件拦截：密钥比对失败。来源IP: {}", caller_ip);
-        return GuardDecision{false, 403, refusal(403, "无效的 API 密钥")};
-    }
-    return std::nullopt;
+// Runs on every guarded request: the key and the address are compared
+// under the shared lock, copying nothing unless a refusal has to name it.
+AuthManager::KeyCheck AuthManager::checkKey(const std::string& api_key, const std::string& caller_ip) const {
+    KeyCheck out;
+    std::shared_lock lock(cache_mutex_);
+    out.keyOk = crypto::ConstantTimeEquals(api_key, cache_.expected_key);
+    out.unbound = IsUnbound(cache_.bound_ip);
+    out.sameAddress = cache_.bound_ip == caller_ip;
+    if (out.keyOk && !out.unbound && !out.sameAddress) out.bound = cache_.bound_ip;
+    return out;
 }
 
 GuardDecision AuthManager::CheckKeyOnly(const std::string* api_key, const std::string& caller_ip) {
-    Cache cache;
-    if (auto refused = checkKey(api_key, caller_ip, cache)) return *refused;
+    if (api_key == nullptr || api_key->empty()) return GuardDecision{false, 401, refusal(401, "未提供 API 密钥")};
+    if (!checkKey(*api_key, caller_ip).keyOk) {
+        log::Printf("安全组件拦截：密钥比对失败。来源IP: {}", caller_ip);
+        return GuardDecision{false, 403, refusal(403, "无效的 API 密钥")};
+    }
     return GuardDecision{true, 0, {}};
 }
 
 GuardDecision AuthManager::CheckFull(const std::string* api_key, const std::string& caller_ip) {
-    Cache cache;
-    if (auto refused = checkKey(api_key, caller_ip, cache)) return *refused;
-    std::string bound = cache.bound_ip;
-    if (IsUnbound(bound)) {
+    if (api_key == nullptr || api_key->empty()) return GuardDecision{false, 401, refusal(401, "未提供 API 密钥")};
+    const KeyCheck c = checkKey(*api_key, caller_ip);
+    if (!c.keyOk) {
+        log::Printf("安全组件拦截：密钥比对失败。来源IP: {}", caller_ip);
+        return GuardDecision{false, 403, refusal(403, "无效的 API 密钥")};
+    }
+    if (c.sameAddress && !c.unbound) return GuardDecision{true, 0, {}};
+    std::string bound = c.bound;
+    if (c.unbound) {
         if (auto st = bindIP(caller_ip); !st) {
             log::Printf("自动绑定 IP 失败: {}", st.error().text());
             return GuardDecision{false, 500, refusal(500, "自动绑定IP失败: " + st.error().text())};

@@ -44,7 +44,7 @@ public:
     // now, not from the cache, which a pending reload may have left behind:
     // an address already in the file is kept (success if it is `ip`,
     // "节点已被其他 IP (<address>) 抢先绑定" otherwise); without one, the
-    // file's ip line is rewritten (see RewriteIpLine, ReplaceFileContents).
+    // file's ip line is rewritten (see RewriteIpLine, WriteFile).
     // On success the cache holds `ip`; on failure it is unchanged.
     Status bindIP(const std::string& ip);
 
@@ -71,7 +71,13 @@ private:
         std::string expected_key;
     };
     Cache snapshot() const;
-    std::optional<GuardDecision> checkKey(const std::string* api_key, const std::string& caller_ip, Cache& cache);
+    struct KeyCheck {
+        bool keyOk = false;
+        bool unbound = false;
+        bool sameAddress = false;
+        std::string bound;  // the bound address, when a refusal must name it
+    };
+    KeyCheck checkKey(const std::string& api_key, const std::string& caller_ip) const;
     void setBoundAddress(const std::string& ip);
     void reloadAfterChange();
 

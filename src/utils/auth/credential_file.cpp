@@ -62,7 +62,15 @@ Credentials ParseCredentials(std::string_view text) {
     return c;
 }
 
-bool IsUnbound(std::string_view ip) { return ip.empty() || lower(ip) == "null"; }
+bool IsUnbound(std::string_view ip) {
+    // On every guarded request: compared in place, nothing allocated.
+    constexpr std::string_view kNull = "null";
+    if (ip.empty()) return true;
+    if (ip.size() != kNull.size()) return false;
+    for (size_t i = 0; i < ip.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(ip[i])) != kNull[i]) return false;
+    return true;
+}
 
 std::string RewriteIpLine(std::string_view text, std::string_view ip) {
     std::vector<std::string_view> lines = splitLines(text);

@@ -15,7 +15,6 @@
 
 namespace vantrel::auth {
 namespace fs = std::filesystem;
-using secgroup::UniqueFd;
 
 namespace {
 

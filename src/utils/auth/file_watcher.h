@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "core/error.h"
-#include "utils/secgroup/unique_fd.h"
+#include "core/unique_fd.h"
 
 namespace vantrel::auth {
 
@@ -49,8 +49,8 @@ private:
     std::string dir_name_;  // the directory's name in its parent
     std::function<void()> on_change_;
 
-    secgroup::UniqueFd inotify_;
-    secgroup::UniqueFd stop_;
+    UniqueFd inotify_;
+    UniqueFd stop_;
     int dir_wd_ = -1;
     int parent_wd_ = -1;
     std::thread thread_;

@@ -9,43 +9,17 @@
 
 #include <fmt/format.h>
 
+#include "core/file_write.h"
 #include "core/log.h"
 #include "utils/db/record_tables.h"
 #include "utils/db/schema.h"
 
 namespace vantrel::db {
 
-namespace {
-
-Status makeDirs(const std::filesystem::path& dir, mode_t mode) {
-    std::filesystem::path current;
-    for (const auto& part : dir) {
-        current /= part;
-        struct stat st {};
-        if (::stat(current.c_str(), &st) == 0) {
-            if (S_ISDIR(st.st_mode)) continue;
-            return Failf("mkdir {}: {}", current.string(), std::generic_category().message(ENOTDIR));
-        }
-        if (::mkdir(current.c_str(), mode) != 0) {
-            const int err = errno;
-            // Another process may have created it in between.
-            if (err == EEXIST && ::stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-            return Failf("mkdir {}: {}", current.string(), std::generic_category().message(err));
-        }
-        // mkdir applies the umask; the directories are meant to be exactly `mode`.
-        if (::chmod(current.c_str(), mode) != 0) {
-            return Failf("chmod {}: {}", current.string(), std::generic_category().message(errno));
-        }
-    }
-    return {};
-}
-
-}  // namespace
-
 Result<std::shared_ptr<Database>> InitDB(const std::string& path) {
     const std::filesystem::path dir = std::filesystem::path(path).parent_path();
     if (!dir.empty()) {
-        if (auto made = makeDirs(dir, 0755); !made) {
+        if (auto made = MakeDirs(dir.string(), 0755); !made) {
             return Fail(made.error().wrap("创建数据库目录失败: "));
         }
     }

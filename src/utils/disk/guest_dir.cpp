@@ -7,18 +7,18 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "core/unique_fd.h"
 #include "utils/disk/storage_roots.h"
-#include "utils/secgroup/unique_fd.h"
 
 namespace vantrel::disk {
 namespace {
 
 namespace fs = std::filesystem;
-using secgroup::UniqueFd;
 
 std::string sysText(int err) { return std::error_code(err, std::generic_category()).message(); }
 
@@ -61,20 +61,16 @@ std::string realPathOf(int fd) {
 Status removeContents(int dirFd, const std::string& shown, dev_t device) {
     std::vector<std::string> names;
     {
-        int dupFd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-        if (dupFd < 0) return Failf("{}: {}", shown, sysText(errno));
-        DIR* d = ::fdopendir(dupFd);
-        if (!d) {
-            int err = errno;
-            ::close(dupFd);
-            return Failf("{}: {}", shown, sysText(err));
-        }
-        ::rewinddir(d);
-        while (dirent* e = ::readdir(d)) {
+        UniqueFd dupFd(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
+        if (!dupFd) return Failf("{}: {}", shown, sysText(errno));
+        std::unique_ptr<DIR, int (*)(DIR*)> d(::fdopendir(dupFd.get()), &::closedir);
+        if (!d) return Failf("{}: {}", shown, sysText(errno));
+        dupFd.release();  // the directory stream owns it now
+        ::rewinddir(d.get());
+        while (dirent* e = ::readdir(d.get())) {
             std::string_view n(e->d_name);
             if (n != "." && n != "..") names.emplace_back(n);
         }
-        ::closedir(d);
     }
     Status first;
     auto note = [&](Status st) {

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/unique_fd.h"
 #include "utils/disk/backing_chain.h"
 #include "utils/disk/disk_guard.h"
 
@@ -22,11 +23,10 @@ bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b
 // reading them needs no qemu-img run. A raw disk whose content happens to
 // start like one only makes the check stricter.
 bool mayHaveBackingFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return true;
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd) return true;
     char magic[4] = {};
-    const ssize_t n = ::pread(fd, magic, sizeof magic, 0);
-    ::close(fd);
+    const ssize_t n = ::pread(fd.get(), magic, sizeof magic, 0);
     if (n != static_cast<ssize_t>(sizeof magic)) return n < 0;
     const std::string_view m(magic, sizeof magic);
     return m == std::string_view("QFI\xfb", 4) || m == std::string_view("QED\0", 4) || m == "KDMV" || m == "# Di";

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/file_write.h"
 #include "core/log.h"
 #include "utils/disk/backing_chain.h"
 #include "utils/disk/disk_tools.h"
@@ -18,16 +19,6 @@ namespace vantrel::disk {
 namespace {
 
 std::string sizeArg(uint64_t gb) { return fmt::format("{}G", gb); }
-
-// mkdir -p with mode 0755 for every directory it creates.
-Status makeDirs(const std::filesystem::path& dir) {
-    std::error_code ec;
-    if (dir.empty() || std::filesystem::is_directory(dir, ec)) return {};
-    if (auto st = makeDirs(dir.parent_path()); !st) return st;
-    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return Fail(std::string(std::strerror(errno)));
-    if (!std::filesystem::is_directory(dir, ec)) return Failf("{} 不是目录", dir.string());
-    return {};
-}
 
 }  // namespace
 
@@ -38,7 +29,7 @@ Status CreateLocalSysDisk(const model::SystemDisk& disk) {
     if (auto st = CheckSourceChain(roots, disk.BackingFile, "母盘路径"); !st) return st;
 
     const std::string dir = std::filesystem::path(disk.Path).parent_path().string();
-    if (auto st = makeDirs(dir); !st) return Failf("创建系统盘存储目录失败 [{}]: {}", dir, st.error().text());
+    if (auto st = MakeDirs(dir, 0755); !st) return Failf("创建系统盘存储目录失败 [{}]: {}", dir, st.error().text());
     // Again with every directory in place: the whole path now resolves.
     if (auto r = roots.NewFile(disk.Path, "系统盘路径"); !r) return Fail(r.error());
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "utils/secgroup/unique_fd.h"
+#include "core/unique_fd.h"
 
 struct mnl_socket;
 

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/file_write.h"
 #include "core/log.h"
 #include "core/process.h"
 #include "utils/seed/network_script.h"
@@ -104,27 +105,6 @@ std::optional<EchoLine> findEchoLine(const std::string& s, size_t from) {
     return std::nullopt;
 }
 
-// Writes `path` with exactly `mode`, whatever a previous file had; a symbolic
-// link at the path is not followed.
-Status writeFile(const std::string& path, const std::string& data, mode_t mode) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) return Failf("open {}: {}", path, std::strerror(errno));
-    Status st;
-    if (::fchmod(fd, mode) != 0) st = Failf("chmod {}: {}", path, std::strerror(errno));
-    size_t done = 0;
-    while (st && done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            st = Failf("write {}: {}", path, std::strerror(errno));
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0 && st) st = Failf("close {}: {}", path, std::strerror(errno));
-    return st;
-}
-
 // A private (0700) working directory inside a seed directory. Seed files are
 // written and the image is built there, out of everyone else's reach, and
 // only then moved into place: a file holding the password is never visible
@@ -162,20 +142,13 @@ Status moveInto(const std::string& from, const std::string& to) {
 Status placeFile(const PrivateDir& work, const std::string& seedDir, const std::string& name, const std::string& data,
                  mode_t mode) {
     const std::string tmp = work.file(name);
-    if (auto st = writeFile(tmp, data, mode); !st) return st;
+    if (auto st = WriteFile(tmp, data, {.mode = mode, .atomic = false}); !st) return st;
     return moveInto(tmp, seedDir + "/" + name);
 }
 
 // The image's output file, made owner-only before genisoimage writes it:
 // genisoimage truncates an existing output file and keeps its mode.
-Status prepareImage(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return Failf("open {}: {}", path, std::strerror(errno));
-    Status st;
-    if (::fchmod(fd, 0600) != 0) st = Failf("chmod {}: {}", path, std::strerror(errno));
-    if (::close(fd) != 0 && st) st = Failf("close {}: {}", path, std::strerror(errno));
-    return st;
-}
+Status prepareImage(const std::string& path) { return WriteFile(path, "", {.mode = 0600, .atomic = false}); }
 
 // Mode 0600 for a built image, however genisoimage left it.
 Status sealImage(const std::string& path) {
@@ -199,16 +172,7 @@ Status installRebuiltImage(const std::string& built, const std::string& target) 
     std::stringstream data;
     data << in.rdbuf();
     if (in.bad()) return Failf("read {}", built);
-    return writeFile(target, data.str(), 0600);
-}
-
-Status makeDirs(const std::filesystem::path& dir) {
-    std::error_code ec;
-    if (dir.empty() || std::filesystem::is_directory(dir, ec)) return {};
-    if (auto st = makeDirs(dir.parent_path()); !st) return st;
-    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return Fail(std::string(std::strerror(errno)));
-    if (!std::filesystem::is_directory(dir, ec)) return Failf("{} 不是目录", dir.string());
-    return {};
+    return WriteFile(target, data.str(), {.mode = 0600, .atomic = false});
 }
 
 struct RunOutcome {
@@ -298,7 +262,7 @@ Result<std::string> CreateCloudInitIso(const SeedRequest& req) {
 
     auto dir = SeedDirFor(req.VmName);
     if (!dir) return Fail(dir.error());
-    if (auto st = makeDirs(*dir); !st) return Failf("无法创建 config 目录 {}: {}", *dir, st.error().text());
+    if (auto st = MakeDirs(*dir, 0755); !st) return Failf("无法创建 config 目录 {}: {}", *dir, st.error().text());
 
     const std::string metaPath = *dir + "/meta-data";
     const std::string userPath = *dir + "/user-data";

@@ -1,12 +1,11 @@
 #pragma once
-// A move-only owner of a file descriptor (map and program fds of the BPF
-// loader, netlink sockets, event fds).
+// The one owner of a file descriptor: move-only, closes what it holds.
 
 #include <unistd.h>
 
 #include <utility>
 
-namespace vantrel::secgroup {
+namespace vantrel {
 
 class UniqueFd {
 public:
@@ -23,13 +22,16 @@ public:
 
     int get() const { return fd_; }
     explicit operator bool() const { return fd_ >= 0; }
+    // Closes what is held and holds `fd` instead.
     void reset(int fd = -1) {
         if (fd_ >= 0) ::close(fd_);
         fd_ = fd;
     }
+    // Gives the descriptor up without closing it.
+    int release() { return std::exchange(fd_, -1); }
 
 private:
     int fd_ = -1;
 };
 
-}  // namespace vantrel::secgroup
+}  // namespace vantrel
