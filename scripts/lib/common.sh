@@ -39,12 +39,17 @@ install_packages() {
   apt-get install -y -qq -o DPkg::Lock::Timeout=600 --no-install-recommends "${missing[@]}" >/dev/null
 }
 
-# build DIR [cmake options...]: configures once, then builds.
+# build DIR [cmake options...]: configures, then builds. A build directory
+# is configured again when the options it was made with change (a stamp in
+# the directory keeps them), so a directory never builds with stale options.
 build() {
   local dir=$1
   shift
-  if [ ! -f "$dir/build.ninja" ]; then
+  local wanted="$*"
+  local stamp="$dir/.vantrel-options"
+  if [ ! -f "$dir/build.ninja" ] || [ "$(cat "$stamp" 2>/dev/null)" != "$wanted" ]; then
     cmake -S "$ROOT" -B "$dir" -G Ninja "$@" >/dev/null
+    printf '%s' "$wanted" > "$stamp"
   fi
   cmake --build "$dir" -j "$(nproc)"
 }

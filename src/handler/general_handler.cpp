@@ -5,7 +5,11 @@
 
 namespace vantrel::handler {
 
-Reply GeneralHandler::HealthCheck(const Request&) { return Ok({{"status", "up"}}); }
+Reply GeneralHandler::HealthCheck(const Request&) {
+    // The platform polls this route all the time: its bytes never change.
+    static const std::string kUp = model::SuccessBody({{"status", "up"}});
+    return Reply{200, kUp};
+}
 
 Reply GeneralHandler::ControlLogOutput(const Request& req) {
     Reply reply;

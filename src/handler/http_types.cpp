@@ -5,14 +5,27 @@
 
 namespace vantrel::handler {
 
-bool HeaderLess::operator()(const std::string& a, const std::string& b) const {
-    const size_t n = std::min(a.size(), b.size());
-    for (size_t i = 0; i < n; ++i) {
-        const int x = std::tolower(static_cast<unsigned char>(a[i]));
-        const int y = std::tolower(static_cast<unsigned char>(b[i]));
-        if (x != y) return x < y;
-    }
-    return a.size() < b.size();
+namespace {
+
+bool sameName(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+}  // namespace
+
+void Headers::Add(std::string name, std::string value) {
+    if (Find(name) != nullptr) return;
+    fields_.emplace_back(std::move(name), std::move(value));
+}
+
+const std::string* Headers::Find(std::string_view name) const {
+    for (const auto& [n, v] : fields_)
+        if (sameName(n, name)) return &v;
+    return nullptr;
 }
 
 std::string Request::Param(const std::string& name) const {

@@ -4,6 +4,8 @@
 
 #include <map>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -12,9 +14,19 @@
 
 namespace vantrel::handler {
 
-// Header names compare without letter case.
-struct HeaderLess {
-    bool operator()(const std::string& a, const std::string& b) const;
+// The header fields of a request, in arrival order. Names compare without
+// letter case; of repeated fields the first counts. A request carries a
+// handful of fields, so a flat list beats a tree.
+class Headers {
+public:
+    // Adds a field unless one of that name is already there.
+    void Add(std::string name, std::string value);
+    // The value of the first field named `name`; nullptr when absent.
+    const std::string* Find(std::string_view name) const;
+    size_t size() const { return fields_.size(); }
+
+private:
+    std::vector<std::pair<std::string, std::string>> fields_;
 };
 
 struct Request {
@@ -24,7 +36,7 @@ struct Request {
     std::string remoteAddr;
     std::map<std::string, std::string> pathParams;
     std::multimap<std::string, std::string> query;
-    std::map<std::string, std::string, HeaderLess> headers;
+    Headers headers;
 
     // Path parameter by name; empty when absent.
     std::string Param(const std::string& name) const;

@@ -64,8 +64,9 @@ const std::string& httpDate() {
     return text;
 }
 
-std::string serialize(const handler::Reply& r, bool keepAlive, bool http10) {
-    std::string out;
+// Writes the reply into `out`, reusing its storage from the last reply.
+void serialize(const handler::Reply& r, bool keepAlive, bool http10, std::string& out) {
+    out.clear();
     out.reserve(160 + r.body.size());
     out += "HTTP/1.1 ";
     out += std::to_string(r.status);
@@ -88,7 +89,6 @@ std::string serialize(const handler::Reply& r, bool keepAlive, bool http10) {
         out += "Connection: keep-alive\r\n";
     out += "\r\n";
     out += r.body;
-    return out;
 }
 
 }  // namespace
@@ -106,6 +106,8 @@ Connection::~Connection() {
 }
 
 void Connection::Start() {
+    boost::system::error_code ignored;
+    socket_.non_blocking(true, ignored);  // reads happen once readable, never block
     worker_.connections.push_back(this);
     self_ = std::prev(worker_.connections.end());
     worker_.fresh.fetch_add(1, std::memory_order_relaxed);
@@ -177,8 +179,17 @@ void Connection::readMore() {
         refuse(431, "request header fields too large");
         return;
     }
-    socket_.async_read_some(buffer_.prepare(want), [self = shared_from_this()](const boost::system::error_code& ec,
-                                                                               size_t n) { self->onRead(ec, n); });
+    // Read once the socket is readable, not before: a read attempted right
+    // after a reply finds nothing nearly every time (the client has not
+    // sent its next request yet) and costs a system call per request.
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), want](const boost::system::error_code& ec) {
+        if (self->state_ == State::Closed) return;
+        if (ec) return self->onRead(ec, 0);
+        boost::system::error_code rec;
+        const size_t n = self->socket_.read_some(self->buffer_.prepare(want), rec);
+        if (rec == asio::error::would_block || rec == asio::error::try_again) return self->readMore();
+        self->onRead(rec, n);
+    });
 }
 
 void Connection::onRead(const boost::system::error_code& ec, size_t n) {
@@ -330,7 +341,7 @@ void Connection::reply(handler::Reply r, bool mustClose) {
     const bool keepAlive =
         !mustClose && !draining_ && !server_.stopping.load() && parser_->is_done() && parser_->keep_alive();
     const bool http10 = parser_->is_header_done() && parser_->httpVersion() == 10;
-    out_ = serialize(r, keepAlive, http10);
+    serialize(r, keepAlive, http10, out_);
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started_).count();
     log::WriteRequestLine(
         fmt::format("[HTTP] {:3d} | {:>10.3f}ms | {:>15} | {:<6} {}", r.status, ms, peer_, req.method, req.path));
@@ -345,7 +356,7 @@ void Connection::reply(handler::Reply r, bool mustClose) {
 void Connection::onWritten(const boost::system::error_code& ec, bool keepAlive) {
     if (state_ == State::Closed) return;
     endRequest();
-    out_.clear();
+    if (out_.capacity() > 64 * 1024) std::string().swap(out_);  // a large reply gives its memory back
     if (ec) {
         Close();
         return;

@@ -84,7 +84,7 @@ void RequestParser::on_field_impl(http::field name, string_view nameText, string
     if (name == http::field::expect && equalsNoCase(std::string_view(value.data(), value.size()), "100-continue"))
         expectContinue_ = true;
     // The first of repeated fields counts, as the handlers read one value.
-    request_.headers.emplace(std::string(nameText.data(), nameText.size()), std::string(value.data(), value.size()));
+    request_.headers.Add(std::string(nameText.data(), nameText.size()), std::string(value.data(), value.size()));
 }
 
 void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) {

@@ -34,16 +34,18 @@ void RouteTable::Add(Route route) {
     routes_.push_back(std::make_unique<Route>(std::move(route)));
     const Route* r = routes_.back().get();
     if (r->pattern.find("/:") == std::string::npos)
-        exact_[r->method + " " + r->pattern] = r;
+        exact_[r->method][r->pattern] = r;
     else
         patterned_.push_back(r);
 }
 
 Match RouteTable::Find(const std::string& method, const std::string& path) const {
     Match m;
-    if (auto it = exact_.find(method + " " + path); it != exact_.end()) {
-        m.route = it->second;
-        return m;
+    if (auto byMethod = exact_.find(method); byMethod != exact_.end()) {
+        if (auto it = byMethod->second.find(path); it != byMethod->second.end()) {
+            m.route = it->second;
+            return m;
+        }
     }
     const auto have = segments(path);
     for (const Route* r : patterned_) {

@@ -74,7 +74,8 @@ public:
 
 private:
     std::vector<std::unique_ptr<Route>> routes_;
-    std::unordered_map<std::string, const Route*> exact_;  // "METHOD path"
+    // Method, then path: found without building a key per request.
+    std::unordered_map<std::string, std::unordered_map<std::string, const Route*>> exact_;
     std::vector<const Route*> patterned_;
 };
 

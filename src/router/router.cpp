@@ -83,8 +83,7 @@ Engine::Admission Engine::Admit(Request& req) const {
     req.pathParams = std::move(m.params);
     if (m.route->guard != Guard::None) {
         try {
-            const std::string* key = nullptr;
-            if (auto it = req.headers.find("X-API-Key"); it != req.headers.end()) key = &it->second;
+            const std::string* key = req.headers.Find("X-API-Key");
             auto decision = m.route->guard == Guard::Full ? auth_.CheckFull(key, req.remoteAddr)
                                                           : auth_.CheckKeyOnly(key, req.remoteAddr);
             if (!decision.pass) {

@@ -155,6 +155,7 @@ TEST_F(RealHypervisor, BootFromOurDocumentAndServeItsInventory) {
     model::DataDisk data;
     data.StorageKind = "Local";
     data.Path = options_.guestDir + "/" + name + "/data.qcow2";
+    data.SizeGB = 2;
     req.Disks.DataDisks.push_back(data);
     run({"qemu-img", "create", "-q", "-f", "qcow2", req.Disks.System.Path, "1G"});
     run({"qemu-img", "create", "-q", "-f", "qcow2", data.Path, "2G"});

@@ -261,7 +261,7 @@ TEST(DiskGuard, DomainDocumentReferences) {
 TEST_F(DiskTest, HungToolIsKilledAtTheTimeOut) {
     const std::string hang = dir_.write("hang.sh", "#!/bin/sh\nexec sleep 600\n");
     ::chmod(hang.c_str(), 0755);
-    disk::InitDiskTools({hang, "rbd", std::chrono::seconds(1)});
+    disk::InitDiskTools({hang, "rbd", std::chrono::seconds(1), {}});
     auto st = disk::CreateLocalDataDisk(dataDisk(dir_.file("h.qcow2"), 1));
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), "创建数据盘 " + dir_.file("h.qcow2") + " 失败: 运行超过 1 秒未结束，已终止");

@@ -39,8 +39,8 @@ TEST(Utf8, NextCodePointTakesShortestFormsOnly) {
 TEST(Utf8, XmlTextAllowsOnlyXmlCharacters) {
     EXPECT_TRUE(text::IsXmlText("a\tb\n\r\xE4\xB8\xAD\xF0\x9F\x98\x80"));
     EXPECT_TRUE(text::IsXmlText(""));
-    for (const std::string bad : {std::string("a\0b", 3), std::string("\x01"), std::string("\xEF\xBF\xBE"),
-                                  std::string("\xEF\xBF\xBF"), std::string("\xFF"), std::string("\xED\xA0\x80")})
+    for (const std::string& bad : {std::string("a\0b", 3), std::string("\x01"), std::string("\xEF\xBF\xBE"),
+                                   std::string("\xEF\xBF\xBF"), std::string("\xFF"), std::string("\xED\xA0\x80")})
         EXPECT_FALSE(text::IsXmlText(bad)) << testing::PrintToString(bad);
 }
 

@@ -313,10 +313,11 @@ TEST_F(GuestDeletion, RefusedDeletionsRemoveNothing) {
         EXPECT_NE(task["ErrorMsg"].get<std::string>().find(c.error), std::string::npos)
             << c.name << ": " << task.dump();
         for (const auto& f : c.intact) EXPECT_TRUE(exists(f)) << c.name << ": " << f;
-        if (c.name.starts_with("kvm7") || c.name == "kvm07")
+        if (c.name.starts_with("kvm7") || c.name == "kvm07") {
             EXPECT_TRUE(log.contains("⚠️ 警告：提取 kvmid 失败，跳过流表清理: 名称 " + c.name +
                                      " 不是编号 7 的虚拟机名称"))
                 << log.text();
+        }
     }
     EXPECT_TRUE(ctl.Posts().empty()) << "no flow of any guest was touched";
     EXPECT_EQ(utils::GetFlowRecordsByVmName(*database, 7)->size(), records7);
