@@ -40,6 +40,14 @@ Error requiredError(const std::string& path) {
     return Error(fmt::format("参数校验失败: 字段 \"{}\" 为必填项", path), ErrorKind::Invalid);
 }
 
+size_t characterCount(std::string_view text) {
+    // Every byte but a continuation byte (10xxxxxx) starts a character; the
+    // body was decoded as JSON, so it is well-formed UTF-8.
+    size_t n = 0;
+    for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+    return n;
+}
+
 Error minError(const std::string& path, double bound, bool length) {
     return Error(
         fmt::format("参数校验失败: 字段 \"{}\" 的{}不能小于 {}", path, length ? "长度" : "值", describeNumber(bound)),

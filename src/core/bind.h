@@ -98,6 +98,9 @@ namespace detail {
 std::string describeNumber(double v);
 Error typeError(const std::string& path, std::string_view want);
 Error requiredError(const std::string& path);
+// Characters of a text (UTF-8 code points, not bytes): "1 to 50
+// characters" means characters, whatever script they are in.
+size_t characterCount(std::string_view text);
 Error minError(const std::string& path, double bound, bool length);
 Error maxError(const std::string& path, double bound, bool length);
 Error oneofError(const std::string& path, const std::vector<std::string>& set);
@@ -248,7 +251,8 @@ Status checkConstraints(const T& v, const Constraints& c, const std::string& pat
             if (!ok) return tl::unexpected(oneofError(path, c.oneof));
         }
     } else if constexpr (std::is_same_v<T, std::string> || IsVector<T>::value || IsStringMap<T>::value) {
-        const double n = static_cast<double>(v.size());
+        double n = static_cast<double>(v.size());
+        if constexpr (std::is_same_v<T, std::string>) n = static_cast<double>(characterCount(v));
         if (c.min && n < *c.min) return tl::unexpected(minError(path, *c.min, true));
         if (c.max && n > *c.max) return tl::unexpected(maxError(path, *c.max, true));
         if constexpr (std::is_same_v<T, std::string>) {

@@ -52,6 +52,7 @@ struct Worker {
     // ones the acceptor may close to make room at the cap (read by it).
     std::atomic<size_t> fresh{0};
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
+    bool stopped = false;  // set by stopAll on this thread: nothing re-arms after it
 
     // Closes the connection that has waited longest without sending a byte
     // since it was accepted; false when there is none. Connections that

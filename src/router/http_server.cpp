@@ -149,7 +149,9 @@ void Worker::sweep() {
 void Worker::armSweeper(std::chrono::milliseconds every) {
     sweeper.expires_after(every);
     sweeper.async_wait([this, every](const boost::system::error_code& ec) {
-        if (ec) return;
+        // A wait that had already expired when it was cancelled still runs
+        // with success: it must not re-arm, or the context never runs dry.
+        if (ec || stopped) return;
         sweep();
         armSweeper(every);
     });
@@ -263,6 +265,7 @@ void HttpServer::Impl::stopAll() {
             std::vector<std::shared_ptr<Connection>> all;
             for (Connection* c : wp->connections) all.push_back(c->shared_from_this());
             for (auto& c : all) c->Close();
+            wp->stopped = true;
             wp->sweeper.cancel();
             wp->keepRunning.reset();
         });

@@ -92,6 +92,11 @@ TEST(Bind, RulesTable) {
         {"signed out of range", body(R"("offset":3000000000)"), "\"offset\""},
         {"max number", body(R"("cpu":65)"), "\"cpu\" 的值不能大于 64"},
         {"max length", body(R"("vm_name":"abcdefghijklmnopq")"), "\"vm_name\" 的长度不能大于 16"},
+        // Lengths count characters, not bytes: 16 Chinese characters (48
+        // bytes) fit a 16-character limit, 17 do not.
+        {"max length in characters", body(R"("vm_name":"虚拟机名称一二三四五六七八九十甲")"), nullptr},
+        {"over max length in characters", body(R"("vm_name":"虚拟机名称一二三四五六七八九十甲乙")"),
+         "\"vm_name\" 的长度不能大于 16"},
         {"oneof ok", body(R"("kind":"Ceph")"), nullptr},
         {"oneof refused", body(R"("kind":"ceph")"), "\"kind\" 必须是 [Local Ceph] 之一"},
         {"bool for text", body(R"("kind":true)"), "\"kind\" 的类型应为字符串"},

@@ -201,5 +201,22 @@ TEST_F(Surface, ShutdownWaitsForInFlightUpToTheGrace) {
     EXPECT_EQ(inflight.get().status, 200) << "the request still completes";
 }
 
+// A request that finishes within the grace: Shutdown returns true, the
+// reply reaches its caller, and the serving thread ends (nothing left behind
+// keeps the I/O threads running).
+TEST_F(Surface, ShutdownEndsOnceTheLastRequestFinishes) {
+    auto inflight = std::async(std::launch::async, [this] { return get("/api/v1/slow"); });
+    while (!slowEntered) std::this_thread::sleep_for(1ms);
+    std::thread releaser([this] {
+        std::this_thread::sleep_for(200ms);
+        release.set_value();
+    });
+    EXPECT_TRUE(server->Shutdown(10s));
+    releaser.join();
+    EXPECT_EQ(inflight.get().status, 200);
+    serving.join();  // Serve has returned
+    serving = std::thread([] {});
+}
+
 }  // namespace
 }  // namespace vantrel::router
