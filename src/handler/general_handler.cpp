@@ -1,6 +1,5 @@
 #include "handler/general_handler.h"
 
-#include "model/general_requests.h"
 #include "utils/log_mode.h"
 
 namespace vantrel::handler {
@@ -11,21 +10,18 @@ Reply GeneralHandler::HealthCheck(const Request&) {
     return Reply{200, kUp};
 }
 
-Reply GeneralHandler::ControlLogOutput(const Request& req) {
-    Reply reply;
-    auto body = BindBody<model::SetLogReq>(req, reply);
-    if (!body) return reply;
-    const bool mute = body->mute.value_or(false);
+Outcome GeneralHandler::ControlLogOutput(model::SetLogReq req) {
+    const bool mute = req.mute.value_or(false);
     utils::SetLogOutputMode(mute);
-    return Ok({{"info", mute ? "已暂停写入文件" : "正常记录"}});
+    return model::Json{{"info", mute ? "已暂停写入文件" : "正常记录"}};
 }
 
-Reply GeneralHandler::CheckTaskStatus(const Request& req) {
+Outcome GeneralHandler::CheckTaskStatus(const Request& req) {
     const std::string id = req.Param("task_id");
-    if (id.empty()) return Bad("任务ID不能为空");
+    if (id.empty()) return Fail("任务ID不能为空");
     auto task = generalSvc_.GetTaskStatus(id);
-    if (!task) return Bad("未找到该任务信息: " + id);
-    return Ok({{"task", (*task)->ToJson()}});
+    if (!task) return Fail("未找到该任务信息: " + id);
+    return model::Json{{"task", (*task)->ToJson()}};
 }
 
 }  // namespace vantrel::handler

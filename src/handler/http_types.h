@@ -55,6 +55,33 @@ struct Reply {
 inline Reply Ok(const model::Json& data = model::Json::object()) { return Reply{200, model::SuccessBody(data)}; }
 inline Reply Bad(const std::string& text) { return Reply{200, model::ErrorBody(text)}; }
 
+// What a handler returns: the data object of a code-200 envelope, or an
+// error whose text becomes the data of a code-400 envelope.
+using Outcome = Result<model::Json>;
+
+// An empty data object: {}.
+inline Outcome Done() { return model::Json::object(); }
+
+// The reply of a route that starts work: {"taskid": <id>}.
+inline Outcome TaskStarted(const Result<std::string>& id) {
+    if (!id) return Fail(id.error());
+    return model::Json{{"taskid", *id}};
+}
+
+// The reply of an outcome (always HTTP 200; the envelope carries it).
+inline Reply ToReply(const Outcome& outcome) { return outcome ? Ok(*outcome) : Bad(outcome.error().text()); }
+
+// The one bind-then-reply step of the routes that take a body: binds `R`
+// from the body, runs `fn` on it and replies with its outcome. A binding
+// failure replies code 400 with the binding error's text, or with
+// `fixedRefusal` for the routes whose refusal text is fixed.
+template <typename R, typename Fn>
+Reply BindAndRun(const Request& req, Fn&& fn, const char* fixedRefusal = nullptr) {
+    auto body = bind::FromJson<R>(req.body);
+    if (!body) return Bad(fixedRefusal ? std::string(fixedRefusal) : body.error().text());
+    return ToReply(fn(std::move(*body)));
+}
+
 // Decodes the body into R; on failure `reply` is set to the 400 envelope.
 template <typename R>
 std::optional<R> BindBody(const Request& req, Reply& reply) {

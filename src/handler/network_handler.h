@@ -4,6 +4,7 @@
 // network_secgroup_handler.cpp (security groups).
 
 #include "handler/http_types.h"
+#include "model/network_requests.h"
 #include "service/network_service.h"
 
 namespace vantrel::secgroup {
@@ -19,11 +20,11 @@ public:
     // POST /network/flow/add (AddFlowRequest) and /network/flow/del
     // (DelFlowRequest): one NIC's entries installed, all of a guest's
     // entries on one switch removed; data {} on success.
-    Reply AddVmFlow(const Request& req);
-    Reply DelVmFlow(const Request& req);
+    Outcome AddVmFlow(model::AddFlowRequest req);
+    Outcome DelVmFlow(model::DelFlowRequest req);
     // POST /network/confignet (ConfigIpsReq): the guest's network
     // reconfigured (UpdateVmNetwork); data {} on success.
-    Reply ConfigVmNetwork(const Request& req);
+    Outcome ConfigVmNetwork(model::ConfigIpsReq req);
 
     // Security groups: the manager the routes below call; set once before
     // the routes serve.

@@ -1,6 +1,5 @@
 #include "handler/vm_handler.h"
 
-#include "model/vm_requests.h"
 #include "utils/libvirt/power.h"
 
 namespace vantrel::handler {
@@ -13,30 +12,25 @@ model::Json toJson(const model::VMInfo& vm) {
 }
 }  // namespace
 
-Reply VmHandler::GetVmInfo(const Request&) {
+Outcome VmHandler::GetVmInfo(const Request&) {
     auto list = vmService_.GetVmList();
-    if (!list) return Bad(list.error().text());
+    if (!list) return Fail(list.error());
     model::Json info = model::Json::array();
     for (const auto& vm : *list) info.push_back(toJson(vm));
-    return Ok({{"info", std::move(info)}});
+    return model::Json{{"info", std::move(info)}};
 }
 
-Reply VmHandler::GetVmDetail(const Request& req) {
+Outcome VmHandler::GetVmDetail(const Request& req) {
     const std::string name = req.Query("vm_name");
-    if (name.empty()) return Bad("缺少参数vm_name");
+    if (name.empty()) return Fail("缺少参数vm_name");
     auto vm = vmService_.GetVmDetail(name);
-    if (!vm) return Bad(vm.error().text());
-    return Ok({{"info", toJson(*vm)}});
+    if (!vm) return Fail(vm.error());
+    return model::Json{{"info", toJson(*vm)}};
 }
 
-Reply VmHandler::ActionVM(const Request& req) {
-    Reply reply;
-    auto body = BindBody<model::VmActionRequest>(req, reply);
-    if (!body) return reply;
-    if (!libvirt::IsPowerAction(body->Actions)) return Bad("不支持的操作类型");
-    auto id = vmService_.AsyncVmAction(body->KvmNameList, body->Actions);
-    if (!id) return Bad(id.error().text());
-    return Ok({{"taskid", *id}});
+Outcome VmHandler::ActionVM(model::VmActionRequest req) {
+    if (!libvirt::IsPowerAction(req.Actions)) return Fail("不支持的操作类型");
+    return TaskStarted(vmService_.AsyncVmAction(req.KvmNameList, req.Actions));
 }
 
 }  // namespace vantrel::handler

@@ -1,7 +1,11 @@
 #pragma once
-// Handlers of the VM routes: inventory, detail and power actions.
+// Handlers of the VM routes: inventory, detail, power actions, creation,
+// deletion, retention and live metrics.
 
 #include "handler/http_types.h"
+#include "model/retention_requests.h"
+#include "model/vm_delete_requests.h"
+#include "model/vm_requests.h"
 #include "service/vm_service.h"
 
 namespace vantrel::handler {
@@ -11,23 +15,25 @@ public:
     explicit VmHandler(service::VmService& vmService) : vmService_(vmService) {}
 
     // GET /vm/VmInfo: {"info": [VMInfo...]}.
-    Reply GetVmInfo(const Request& req);
+    Outcome GetVmInfo(const Request& req);
     // GET /vm/VmDetail?vm_name=: {"info": VMInfo}.
-    Reply GetVmDetail(const Request& req);
+    Outcome GetVmDetail(const Request& req);
     // POST /vm/Actions: VmActionRequest -> {"taskid": id}.
-    Reply ActionVM(const Request& req);
+    Outcome ActionVM(model::VmActionRequest req);
     // POST /vm/CreateVm: CreateVMRequest -> {"taskid": id}; a request the
     // checks refuse gets code 400 and no task (vm_create_handler.cpp).
-    Reply CreateVm(const Request& req);
+    Outcome CreateVm(model::CreateVMRequest req);
     // PUT /vm/Retention: RetentionRequest -> {} (vm_retention_handler.cpp).
-    Reply HandleSetRetention(const Request& req);
+    Outcome HandleSetRetention(model::RetentionRequest req);
     // DELETE /vm/BatchDelVm: BatchDeleteVmReq -> {"taskid": id}
-    // (vm_delete_handler.cpp).
-    Reply DeleteVmHandler(const Request& req);
+    // (vm_delete_handler.cpp); every binding failure has one fixed text,
+    // kDeleteRefusal.
+    Outcome DeleteVmHandler(model::BatchDeleteVmReq req);
+    static constexpr const char* kDeleteRefusal = "必须提供 vm_names 列表，且不能为空";
     // GET /vm/GetAllMetrics: {"info": {guest: VmMetrics}} (vm_metrics_handler.cpp).
-    Reply GetAllMetrics(const Request& req);
+    Outcome GetAllMetrics(const Request& req);
     // GET /vm/GetSingelMetric?kvm_name=: {"info": VmMetrics}.
-    Reply GetSingleMetric(const Request& req);
+    Outcome GetSingleMetric(const Request& req);
 
 private:
     service::VmService& vmService_;

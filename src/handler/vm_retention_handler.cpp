@@ -1,14 +1,10 @@
 #include "handler/vm_handler.h"
-#include "model/retention_requests.h"
 
 namespace vantrel::handler {
 
-Reply VmHandler::HandleSetRetention(const Request& req) {
-    Reply reply;
-    auto body = BindBody<model::RetentionRequest>(req, reply);
-    if (!body) return reply;
-    if (auto st = vmService_.SetRetention(body->bucket_name, body->days); !st) return Bad(st.error().text());
-    return Ok();
+Outcome VmHandler::HandleSetRetention(model::RetentionRequest req) {
+    if (auto st = vmService_.SetRetention(req.bucket_name, req.days); !st) return Fail(st.error());
+    return Done();
 }
 
 }  // namespace vantrel::handler

@@ -52,6 +52,27 @@ public:
     void Handle(const std::string& method, const std::string& path, HandlerFn fn) const;
     void Handle(const std::string& method, const std::string& path, Guard guard, HandlerFn fn,
                 Exec exec = Exec::Pool) const;
+    // A route whose handler takes the body bound to `R` and returns an
+    // outcome: the binding and the reply are the router's (handler::BindAndRun).
+    // `fixedRefusal`: the route's own text for every binding failure.
+    template <typename R, typename H>
+    void Bound(const std::string& method, const std::string& path, H* h, handler::Outcome (H::*fn)(R),
+               const char* fixedRefusal = nullptr) const {
+        Handle(method, path, [h, fn, fixedRefusal](const handler::Request& req) {
+            return handler::BindAndRun<R>(
+                req, [&](R body) { return (h->*fn)(std::move(body)); }, fixedRefusal);
+        });
+    }
+    // A route whose handler reads the request itself (query or path
+    // parameters) and returns an outcome.
+    template <typename H>
+    void Plain(const std::string& method, const std::string& path, H* h,
+               handler::Outcome (H::*fn)(const handler::Request&), Exec exec = Exec::Pool) const {
+        Handle(
+            method, path, guard_, [h, fn](const handler::Request& req) { return handler::ToReply((h->*fn)(req)); },
+            exec);
+    }
+
     void GET(const std::string& path, HandlerFn fn) const { Handle("GET", path, std::move(fn)); }
     void POST(const std::string& path, HandlerFn fn) const { Handle("POST", path, std::move(fn)); }
     void PUT(const std::string& path, HandlerFn fn) const { Handle("PUT", path, std::move(fn)); }

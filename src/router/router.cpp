@@ -19,55 +19,58 @@ HandlerFn bound(H* h, Reply (H::*fn)(const Request&)) {
 }
 
 void installGeneralRoutes(Engine& e, const RouteGroup& api, service::GeneralService& svc) {
-    e.general = std::make_unique<handler::GeneralHandler>(svc);
+    using H = handler::GeneralHandler;
+    e.general = std::make_unique<H>(svc);
     auto* h = e.general.get();
-    // Each general route carries its own full guard.
-    // The health route and task polls only read memory: they run on the I/O
-    // threads, so they answer even while every pool worker is stuck.
-    api.Handle("GET", "/TaskStatus/:task_id", Guard::Full, bound(h, &handler::GeneralHandler::CheckTaskStatus),
-               Exec::Inline);
-    api.Handle("GET", "/GetNodeStatus", Guard::Full, bound(h, &handler::GeneralHandler::HealthCheck), Exec::Inline);
-    api.Handle("POST", "/SetLog", Guard::Full, bound(h, &handler::GeneralHandler::ControlLogOutput));
-    api.Handle("POST", "/CreateLocalDataDisk", Guard::Full, bound(h, &handler::GeneralHandler::CreateLocalDataDisk));
-    api.Handle("POST", "/CreateCephDataDisk", Guard::Full, bound(h, &handler::GeneralHandler::CreateCephDataDisk));
-    api.Handle("DELETE", "/DelCephDataDisk", Guard::Full, bound(h, &handler::GeneralHandler::DelCephDataDisk));
-    api.Handle("DELETE", "/DelLocalDataDisk", Guard::Full, bound(h, &handler::GeneralHandler::DelLocalDataDisk));
+    // Each general route carries the full guard. The health route and task
+    // polls only read memory: they run on the I/O threads, so they answer
+    // even while every pool worker is stuck.
+    RouteGroup general = api.Group("", Guard::Full);
+    general.Plain("GET", "/TaskStatus/:task_id", h, &H::CheckTaskStatus, Exec::Inline);
+    general.Handle("GET", "/GetNodeStatus", Guard::Full, bound(h, &H::HealthCheck), Exec::Inline);
+    general.Bound<model::SetLogReq>("POST", "/SetLog", h, &H::ControlLogOutput);
+    general.Bound<model::DataDiskRequest>("POST", "/CreateLocalDataDisk", h, &H::CreateLocalDataDisk);
+    general.Bound<model::DataDiskRequest>("POST", "/CreateCephDataDisk", h, &H::CreateCephDataDisk);
+    general.Bound<model::DataDiskRequest>("DELETE", "/DelCephDataDisk", h, &H::DelCephDataDisk);
+    general.Bound<model::DataDiskRequest>("DELETE", "/DelLocalDataDisk", h, &H::DelLocalDataDisk);
 }
 
 // "/vm": the full guard on the whole group.
 void installVmRoutes(Engine& e, const RouteGroup& api, service::VmService& svc) {
-    e.vm = std::make_unique<handler::VmHandler>(svc);
+    using H = handler::VmHandler;
+    e.vm = std::make_unique<H>(svc);
     auto* h = e.vm.get();
     RouteGroup vm = api.Group("/vm", Guard::Full);
-    vm.GET("/VmInfo", bound(h, &handler::VmHandler::GetVmInfo));
-    vm.GET("/VmDetail", bound(h, &handler::VmHandler::GetVmDetail));
-    vm.POST("/Actions", bound(h, &handler::VmHandler::ActionVM));
-    vm.POST("/CreateVm", bound(h, &handler::VmHandler::CreateVm));
-    vm.PUT("/Retention", bound(h, &handler::VmHandler::HandleSetRetention));
-    vm.DELETE("/BatchDelVm", bound(h, &handler::VmHandler::DeleteVmHandler));
-    vm.GET("/GetAllMetrics", bound(h, &handler::VmHandler::GetAllMetrics));
-    vm.GET("/GetSingelMetric", bound(h, &handler::VmHandler::GetSingleMetric));
+    vm.Plain("GET", "/VmInfo", h, &H::GetVmInfo);
+    vm.Plain("GET", "/VmDetail", h, &H::GetVmDetail);
+    vm.Bound<model::VmActionRequest>("POST", "/Actions", h, &H::ActionVM);
+    vm.Bound<model::CreateVMRequest>("POST", "/CreateVm", h, &H::CreateVm);
+    vm.Bound<model::RetentionRequest>("PUT", "/Retention", h, &H::HandleSetRetention);
+    vm.Bound<model::BatchDeleteVmReq>("DELETE", "/BatchDelVm", h, &H::DeleteVmHandler, H::kDeleteRefusal);
+    vm.Plain("GET", "/GetAllMetrics", h, &H::GetAllMetrics);
+    vm.Plain("GET", "/GetSingelMetric", h, &H::GetSingleMetric);
 }
 
 // "/network": the peer's flow-import route takes the key-only guard; every
 // other route sits in an unnamed sub-group with the full guard.
 void installNetworkRoutes(Engine& e, const RouteGroup& api, service::NetworkService& svc, secgroup::SGManager* sg) {
-    e.network = std::make_unique<handler::NetworkHandler>(svc);
-    [[maybe_unused]] auto* h = e.network.get();
+    using H = handler::NetworkHandler;
+    e.network = std::make_unique<H>(svc);
+    auto* h = e.network.get();
     RouteGroup network = api.Group("/network", Guard::KeyOnly);
-    [[maybe_unused]] RouteGroup guarded = network.Group("", Guard::Full);
-    guarded.POST("/flow/add", bound(h, &handler::NetworkHandler::AddVmFlow));
-    guarded.POST("/flow/del", bound(h, &handler::NetworkHandler::DelVmFlow));
-    guarded.POST("/confignet", bound(h, &handler::NetworkHandler::ConfigVmNetwork));
+    RouteGroup guarded = network.Group("", Guard::Full);
+    guarded.Bound<model::AddFlowRequest>("POST", "/flow/add", h, &H::AddVmFlow);
+    guarded.Bound<model::DelFlowRequest>("POST", "/flow/del", h, &H::DelVmFlow);
+    guarded.Bound<model::ConfigIpsReq>("POST", "/confignet", h, &H::ConfigVmNetwork);
     if (sg != nullptr) {
         h->SetSGManager(sg);
-        guarded.GET("/secgplist", bound(h, &handler::NetworkHandler::ListSecurityGroupsHandler));
-        guarded.POST("/secgpcreate", bound(h, &handler::NetworkHandler::AddSecGroup));
-        guarded.DELETE("/secgpdelete", bound(h, &handler::NetworkHandler::DeleteSecGroup));
-        guarded.POST("/secgpattach", bound(h, &handler::NetworkHandler::AttachSecGroup));
-        guarded.DELETE("/secgpdetach", bound(h, &handler::NetworkHandler::DetachSecGroup));
-        guarded.POST("/secruleadd", bound(h, &handler::NetworkHandler::AddSecGroupRule));
-        guarded.DELETE("/secruledel", bound(h, &handler::NetworkHandler::RemoveSecGroupRule));
+        guarded.GET("/secgplist", bound(h, &H::ListSecurityGroupsHandler));
+        guarded.POST("/secgpcreate", bound(h, &H::AddSecGroup));
+        guarded.DELETE("/secgpdelete", bound(h, &H::DeleteSecGroup));
+        guarded.POST("/secgpattach", bound(h, &H::AttachSecGroup));
+        guarded.DELETE("/secgpdetach", bound(h, &H::DetachSecGroup));
+        guarded.POST("/secruleadd", bound(h, &H::AddSecGroupRule));
+        guarded.DELETE("/secruledel", bound(h, &H::RemoveSecGroupRule));
     }
 }
 

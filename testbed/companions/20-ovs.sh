@@ -125,11 +125,16 @@ companion_start() {
   local url=http://127.0.0.1:$rest_port
 
   ovsdb-tool create "$OVS_DBDIR/conf.db" /usr/share/openvswitch/vswitch.ovsschema || return 1
+  # A socket file left by a killed server would pass for a live one.
+  rm -f "$OVS_RUNDIR/db.sock"
   ovsdb-server "$OVS_DBDIR/conf.db" --remote="punix:$OVS_RUNDIR/db.sock" \
     --pidfile="$OVS_RUNDIR/ovsdb-server.pid" --unixctl="$OVS_RUNDIR/ovsdb-server.ctl" \
     --log-file="$OVS_LOGDIR/ovsdb-server.log" </dev/null >/dev/null 2>&1 &
   echo "$! ovsdb-server" >> "$state"
-  _ovs_wait 100 test -S "$OVS_RUNDIR/db.sock" || { echo "ovs companion: ovsdb-server did not start" >&2; return 1; }
+  # The socket file appears at bind(), before the server listens: wait for
+  # an answer, not for the file.
+  _ovs_wait 100 ovsdb-client --timeout=2 list-dbs "unix:$OVS_RUNDIR/db.sock" || {
+    echo "ovs companion: ovsdb-server did not start" >&2; return 1; }
   ovs-vsctl --no-wait init || return 1
   ovs-vswitchd "unix:$OVS_RUNDIR/db.sock" --pidfile="$OVS_RUNDIR/ovs-vswitchd.pid" \
     --unixctl="$OVS_RUNDIR/ovs-vswitchd.ctl" --log-file="$OVS_LOGDIR/ovs-vswitchd.log" </dev/null >/dev/null 2>&1 &

@@ -10,10 +10,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <regex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -239,6 +241,31 @@ TEST_F(HostileClients, TrickledHeaderIsClosedAtTheDeadline) {
     EXPECT_EQ(health().status, 200);
 }
 
+// Waits until the agent has read every byte its clients sent to `port`:
+// no established socket on that local port holds unread data (the kernel's
+// receive queue in /proc/net/tcp, which also covers connections still in
+// the accept queue). False if that does not happen within `wait`.
+bool agentHasReadEverything(int port, std::chrono::milliseconds wait) {
+    const auto end = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < end) {
+        std::ifstream tcp("/proc/net/tcp");
+        std::string line;
+        std::getline(tcp, line);  // the column names
+        bool pending = false;
+        while (std::getline(tcp, line)) {
+            unsigned slot = 0, localIp = 0, localPort = 0, remoteIp = 0, remotePort = 0, state = 0;
+            unsigned long txQueue = 0, rxQueue = 0;
+            if (std::sscanf(line.c_str(), " %u: %x:%x %x:%x %x %lx:%lx", &slot, &localIp, &localPort, &remoteIp,
+                            &remotePort, &state, &txQueue, &rxQueue) != 8)
+                continue;
+            if (localPort == static_cast<unsigned>(port) && state == 0x01 && rxQueue > 0) pending = true;
+        }
+        if (!pending) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
 // More connections than the cap: idle ones make room for a caller with a
 // request; when every connection is inside a request, new ones are closed
 // at once while an open kept-alive connection is still served.
@@ -258,6 +285,8 @@ TEST_F(HostileClients, ConnectionCap) {
         busy.emplace_back(bed.port());
         busy.back().Send("GET /api/v1/GetNodeStatus HTTP/1.1\r\n");  // and never the rest
     }
+    // Once the agent has read the half-sent lines, none of these is idle.
+    ASSERT_TRUE(agentHasReadEverything(bed.port(), 10s));
     RawClient late(bed.port());
     EXPECT_TRUE(late.ClosedByPeer(2s)) << "beyond the cap a new connection is closed, not queued";
     ASSERT_TRUE(keptAlive.Send(head("GET", "/api/v1/GetNodeStatus", "\r\n")));

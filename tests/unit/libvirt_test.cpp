@@ -337,6 +337,11 @@ TEST_F(Hypervisor, AtMostFiveOperationsPerBatchInFlight) {
     EXPECT_TRUE(j["status"] == "SUCCESS" || j["status"] == "FAILED") << j.dump();
 }
 
+// A body-bound handler as its route runs it: the body bound, then the handler.
+handler::Reply actionVM(handler::VmHandler& h, const handler::Request& req) {
+    return handler::BindAndRun<model::VmActionRequest>(req, [&](auto body) { return h.ActionVM(std::move(body)); });
+}
+
 size_t threadsNow() {
     std::ifstream in("/proc/self/status");
     std::string key;
@@ -404,7 +409,7 @@ TEST_F(Hypervisor, FullQueueRefusesABatch) {
     handler::VmHandler h(vm);
     handler::Request action;
     action.body = R"({"KvmNameList":["kvm103"],"Actions":"destroy"})";
-    EXPECT_EQ(model::Json::parse(h.ActionVM(action).body),
+    EXPECT_EQ(model::Json::parse(actionVM(h, action).body),
               model::Json::parse(R"({"code":400,"msg":"error","data":"后台任务队列已满，请稍后重试"})"));
     release.set_value();
     EXPECT_EQ(finalTask(general, vm, *second)["status"], "SUCCESS");
@@ -445,7 +450,7 @@ TEST_F(Hypervisor, Handlers) {
     auto body = [](const handler::Reply& r) { return model::Json::parse(r.body); };
 
     handler::Request info;
-    auto r = h.GetVmInfo(info);
+    auto r = handler::ToReply(h.GetVmInfo(info));
     EXPECT_EQ(r.status, 200);
     auto j = body(r);
     EXPECT_EQ(j["code"], 200);
@@ -455,23 +460,23 @@ TEST_F(Hypervisor, Handlers) {
     EXPECT_EQ(keys, (std::vector<std::string>{"Name", "Status", "Uuid", "Cpu", "Memory_mb", "Disk_gb"}));
 
     handler::Request detail;
-    EXPECT_EQ(body(h.GetVmDetail(detail)),
+    EXPECT_EQ(body(handler::ToReply(h.GetVmDetail(detail))),
               model::Json::parse(R"({"code":400,"msg":"error","data":"缺少参数vm_name"})"));
     detail.query.emplace("vm_name", "kvm999");
-    EXPECT_EQ(body(h.GetVmDetail(detail))["data"], "找不到指定的虚拟机: kvm999");
+    EXPECT_EQ(body(handler::ToReply(h.GetVmDetail(detail)))["data"], "找不到指定的虚拟机: kvm999");
     detail.query.clear();
     detail.query.emplace("vm_name", "kvm101");
-    EXPECT_EQ(body(h.GetVmDetail(detail))["data"]["info"]["Memory_mb"], 2048);
+    EXPECT_EQ(body(handler::ToReply(h.GetVmDetail(detail)))["data"]["info"]["Memory_mb"], 2048);
 
     handler::Request action;
     action.body = R"({"KvmNameList":["kvm101"],"Actions":"reboot"})";
-    EXPECT_EQ(body(h.ActionVM(action)), model::Json::parse(R"({"code":400,"msg":"error","data":"不支持的操作类型"})"));
+    EXPECT_EQ(body(actionVM(h, action)), model::Json::parse(R"({"code":400,"msg":"error","data":"不支持的操作类型"})"));
     action.body = R"({"Actions":"start"})";
-    j = body(h.ActionVM(action));
+    j = body(actionVM(h, action));
     EXPECT_EQ(j["code"], 400);
     EXPECT_NE(j["data"].get<std::string>().find("KvmNameList"), std::string::npos) << j.dump();
     action.body = R"({"kvmnamelist":["kvm101","kvm102"],"actions":"destroy"})";
-    j = body(h.ActionVM(action));
+    j = body(actionVM(h, action));
     ASSERT_EQ(j["code"], 200) << j.dump();
     const std::string id = j["data"]["taskid"];
     vm.WaitIdle();

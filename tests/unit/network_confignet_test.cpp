@@ -89,7 +89,8 @@ protected:
         req.method = "POST";
         req.path = "/api/v1/network/confignet";
         req.body = body;
-        return handler->ConfigVmNetwork(req);
+        return handler::BindAndRun<model::ConfigIpsReq>(
+            req, [&](model::ConfigIpsReq r) { return handler->ConfigVmNetwork(std::move(r)); });
     }
     static std::string request(const std::string& vm, const model::NetworkConfig& cfg) {
         nlohmann::json ifs = nlohmann::json::object();
@@ -224,9 +225,9 @@ TEST_F(ConfigNet, ShutOffGuestGetsItsEntriesAndRecordsReplaced) {
     EXPECT_EQ(
         reply.body,
         R"({"code":400,"msg":"error","data":"重新生成流表失败：为网卡 kvm102-2.0 下发流表失败: ryu 返回错误码: 500, 详情: busy"})");
-    EXPECT_TRUE(
-        log.contains("⚠️ 批量删除交换机 2 上的 Cookie [35400000102] 流表失败: ryu 返回错误码: 500, 详情: "
-                     "busy"));
+    EXPECT_TRUE(log.contains(
+        "⚠️ 批量删除交换机 2 上的 Cookie [35400000102] 流表失败: ryu 返回错误码: 500, 详情: "
+        "busy"));
     EXPECT_TRUE(recordsOf(102).empty());
     ctl.SetPostReply(200, "");
     reply = post(request("kvm102", cfg));

@@ -425,7 +425,10 @@ TEST_F(GuestDeletion, Handler) {
     auto reply = [&](const std::string& body) {
         handler::Request r;
         r.body = body;
-        return model::Json::parse(h.DeleteVmHandler(r).body);
+        return model::Json::parse(
+            handler::BindAndRun<model::BatchDeleteVmReq>(
+                r, [&](auto body) { return h.DeleteVmHandler(std::move(body)); }, handler::VmHandler::kDeleteRefusal)
+                .body);
     };
     const auto refused =
         model::Json::parse(R"({"code":400,"msg":"error","data":"必须提供 vm_names 列表，且不能为空"})");

@@ -357,7 +357,7 @@ TEST_F(Hypervisor, MetricRoutes) {
     };
 
     handler::Request all;
-    auto j = body(h.GetAllMetrics(all));
+    auto j = body(handler::ToReply(h.GetAllMetrics(all)));
     ASSERT_EQ(j["code"], 200) << j.dump();
     ASSERT_EQ(j["data"]["info"].size(), 2u);
     std::vector<std::string> keys;
@@ -367,24 +367,25 @@ TEST_F(Hypervisor, MetricRoutes) {
                                               "disk_write_rate_mb", "net_rx_rate_mb", "net_tx_rate_mb"}));
 
     handler::Request one;
-    EXPECT_EQ(body(h.GetSingleMetric(one)),
+    EXPECT_EQ(body(handler::ToReply(h.GetSingleMetric(one))),
               model::Json::parse(R"({"code":400,"msg":"error","data":"必须提供 kvm_name"})"));
     one.query.emplace("kvm_name", "");
-    EXPECT_EQ(body(h.GetSingleMetric(one))["data"], "必须提供 kvm_name");
+    EXPECT_EQ(body(handler::ToReply(h.GetSingleMetric(one)))["data"], "必须提供 kvm_name");
     one.query.clear();
     one.query.emplace("kvm_name", "kvm102");
-    EXPECT_EQ(body(h.GetSingleMetric(one)),
+    EXPECT_EQ(body(handler::ToReply(h.GetSingleMetric(one))),
               model::Json::parse(R"({"code":400,"msg":"error","data":"虚拟机 [kvm102] 未运行或无实时指标"})"));
     one.query.clear();
     one.query.emplace("kvm_name", "kvm103");
-    j = body(h.GetSingleMetric(one));
+    j = body(handler::ToReply(h.GetSingleMetric(one)));
     EXPECT_EQ(j["code"], 200);
     EXPECT_EQ(j["data"]["info"]["cpu_usage_rate"], 0);
 
     test::LogCapture log;
     libvirt::InitLibvirt({kDeadUri, ""});
-    EXPECT_EQ(body(h.GetAllMetrics(all))["data"], "获取 Libvirt 连接失败: 无法连接到底层虚拟化服务");
-    EXPECT_EQ(body(h.GetSingleMetric(one))["data"], "获取 Libvirt 连接失败: 无法连接到底层虚拟化服务");
+    EXPECT_EQ(body(handler::ToReply(h.GetAllMetrics(all)))["data"], "获取 Libvirt 连接失败: 无法连接到底层虚拟化服务");
+    EXPECT_EQ(body(handler::ToReply(h.GetSingleMetric(one)))["data"],
+              "获取 Libvirt 连接失败: 无法连接到底层虚拟化服务");
 }
 
 TEST_F(Hypervisor, CollectorsLogTheirCycles) {
