@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "core/log.h"
+#include "router/guard_reply.h"
 
 namespace vantrel::router {
 
@@ -84,10 +85,10 @@ Engine::Admission Engine::Admit(Request& req) const {
     if (m.route->guard != Guard::None) {
         try {
             const std::string* key = req.headers.Find("X-API-Key");
-            auto decision = m.route->guard == Guard::Full ? auth_.CheckFull(key, req.remoteAddr)
-                                                          : auth_.CheckKeyOnly(key, req.remoteAddr);
-            if (!decision.pass) {
-                a.refusal = Reply{decision.status, decision.body};
+            auto outcome = m.route->guard == Guard::Full ? auth_.CheckFull(key, req.remoteAddr)
+                                                         : auth_.CheckKeyOnly(key, req.remoteAddr);
+            if (auto refusal = GuardRefusal(outcome)) {
+                a.refusal = std::move(*refusal);
                 return a;
             }
         } catch (const std::exception& ex) {
