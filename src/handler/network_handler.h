@@ -6,7 +6,7 @@
 #include "handler/http_types.h"
 #include "service/network_service.h"
 
-namespace vantrel::secgroup {
+namespace vantrel::service {
 class SGManager;
 }
 
@@ -27,7 +27,7 @@ public:
 
     // Security groups: the manager the routes below call; set once before
     // the routes serve.
-    void SetSGManager(secgroup::SGManager* sgMgr) { sgMgr_ = sgMgr; }
+    void SetSGManager(service::SGManager* sgMgr) { sgMgr_ = sgMgr; }
     // GET /network/secgplist: data {"info": [SecurityGroupStatus...]}.
     Reply ListSecurityGroupsHandler(const Request& req);
     // POST /network/secgpcreate (CreateSecGroupRequest): data {}.
@@ -39,13 +39,13 @@ public:
     Reply AttachSecGroup(const Request& req);
     Reply DetachSecGroup(const Request& req);
     // POST /network/secruleadd, DELETE /network/secruledel (SecGroupRuleReq
-    // in the body; the direction is upper-cased): data {}.
+    // in the body; the direction parsed with ParseSgDirection): data {}.
     Reply AddSecGroupRule(const Request& req);
     Reply RemoveSecGroupRule(const Request& req);
 
 private:
     [[maybe_unused]] service::NetworkService& networkSvc_;
-    secgroup::SGManager* sgMgr_ = nullptr;
+    service::SGManager* sgMgr_ = nullptr;
 };
 
 }  // namespace vantrel::handler

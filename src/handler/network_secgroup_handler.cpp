@@ -2,19 +2,13 @@
 
 #include "handler/network_handler.h"
 #include "model/secgroup_requests.h"
-#include "utils/secgroup/sg_manager.h"
+#include "service/sg_manager.h"
 
 namespace vantrel::handler {
 
 namespace {
 
 Reply fromStatus(const Status& st) { return st ? Ok() : Bad(st.error().text()); }
-
-std::string upper(std::string s) {
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return s;
-}
 
 // A decimal unsigned 32-bit number and nothing else.
 std::optional<uint32_t> parseU32(const std::string& text) {
@@ -25,9 +19,12 @@ std::optional<uint32_t> parseU32(const std::string& text) {
     return v;
 }
 
-secgroup::RuleSpec ruleOf(const model::SecGroupRuleReq& r) {
-    return secgroup::RuleSpec{r.SGID,    upper(r.Direction), r.Protocol, r.SrcIP,   r.DstIP,
-                              r.SrcPort, r.DstPort,          r.Action,   r.Priority};
+// The binding admits only the texts the parser takes.
+Result<service::RuleSpec> ruleOf(const model::SecGroupRuleReq& r) {
+    auto direction = model::ParseSgDirection(r.Direction);
+    if (!direction) return Fail(direction.error());
+    return service::RuleSpec{r.SGID,    *direction, r.Protocol, r.SrcIP,   r.DstIP,
+                             r.SrcPort, r.DstPort,  r.Action,   r.Priority};
 }
 
 }  // namespace
@@ -84,7 +81,9 @@ Reply NetworkHandler::AddSecGroupRule(const Request& req) {
     Reply reply;
     auto body = BindBody<model::SecGroupRuleReq>(req, reply);
     if (!body) return reply;
-    return fromStatus(sgMgr_->AddRule(ruleOf(*body)));
+    auto rule = ruleOf(*body);
+    if (!rule) return Bad(rule.error().text());
+    return fromStatus(sgMgr_->AddRule(*rule));
 }
 
 Reply NetworkHandler::RemoveSecGroupRule(const Request& req) {
@@ -92,7 +91,9 @@ Reply NetworkHandler::RemoveSecGroupRule(const Request& req) {
     Reply reply;
     auto body = BindBody<model::SecGroupRuleReq>(req, reply);
     if (!body) return reply;
-    return fromStatus(sgMgr_->RemoveRule(ruleOf(*body)));
+    auto rule = ruleOf(*body);
+    if (!rule) return Bad(rule.error().text());
+    return fromStatus(sgMgr_->RemoveRule(*rule));
 }
 
 }  // namespace vantrel::handler

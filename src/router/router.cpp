@@ -52,7 +52,7 @@ void installVmRoutes(Engine& e, const RouteGroup& api, service::VmService& svc) 
 
 // "/network": the peer's flow-import route takes the key-only guard; every
 // other route sits in an unnamed sub-group with the full guard.
-void installNetworkRoutes(Engine& e, const RouteGroup& api, service::NetworkService& svc, secgroup::SGManager* sg) {
+void installNetworkRoutes(Engine& e, const RouteGroup& api, service::NetworkService& svc, service::SGManager* sg) {
     e.network = std::make_unique<handler::NetworkHandler>(svc);
     [[maybe_unused]] auto* h = e.network.get();
     RouteGroup network = api.Group("/network", Guard::KeyOnly);

@@ -11,15 +11,21 @@
 
 #include "../support/log_capture.h"
 #include "../support/temp_dir.h"
+#include "service/sg_manager.h"
 #include "utils/db/init.h"
 #include "utils/secgroup/guest_port.h"
 #include "utils/secgroup/rule_codec.h"
-#include "utils/secgroup/sg_manager.h"
 
 namespace vantrel::secgroup {
 namespace {
 
+using service::InitSGManager;
+using service::RuleSpec;
+using service::SGManager;
 using test::TempDir;
+
+constexpr auto IN = model::SgDirection::In;
+constexpr auto OUT = model::SgDirection::Out;
 
 class SGManagerTest : public ::testing::Test {
 protected:
@@ -75,7 +81,7 @@ protected:
     std::unique_ptr<SGManager> mgr_;
 };
 
-RuleSpec rule(uint32_t sg, const char* dir, uint8_t proto, const char* dst, uint16_t dport, uint8_t action,
+RuleSpec rule(uint32_t sg, model::SgDirection dir, uint8_t proto, const char* dst, uint16_t dport, uint8_t action,
               uint32_t priority) {
     return RuleSpec{sg, dir, proto, "", dst, 0, dport, action, priority};
 }
@@ -109,11 +115,11 @@ TEST_F(SGManagerTest, NewGroupHasTwoDefaultRulesCountsOneAndACache) {
 TEST_F(SGManagerTest, AddRuleUpdatesSameIdentityAndFlushes) {
     ASSERT_TRUE(mgr_->CreateSecurityGroup(3, "g", ""));
     const uint32_t before = cacheId(3);
-    ASSERT_TRUE(mgr_->AddRule(rule(3, "IN", 6, "10.1.1.1", 22, 1, 50)));
+    ASSERT_TRUE(mgr_->AddRule(rule(3, IN, 6, "10.1.1.1", 22, 1, 50)));
     EXPECT_EQ(count("IN", 3), 2u);
     EXPECT_NE(cacheId(3), before);
 
-    ASSERT_TRUE(mgr_->AddRule(rule(3, "IN", 6, "10.1.1.1", 22, 0, 9999)));
+    ASSERT_TRUE(mgr_->AddRule(rule(3, IN, 6, "10.1.1.1", 22, 0, 9999)));
     EXPECT_EQ(count("IN", 3), 2u);
     EXPECT_EQ(rows("SELECT * FROM sg_rule_records WHERE sg_id = 3 AND action = 0 AND priority = 9999 AND "
                    "dst_port = 22"),
@@ -123,19 +129,19 @@ TEST_F(SGManagerTest, AddRuleUpdatesSameIdentityAndFlushes) {
     EXPECT_EQ(k->action, 0);
     EXPECT_EQ(k->priority, 9999u);
 
-    auto refused = mgr_->AddRule(rule(3, "IN", 6, "10.1.1.1", 22, 1, 10000));
+    auto refused = mgr_->AddRule(rule(3, IN, 6, "10.1.1.1", 22, 1, 10000));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text(), "无效优先级：自定义规则的优先级必须小于 10000");
 
     // Priority 0 is stored as 0, as the kernel has it.
-    ASSERT_TRUE(mgr_->AddRule(rule(3, "OUT", 17, "", 53, 1, 0)));
+    ASSERT_TRUE(mgr_->AddRule(rule(3, OUT, 17, "", 53, 1, 0)));
     EXPECT_EQ(rows("SELECT * FROM sg_rule_records WHERE sg_id = 3 AND direction = 'OUT' AND priority = 0"), 1);
 }
 
 TEST_F(SGManagerTest, EmptyAndZeroAddressAreTwoRowsOneKernelEntry) {
     ASSERT_TRUE(mgr_->CreateSecurityGroup(4, "g", ""));
-    ASSERT_TRUE(mgr_->AddRule(RuleSpec{4, "IN", 6, "", "", 0, 80, 1, 10}));
-    ASSERT_TRUE(mgr_->AddRule(RuleSpec{4, "IN", 6, "0.0.0.0", "", 0, 80, 0, 20}));
+    ASSERT_TRUE(mgr_->AddRule(RuleSpec{4, IN, 6, "", "", 0, 80, 1, 10}));
+    ASSERT_TRUE(mgr_->AddRule(RuleSpec{4, IN, 6, "0.0.0.0", "", 0, 80, 0, 20}));
     EXPECT_EQ(rows("SELECT * FROM sg_rule_records WHERE sg_id = 4 AND dst_port = 80"), 2);
     EXPECT_EQ(count("IN", 4), 3u);
     auto k = kernelRule("IN", 4, 6, "", "", 0, 80);
@@ -145,17 +151,17 @@ TEST_F(SGManagerTest, EmptyAndZeroAddressAreTwoRowsOneKernelEntry) {
 
 TEST_F(SGManagerTest, RemovingTheOnlyInRuleTurnsInboundFilteringOff) {
     ASSERT_TRUE(mgr_->CreateSecurityGroup(5, "g", ""));
-    ASSERT_TRUE(mgr_->RemoveRule(RuleSpec{5, "IN", 0, "0.0.0.0", "0.0.0.0", 0, 0, 0, 0}));
+    ASSERT_TRUE(mgr_->RemoveRule(RuleSpec{5, IN, 0, "0.0.0.0", "0.0.0.0", 0, 0, 0, 0}));
     EXPECT_EQ(count("IN", 5), 0u);
     EXPECT_EQ(count("OUT", 5), 1u);
     EXPECT_FALSE(kernelRule("IN", 5, 0, "", "", 0, 0));
     // Removing what does not exist is no error.
-    EXPECT_TRUE(mgr_->RemoveRule(RuleSpec{5, "IN", 6, "", "", 0, 1, 0, 0}));
+    EXPECT_TRUE(mgr_->RemoveRule(RuleSpec{5, IN, 6, "", "", 0, 1, 0, 0}));
 }
 
 TEST_F(SGManagerTest, DeleteIsRefusedWhileBoundThenRemovesEverything) {
     ASSERT_TRUE(mgr_->CreateSecurityGroup(6, "g", ""));
-    ASSERT_TRUE(mgr_->AddRule(rule(6, "OUT", 6, "", 443, 0, 5)));
+    ASSERT_TRUE(mgr_->AddRule(rule(6, OUT, 6, "", 443, 0, 5)));
     ASSERT_TRUE(mgr_->AttachPrefixToSG(6, "kvm-none-a"));
     ASSERT_TRUE(mgr_->AttachPrefixToSG(6, "kvm-none-a"));  // twice: still one binding
     ASSERT_TRUE(mgr_->AttachPrefixToSG(6, "kvm-none-b"));
@@ -195,8 +201,8 @@ TEST_F(SGManagerTest, ListShowsUnboundGroupsWithEmptyListInIdOrder) {
 
 TEST_F(SGManagerTest, RestartRebuildsTheKernelStateFromTheDatabase) {
     ASSERT_TRUE(mgr_->CreateSecurityGroup(8, "g", ""));
-    ASSERT_TRUE(mgr_->AddRule(rule(8, "IN", 6, "", 8080, 1, 10)));
-    ASSERT_TRUE(mgr_->RemoveRule(RuleSpec{8, "OUT", 0, "0.0.0.0", "0.0.0.0", 0, 0, 0, 0}));
+    ASSERT_TRUE(mgr_->AddRule(rule(8, IN, 6, "", 8080, 1, 10)));
+    ASSERT_TRUE(mgr_->RemoveRule(RuleSpec{8, OUT, 0, "0.0.0.0", "0.0.0.0", 0, 0, 0, 0}));
     test::LogCapture log;
     restart();
     EXPECT_NE(log.text().find("🚀 安全组 eBPF 引擎已加载，正在从 SQLite 恢复历史状态..."), std::string::npos);
@@ -324,14 +330,14 @@ TEST_F(SGManagerLinkTest, OnlyGuestPortsAreGuardedAndHostLinksKeepTheirQdisc) {
     const std::string tun = addTunTap(tag + "u", "tun");
 
     // Another tool's classifier on the host link.
-    ASSERT_TRUE(AddClsact(ifindexOf(host)).ok());
+    ASSERT_TRUE(AddClsact(ifindexOf(host)).has_value());
     const bpf_insn pass[] = {
         {BPF_ALU64 | BPF_MOV | BPF_K, BPF_REG_0, 0, 0, SG_TC_ACT_OK},
         {BPF_JMP | BPF_EXIT, 0, 0, 0, 0},
     };
     UniqueFd prog(bpf_prog_load(BPF_PROG_TYPE_SCHED_CLS, "host_tool", "GPL", pass, 2, nullptr));
     ASSERT_TRUE(prog);
-    ASSERT_TRUE(AddBpfFilter(ifindexOf(host), TcHook::Ingress, prog.get(), "host_tool").ok());
+    ASSERT_TRUE(AddBpfFilter(ifindexOf(host), TcHook::Ingress, prog.get(), "host_tool").has_value());
 
     ASSERT_TRUE(mgr_->CreateSecurityGroup(50, "g", ""));
     test::LogCapture log;
