@@ -5,12 +5,14 @@
 
 #include <bpf/bpf.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <random>
 #include <thread>
 
 #include "../support/log_capture.h"
 #include "../support/temp_dir.h"
+#include "model/secgroup_requests.h"
 #include "service/sg_manager.h"
 #include "utils/db/init.h"
 #include "utils/secgroup/guest_port.h"
@@ -214,6 +216,62 @@ TEST_F(SGManagerTest, RestartRebuildsTheKernelStateFromTheDatabase) {
     EXPECT_NE(cacheId(8), 0u);
 }
 
+// A stored rule whose direction is neither IN nor OUT (the agent never writes
+// one) is skipped on restore, in both maps alike, and counts in neither
+// direction; deleting its group removes its row all the same.
+TEST_F(SGManagerTest, StoredRuleWithAnUnknownDirectionIsSkipped) {
+    ASSERT_TRUE(mgr_->CreateSecurityGroup(9, "g", ""));
+    ASSERT_TRUE(
+        db_->Exec("INSERT INTO sg_rule_records (sg_id, direction, protocol, src_ip, dst_ip, src_port, "
+                  "dst_port, action, priority) VALUES (9, 'SIDEWAYS', '6', '', '', 0, 7070, 1, 5)"));
+    test::LogCapture log;
+    restart();
+    EXPECT_NE(
+        log.text().find(
+            "⚠️ 跳过无法读取的安全组规则: 安全组规则方向无效: \"SIDEWAYS\"，必须是 IN 或 "
+            "OUT"),
+        std::string::npos)
+        << log.text();
+    EXPECT_NE(log.text().find("✅ 已成功将 2 条规则下发至 eBPF Map"), std::string::npos) << log.text();
+    EXPECT_FALSE(kernelRule("IN", 9, 6, "", "", 0, 7070));
+    EXPECT_FALSE(kernelRule("OUT", 9, 6, "", "", 0, 7070));
+    EXPECT_EQ(count("IN", 9), 1u);
+    EXPECT_EQ(count("OUT", 9), 1u);
+    ASSERT_TRUE(mgr_->DeleteSecurityGroup(9));
+    EXPECT_EQ(rows("SELECT * FROM sg_rule_records"), 0);
+}
+
+// Requests and stored rows go through one parser; the binding admits exactly
+// the texts it takes.
+TEST(SgDirection, OneParserForRequestsAndStoredRows) {
+    struct {
+        const char* text;
+        std::optional<model::SgDirection> want;
+    } cases[] = {
+        {"IN", IN},
+        {"in", IN},
+        {"OUT", OUT},
+        {"out", OUT},
+        {"In", std::nullopt},
+        {"oUT", std::nullopt},
+        {"", std::nullopt},
+        {"INOUT", std::nullopt},
+        {"IN ", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto parsed = model::ParseSgDirection(c.text);
+        EXPECT_EQ(parsed.has_value(), c.want.has_value());
+        if (parsed && c.want) {
+            EXPECT_EQ(*parsed, *c.want);
+        }
+        auto bound = bind::FromJson<model::SecGroupRuleReq>(nlohmann::json{{"sg_id", 1}, {"direction", c.text}}.dump());
+        EXPECT_EQ(bound.has_value(), c.want.has_value()) << (bound ? "" : bound.error().text());
+    }
+    EXPECT_EQ(model::SgDirectionText(IN), "IN");
+    EXPECT_EQ(model::SgDirectionText(OUT), "OUT");
+}
+
 // Interfaces: a dummy link in this namespace, named like a guest NIC.
 class SGManagerLinkTest : public SGManagerTest {
 protected:
@@ -374,6 +432,46 @@ TEST_F(SGManagerLinkTest, OnlyGuestPortsAreGuardedAndHostLinksKeepTheirQdisc) {
     EXPECT_FALSE(guardOf(tap));
     EXPECT_EQ(filters(guestNic, "egress").find("sg_in"), std::string::npos);
     EXPECT_NE(filters(host, "ingress").find("host_tool"), std::string::npos) << filters(host, "ingress");
+}
+
+// Kernel failures keep their errno, and the callers that branch on it do: a
+// discipline already there (EEXIST) counts as created, one already gone
+// (ENOENT or EINVAL) as removed; a map entry that is not there is ENOENT.
+TEST_F(SGManagerLinkTest, KernelFailuresKeepTheirErrno) {
+    const std::string nic = addLink(prefix_ + "3.0");
+    const uint32_t ifindex = ifindexOf(nic);
+    auto kernel = SecGroupKernel::Load({.trace = false});
+    ASSERT_TRUE(kernel) << kernel.error().text();
+
+    ASSERT_TRUE((*kernel)->RemoveClsact(ifindex)) << "never had one";
+    ASSERT_TRUE(AddClsact(ifindex).has_value());
+    auto again = AddClsact(ifindex);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().sysErrno(), EEXIST);
+    EXPECT_EQ(again.error().kind(), ErrorKind::Conflict);
+    ASSERT_TRUE((*kernel)->ReplaceClsact(ifindex));
+    ASSERT_TRUE((*kernel)->AttachFilter(ifindex, IN));
+    EXPECT_NE(filters(nic, "egress").find("sg_in"), std::string::npos);
+    ASSERT_TRUE((*kernel)->RemoveClsact(ifindex));
+    EXPECT_EQ(filters(nic, "egress").find("sg_in"), std::string::npos);
+    auto gone = DeleteClsact(ifindex);
+    ASSERT_FALSE(gone);
+    EXPECT_TRUE(gone.error().sysErrno() == ENOENT || gone.error().sysErrno() == EINVAL) << gone.error().text();
+    EXPECT_TRUE((*kernel)->RemoveClsact(ifindex)) << "already gone";
+
+    auto missing = (*kernel)->DeleteRule(OUT, MakeRuleKey(1, 6, "", "", 0, 1));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().sysErrno(), ENOENT);
+    EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
+    auto unguarded = (*kernel)->ClearInterfaceGroup(ifindex);
+    ASSERT_FALSE(unguarded);
+    EXPECT_EQ(unguarded.error().sysErrno(), ENOENT);
+    const BpfMap<uint32_t, uint32_t> guards((*kernel)->Objects().IfindexToSg(), "ifindex_to_sg");
+    auto none = guards.Lookup(ifindex);
+    ASSERT_TRUE(none) << none.error().text();
+    EXPECT_FALSE(*none);
+    ASSERT_TRUE((*kernel)->SetInterfaceGroup(ifindex, 77));
+    EXPECT_EQ(guards.Lookup(ifindex).value(), 77u);
 }
 
 TEST(GuestPort, NamesOfGuestNics) {
