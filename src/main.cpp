@@ -15,6 +15,7 @@
 #include "service/general_service.h"
 #include "service/influx_service.h"
 #include "service/network_service.h"
+#include "service/sg_manager.h"
 #include "service/vm_service.h"
 #include "utils/auth/auth_manager.h"
 #include "utils/db/init.h"
@@ -25,7 +26,6 @@
 #include "utils/libvirt/connection.h"
 #include "utils/network/ovs_tools.h"
 #include "utils/network/ryu_client.h"
-#include "utils/secgroup/sg_manager.h"
 #include "utils/seed/cloud_init.h"
 
 using namespace vantrel;
@@ -69,7 +69,7 @@ int main() {
     auto db = db::InitDB(settings->database_file);
     if (!db) fatal(db.error().text());
 
-    auto sgMgr = secgroup::InitSGManager(*db, {.trace = settings->secgroup_trace});
+    auto sgMgr = service::InitSGManager(*db, {.trace = settings->secgroup_trace});
     if (!sgMgr) fatal("初始化安全组失败: " + sgMgr.error().text());
 
     auto auth = auth::InitAuthManager(settings->credential_file);

@@ -18,6 +18,7 @@
 #include "utils/secgroup/rule_codec.h"
 
 using namespace vantrel::secgroup;
+using vantrel::UniqueFd;
 
 namespace {
 

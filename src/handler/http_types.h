@@ -82,15 +82,4 @@ Reply BindAndRun(const Request& req, Fn&& fn, const char* fixedRefusal = nullptr
     return ToReply(fn(std::move(*body)));
 }
 
-// Decodes the body into R; on failure `reply` is set to the 400 envelope.
-template <typename R>
-std::optional<R> BindBody(const Request& req, Reply& reply) {
-    auto r = bind::FromJson<R>(req.body);
-    if (!r) {
-        reply = Bad(r.error().text());
-        return std::nullopt;
-    }
-    return std::move(*r);
-}
-
 }  // namespace vantrel::handler

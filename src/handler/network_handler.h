@@ -5,9 +5,10 @@
 
 #include "handler/http_types.h"
 #include "model/network_requests.h"
+#include "model/secgroup_requests.h"
 #include "service/network_service.h"
 
-namespace vantrel::secgroup {
+namespace vantrel::service {
 class SGManager;
 }
 
@@ -28,25 +29,25 @@ public:
 
     // Security groups: the manager the routes below call; set once before
     // the routes serve.
-    void SetSGManager(secgroup::SGManager* sgMgr) { sgMgr_ = sgMgr; }
+    void SetSGManager(service::SGManager* sgMgr) { sgMgr_ = sgMgr; }
     // GET /network/secgplist: data {"info": [SecurityGroupStatus...]}.
-    Reply ListSecurityGroupsHandler(const Request& req);
+    Outcome ListSecurityGroupsHandler(const Request& req);
     // POST /network/secgpcreate (CreateSecGroupRequest): data {}.
-    Reply AddSecGroup(const Request& req);
+    Outcome AddSecGroup(model::CreateSecGroupRequest req);
     // DELETE /network/secgpdelete?sgid=<u32>: data {}.
-    Reply DeleteSecGroup(const Request& req);
+    Outcome DeleteSecGroup(const Request& req);
     // POST /network/secgpattach, DELETE /network/secgpdetach
     // (ConfigSecGroupReq in the body): data {}.
-    Reply AttachSecGroup(const Request& req);
-    Reply DetachSecGroup(const Request& req);
+    Outcome AttachSecGroup(model::ConfigSecGroupReq req);
+    Outcome DetachSecGroup(model::ConfigSecGroupReq req);
     // POST /network/secruleadd, DELETE /network/secruledel (SecGroupRuleReq
-    // in the body; the direction is upper-cased): data {}.
-    Reply AddSecGroupRule(const Request& req);
-    Reply RemoveSecGroupRule(const Request& req);
+    // in the body; the direction parsed with ParseSgDirection): data {}.
+    Outcome AddSecGroupRule(model::SecGroupRuleReq req);
+    Outcome RemoveSecGroupRule(model::SecGroupRuleReq req);
 
 private:
     [[maybe_unused]] service::NetworkService& networkSvc_;
-    secgroup::SGManager* sgMgr_ = nullptr;
+    service::SGManager* sgMgr_ = nullptr;
 };
 
 }  // namespace vantrel::handler

@@ -2,19 +2,18 @@
 
 #include "handler/network_handler.h"
 #include "model/secgroup_requests.h"
-#include "utils/secgroup/sg_manager.h"
+#include "service/sg_manager.h"
 
 namespace vantrel::handler {
 
 namespace {
 
-Reply fromStatus(const Status& st) { return st ? Ok() : Bad(st.error().text()); }
-
-std::string upper(std::string s) {
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return s;
+Outcome fromStatus(const Status& st) {
+    if (!st) return Fail(st.error());
+    return Done();
 }
+
+const char* const kNotLoaded = "eBPF 未加载";
 
 // A decimal unsigned 32-bit number and nothing else.
 std::optional<uint32_t> parseU32(const std::string& text) {
@@ -25,17 +24,20 @@ std::optional<uint32_t> parseU32(const std::string& text) {
     return v;
 }
 
-secgroup::RuleSpec ruleOf(const model::SecGroupRuleReq& r) {
-    return secgroup::RuleSpec{r.SGID,    upper(r.Direction), r.Protocol, r.SrcIP,   r.DstIP,
-                              r.SrcPort, r.DstPort,          r.Action,   r.Priority};
+// The binding admits only the texts the parser takes.
+Result<service::RuleSpec> ruleOf(const model::SecGroupRuleReq& r) {
+    auto direction = model::ParseSgDirection(r.Direction);
+    if (!direction) return Fail(direction.error());
+    return service::RuleSpec{r.SGID,    *direction, r.Protocol, r.SrcIP,   r.DstIP,
+                             r.SrcPort, r.DstPort,  r.Action,   r.Priority};
 }
 
 }  // namespace
 
-Reply NetworkHandler::ListSecurityGroupsHandler(const Request&) {
-    if (sgMgr_ == nullptr) return Bad("eBPF 未加载");
+Outcome NetworkHandler::ListSecurityGroupsHandler(const Request&) {
+    if (sgMgr_ == nullptr) return Fail(kNotLoaded);
     auto list = sgMgr_->GetAllSecurityGroupStatus();
-    if (!list) return Bad(list.error().text());
+    if (!list) return Fail(list.error());
     model::Json info = model::Json::array();
     for (const auto& s : *list) {
         info.push_back({{"id", s.id},
@@ -44,55 +46,44 @@ Reply NetworkHandler::ListSecurityGroupsHandler(const Request&) {
                         {"is_mounted", s.is_mounted},
                         {"attached_vms", s.attached_vms}});
     }
-    return Ok({{"info", info}});
+    return model::Json{{"info", info}};
 }
 
-Reply NetworkHandler::AddSecGroup(const Request& req) {
-    if (sgMgr_ == nullptr) return Bad("eBPF 未加载");
-    Reply reply;
-    auto body = BindBody<model::CreateSecGroupRequest>(req, reply);
-    if (!body) return reply;
-    return fromStatus(sgMgr_->CreateSecurityGroup(body->SGID, body->Name, body->Description));
+Outcome NetworkHandler::AddSecGroup(model::CreateSecGroupRequest req) {
+    if (sgMgr_ == nullptr) return Fail(kNotLoaded);
+    return fromStatus(sgMgr_->CreateSecurityGroup(req.SGID, req.Name, req.Description));
 }
 
-Reply NetworkHandler::DeleteSecGroup(const Request& req) {
-    if (sgMgr_ == nullptr) return Bad("eBPF 未加载");
+Outcome NetworkHandler::DeleteSecGroup(const Request& req) {
+    if (sgMgr_ == nullptr) return Fail(kNotLoaded);
     const std::string text = req.Query("sgid");
     auto id = parseU32(text);
-    if (!id) return Bad("参数 sgid 无效: \"" + text + "\" 不是 32 位无符号十进制整数");
+    if (!id) return Fail("参数 sgid 无效: \"" + text + "\" 不是 32 位无符号十进制整数");
     return fromStatus(sgMgr_->DeleteSecurityGroup(*id));
 }
 
-Reply NetworkHandler::AttachSecGroup(const Request& req) {
-    if (sgMgr_ == nullptr) return Bad("eBPF 未加载");
-    Reply reply;
-    auto body = BindBody<model::ConfigSecGroupReq>(req, reply);
-    if (!body) return reply;
-    return fromStatus(sgMgr_->AttachPrefixToSG(body->SGID, body->VmPrefix));
+Outcome NetworkHandler::AttachSecGroup(model::ConfigSecGroupReq req) {
+    if (sgMgr_ == nullptr) return Fail(kNotLoaded);
+    return fromStatus(sgMgr_->AttachPrefixToSG(req.SGID, req.VmPrefix));
 }
 
-Reply NetworkHandler::DetachSecGroup(const Request& req) {
-    if (sgMgr_ == nullptr) return Bad("eBPF 未加载");
-    Reply reply;
-    auto body = BindBody<model::ConfigSecGroupReq>(req, reply);
-    if (!body) return reply;
-    return fromStatus(sgMgr_->DetachPrefixFromSG(body->SGID, body->VmPrefix));
+Outcome NetworkHandler::DetachSecGroup(model::ConfigSecGroupReq req) {
+    if (sgMgr_ == nullptr) return Fail(kNotLoaded);
+    return fromStatus(sgMgr_->DetachPrefixFromSG(req.SGID, req.VmPrefix));
 }
 
-Reply NetworkHandler::AddSecGroupRule(const Request& req) {
-    if (sgMgr_ == nullptr) return Bad("eBPF 未加载");
-    Reply reply;
-    auto body = BindBody<model::SecGroupRuleReq>(req, reply);
-    if (!body) return reply;
-    return fromStatus(sgMgr_->AddRule(ruleOf(*body)));
+Outcome NetworkHandler::AddSecGroupRule(model::SecGroupRuleReq req) {
+    if (sgMgr_ == nullptr) return Fail(kNotLoaded);
+    auto rule = ruleOf(req);
+    if (!rule) return Fail(rule.error());
+    return fromStatus(sgMgr_->AddRule(*rule));
 }
 
-Reply NetworkHandler::RemoveSecGroupRule(const Request& req) {
-    if (sgMgr_ == nullptr) return Bad("eBPF 未加载");
-    Reply reply;
-    auto body = BindBody<model::SecGroupRuleReq>(req, reply);
-    if (!body) return reply;
-    return fromStatus(sgMgr_->RemoveRule(ruleOf(*body)));
+Outcome NetworkHandler::RemoveSecGroupRule(model::SecGroupRuleReq req) {
+    if (sgMgr_ == nullptr) return Fail(kNotLoaded);
+    auto rule = ruleOf(req);
+    if (!rule) return Fail(rule.error());
+    return fromStatus(sgMgr_->RemoveRule(*rule));
 }
 
 }  // namespace vantrel::handler

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/timefmt.h"
+#include "model/secgroup.h"
 
 namespace vantrel::model {
 
@@ -73,11 +74,11 @@ struct SGRuleRecord {
     static constexpr const char* kTableName = "sg_rule_records";
 
     uint64_t ID = 0;
-    uint32_t SGID = 0;  // "sg_id"
-    std::string Direction;
-    uint8_t Protocol = 0;  // IP protocol number, kept in a varchar(10) column
-    std::string SrcIP;     // "src_ip"
-    std::string DstIP;     // "dst_ip"
+    uint32_t SGID = 0;        // "sg_id"
+    SgDirection Direction{};  // stored as "IN" or "OUT"
+    uint8_t Protocol = 0;     // IP protocol number, kept in a varchar(10) column
+    std::string SrcIP;        // "src_ip"
+    std::string DstIP;        // "dst_ip"
     uint16_t SrcPort = 0;
     uint16_t DstPort = 0;
     uint8_t Action = 0;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/bind.h"
+#include "model/secgroup.h"
 
 namespace vantrel::model {
 
@@ -39,7 +40,8 @@ struct ConfigSecGroupReq {
 };
 
 // POST /network/secruleadd and DELETE /network/secruledel (in the body; the
-// latter ignores priority and action).
+// latter ignores priority and action). A direction outside the one-of set is
+// refused here; the handler then parses the text with ParseSgDirection.
 struct SecGroupRuleReq {
     uint32_t SGID = 0;
     std::string Direction;
@@ -54,8 +56,7 @@ struct SecGroupRuleReq {
     static const bind::Record<SecGroupRuleReq>& binding() {
         static const bind::Record<SecGroupRuleReq> r{
             bind::Field("sg_id", &SecGroupRuleReq::SGID, bind::Required()),
-            bind::Field("direction", &SecGroupRuleReq::Direction,
-                        bind::Required() | bind::OneOf({"IN", "OUT", "in", "out"})),
+            bind::Field("direction", &SecGroupRuleReq::Direction, bind::Required() | bind::OneOf(SgDirectionTexts())),
             bind::Field("protocol", &SecGroupRuleReq::Protocol),
             bind::Field("src_ip", &SecGroupRuleReq::SrcIP),
             bind::Field("dst_ip", &SecGroupRuleReq::DstIP),

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "core/log.h"
+#include "router/guard_reply.h"
 
 namespace vantrel::router {
 
@@ -53,7 +54,7 @@ void installVmRoutes(Engine& e, const RouteGroup& api, service::VmService& svc) 
 
 // "/network": the peer's flow-import route takes the key-only guard; every
 // other route sits in an unnamed sub-group with the full guard.
-void installNetworkRoutes(Engine& e, const RouteGroup& api, service::NetworkService& svc, secgroup::SGManager* sg) {
+void installNetworkRoutes(Engine& e, const RouteGroup& api, service::NetworkService& svc, service::SGManager* sg) {
     using H = handler::NetworkHandler;
     e.network = std::make_unique<H>(svc);
     auto* h = e.network.get();
@@ -64,13 +65,13 @@ void installNetworkRoutes(Engine& e, const RouteGroup& api, service::NetworkServ
     guarded.Bound<model::ConfigIpsReq>("POST", "/confignet", h, &H::ConfigVmNetwork);
     if (sg != nullptr) {
         h->SetSGManager(sg);
-        guarded.GET("/secgplist", bound(h, &H::ListSecurityGroupsHandler));
-        guarded.POST("/secgpcreate", bound(h, &H::AddSecGroup));
-        guarded.DELETE("/secgpdelete", bound(h, &H::DeleteSecGroup));
-        guarded.POST("/secgpattach", bound(h, &H::AttachSecGroup));
-        guarded.DELETE("/secgpdetach", bound(h, &H::DetachSecGroup));
-        guarded.POST("/secruleadd", bound(h, &H::AddSecGroupRule));
-        guarded.DELETE("/secruledel", bound(h, &H::RemoveSecGroupRule));
+        guarded.Plain("GET", "/secgplist", h, &H::ListSecurityGroupsHandler);
+        guarded.Bound<model::CreateSecGroupRequest>("POST", "/secgpcreate", h, &H::AddSecGroup);
+        guarded.Plain("DELETE", "/secgpdelete", h, &H::DeleteSecGroup);
+        guarded.Bound<model::ConfigSecGroupReq>("POST", "/secgpattach", h, &H::AttachSecGroup);
+        guarded.Bound<model::ConfigSecGroupReq>("DELETE", "/secgpdetach", h, &H::DetachSecGroup);
+        guarded.Bound<model::SecGroupRuleReq>("POST", "/secruleadd", h, &H::AddSecGroupRule);
+        guarded.Bound<model::SecGroupRuleReq>("DELETE", "/secruledel", h, &H::RemoveSecGroupRule);
     }
 }
 
@@ -87,10 +88,10 @@ Engine::Admission Engine::Admit(Request& req) const {
     if (m.route->guard != Guard::None) {
         try {
             const std::string* key = req.headers.Find("X-API-Key");
-            auto decision = m.route->guard == Guard::Full ? auth_.CheckFull(key, req.remoteAddr)
-                                                          : auth_.CheckKeyOnly(key, req.remoteAddr);
-            if (!decision.pass) {
-                a.refusal = Reply{decision.status, decision.body};
+            auto outcome = m.route->guard == Guard::Full ? auth_.CheckFull(key, req.remoteAddr)
+                                                         : auth_.CheckKeyOnly(key, req.remoteAddr);
+            if (auto refusal = GuardRefusal(outcome)) {
+                a.refusal = std::move(*refusal);
                 return a;
             }
         } catch (const std::exception& ex) {

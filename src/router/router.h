@@ -18,7 +18,7 @@ namespace vantrel::router {
 struct Services {
     service::GeneralService* general = nullptr;
     service::NetworkService* network = nullptr;
-    secgroup::SGManager* secgroup = nullptr;  // security-group routes under "/network"
+    service::SGManager* secgroup = nullptr;  // security-group routes under "/network"
     service::VmService* vm = nullptr;
 };
 

@@ -18,6 +18,7 @@
 #include "../support/temp_dir.h"
 #include "core/crypto.h"
 #include "core/file_write.h"
+#include "router/guard_reply.h"
 #include "utils/auth/auth_manager.h"
 #include "utils/auth/credential_file.h"
 
@@ -25,6 +26,17 @@ namespace vantrel::auth {
 namespace {
 
 using namespace std::chrono_literals;
+
+// What goes back to the caller for a guard's outcome: the router's refusal,
+// or status 0 with no body when the request passes.
+struct GuardReply {
+    int status = 0;
+    std::string body;
+};
+GuardReply replyTo(const GuardOutcome& outcome) {
+    auto r = router::GuardRefusal(outcome);
+    return r ? GuardReply{r->status, r->body} : GuardReply{};
+}
 
 TEST(CredentialFile, ParseTable) {
     struct Case {
@@ -84,27 +96,27 @@ TEST_F(Guard, KeyChecksAndBinding) {
     AuthManager mgr(file);
     ASSERT_TRUE(mgr.loadConfig());
 
-    auto none = mgr.CheckFull(nullptr, "127.0.0.1");
+    auto none = replyTo(mgr.CheckFull(nullptr, "127.0.0.1"));
     EXPECT_EQ(none.status, 401);
     EXPECT_EQ(none.body, R"({"code":401,"error":"未提供 API 密钥"})");
     std::string empty;
-    EXPECT_EQ(mgr.CheckFull(&empty, "127.0.0.1").status, 401);
+    EXPECT_EQ(replyTo(mgr.CheckFull(&empty, "127.0.0.1")).status, 401);
 
     std::string upper = key;
     for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    auto bad = mgr.CheckFull(&upper, "127.0.0.1");
+    auto bad = replyTo(mgr.CheckFull(&upper, "127.0.0.1"));
     EXPECT_EQ(bad.status, 403);
     EXPECT_EQ(bad.body, R"({"code":403,"error":"无效的 API 密钥"})");
 
-    EXPECT_TRUE(mgr.CheckFull(&key, "127.0.0.2").pass);
+    EXPECT_TRUE(mgr.CheckFull(&key, "127.0.0.2").passed());
     EXPECT_EQ(test::TempDir::read(file), "secret=s3cret\nip=127.0.0.2\n");
-    EXPECT_TRUE(mgr.CheckFull(&key, "127.0.0.2").pass);
-    auto other = mgr.CheckFull(&key, "127.0.0.3");
+    EXPECT_TRUE(mgr.CheckFull(&key, "127.0.0.2").passed());
+    auto other = replyTo(mgr.CheckFull(&key, "127.0.0.3"));
     EXPECT_EQ(other.status, 403);
     EXPECT_EQ(other.body, R"({"code":403,"error":"非法的来源 IP，访问拒绝"})");
     // The key-only guard ignores the address.
-    EXPECT_TRUE(mgr.CheckKeyOnly(&key, "127.0.0.3").pass);
-    EXPECT_EQ(mgr.CheckKeyOnly(&upper, "127.0.0.3").status, 403);
+    EXPECT_TRUE(mgr.CheckKeyOnly(&key, "127.0.0.3").passed());
+    EXPECT_EQ(replyTo(mgr.CheckKeyOnly(&upper, "127.0.0.3")).status, 403);
 
     const std::string log = logs.text();
     EXPECT_NE(log.find("已自动绑定至发起请求的来源 IP: 127.0.0.2"), std::string::npos);
@@ -119,7 +131,7 @@ TEST_F(Guard, ConcurrentFirstCallersBindOnce) {
         AuthManager mgr(file);
         ASSERT_TRUE(mgr.loadConfig());
         std::atomic<int> go{0};
-        GuardDecision a, b;
+        GuardOutcome a, b;
         std::thread ta([&] {
             go++;
             while (go < 2) {}
@@ -132,9 +144,9 @@ TEST_F(Guard, ConcurrentFirstCallersBindOnce) {
         });
         ta.join();
         tb.join();
-        ASSERT_NE(a.pass, b.pass);
-        const auto& loser = a.pass ? b : a;
-        const std::string winner = a.pass ? "127.0.0.2" : "127.0.0.3";
+        ASSERT_NE(a.passed(), b.passed());
+        const GuardReply loser = replyTo(a.passed() ? b : a);
+        const std::string winner = a.passed() ? "127.0.0.2" : "127.0.0.3";
         // The loser either raced into the binder (500) or already saw the
         // winner's address (403); it is never let through.
         if (loser.status == 500) {
@@ -158,8 +170,8 @@ TEST_F(Guard, ReloadsRacingABindNeverAcceptASecondAddress) {
         std::thread reloader([&] {
             while (!done) (void)mgr.loadConfig();
         });
-        const bool first = mgr.CheckFull(&key, "127.0.0.2").pass;
-        const bool second = mgr.CheckFull(&key, "127.0.0.3").pass;
+        const bool first = mgr.CheckFull(&key, "127.0.0.2").passed();
+        const bool second = mgr.CheckFull(&key, "127.0.0.3").passed();
         done = true;
         reloader.join();
         ASSERT_TRUE(first) << "round " << round;
@@ -177,11 +189,11 @@ TEST_F(Guard, BinderDecidesFromTheFile) {
     // Bound in the file, not yet in the cache: another address is refused
     // and the file keeps its address; the bound address itself passes.
     dir.write("Node_info", "secret=s3cret\nip=127.0.0.5\n");
-    auto refused = mgr.CheckFull(&key, "127.0.0.2");
+    auto refused = replyTo(mgr.CheckFull(&key, "127.0.0.2"));
     EXPECT_EQ(refused.status, 500);
     EXPECT_EQ(refused.body, R"({"code":500,"error":"自动绑定IP失败: 节点已被其他 IP (127.0.0.5) 抢先绑定"})");
     EXPECT_EQ(test::TempDir::read(file), "secret=s3cret\nip=127.0.0.5\n");
-    EXPECT_TRUE(mgr.CheckFull(&key, "127.0.0.5").pass);
+    EXPECT_TRUE(mgr.CheckFull(&key, "127.0.0.5").passed());
     EXPECT_EQ(mgr.boundAddressForTesting(), "127.0.0.5");
 
     // Re-opened in the file (ip=NULL), the cache still bound: the binder
@@ -210,7 +222,7 @@ TEST_F(Guard, FailedRewriteLeavesAgentUnbound) {
     // place makes the rewrite fail.
     std::filesystem::remove(file);
     std::filesystem::create_directory(file);
-    auto d = mgr.CheckFull(&key, "127.0.0.2");
+    auto d = replyTo(mgr.CheckFull(&key, "127.0.0.2"));
     EXPECT_EQ(d.status, 500);
     EXPECT_NE(d.body.find("自动绑定IP失败: "), std::string::npos);
     EXPECT_TRUE(IsUnbound(mgr.boundAddressForTesting()));
@@ -245,26 +257,26 @@ TEST(AuthWatcher, ReloadsAfterInPlaceWriteAndRename) {
     auto mgr = InitAuthManager(file);
     ASSERT_TRUE(mgr) << mgr.error().text();
     std::string k1 = crypto::Sha256Hex("one"), k2 = crypto::Sha256Hex("two"), k3 = crypto::Sha256Hex("three");
-    EXPECT_TRUE((*mgr)->CheckFull(&k1, "127.0.0.1").pass);
+    EXPECT_TRUE((*mgr)->CheckFull(&k1, "127.0.0.1").passed());
 
     // Key rotation by an in-place write.
     dir.write("Node_info", "secret=two\nip=127.0.0.1\n");
-    EXPECT_TRUE(eventually([&] { return (*mgr)->CheckFull(&k2, "127.0.0.1").pass; }));
-    EXPECT_EQ((*mgr)->CheckFull(&k1, "127.0.0.1").status, 403);
+    EXPECT_TRUE(eventually([&] { return (*mgr)->CheckFull(&k2, "127.0.0.1").passed(); }));
+    EXPECT_EQ(replyTo((*mgr)->CheckFull(&k1, "127.0.0.1")).status, 403);
     EXPECT_TRUE(logs.contains("检测到 Node_info 文件发生变化，正在热重载内存配置..."));
     EXPECT_TRUE(logs.contains("热重载成功！"));
 
     // Replacement by rename, re-opening the binding.
     dir.write("staged", "secret=three\nip=null\n");
     std::filesystem::rename(dir.file("staged"), file);
-    EXPECT_TRUE(eventually([&] { return (*mgr)->CheckKeyOnly(&k3, "x").pass; }));
-    EXPECT_TRUE((*mgr)->CheckFull(&k3, "127.0.0.9").pass);
-    EXPECT_EQ((*mgr)->CheckFull(&k3, "127.0.0.1").status, 403);
+    EXPECT_TRUE(eventually([&] { return (*mgr)->CheckKeyOnly(&k3, "x").passed(); }));
+    EXPECT_TRUE((*mgr)->CheckFull(&k3, "127.0.0.9").passed());
+    EXPECT_EQ(replyTo((*mgr)->CheckFull(&k3, "127.0.0.1")).status, 403);
 
     // A broken file keeps the old cache.
     dir.write("Node_info", "nothing here\n");
     EXPECT_TRUE(eventually([&] { return logs.contains("热重载失败: 配置文件中缺少 secret 字段"); }));
-    EXPECT_TRUE((*mgr)->CheckFull(&k3, "127.0.0.9").pass);
+    EXPECT_TRUE((*mgr)->CheckFull(&k3, "127.0.0.9").passed());
     (*mgr)->StopWatcher();
 }
 
@@ -321,9 +333,9 @@ TEST(AuthWatcher, FollowsAReplacedDirectory) {
         const std::string secret = "s" + std::to_string(i + 1);
         const std::string next = crypto::Sha256Hex(secret);
         cases[i].replace(secret);
-        EXPECT_TRUE(eventually([&] { return (*mgr)->CheckFull(&next, "127.0.0.1").pass; })) << cases[i].name;
-        EXPECT_EQ((*mgr)->CheckFull(&previous, "127.0.0.1").status, 403) << cases[i].name;
-        EXPECT_EQ((*mgr)->CheckFull(&stale, "127.0.0.1").status, 403) << cases[i].name;
+        EXPECT_TRUE(eventually([&] { return (*mgr)->CheckFull(&next, "127.0.0.1").passed(); })) << cases[i].name;
+        EXPECT_EQ(replyTo((*mgr)->CheckFull(&previous, "127.0.0.1")).status, 403) << cases[i].name;
+        EXPECT_EQ(replyTo((*mgr)->CheckFull(&stale, "127.0.0.1")).status, 403) << cases[i].name;
         previous = next;
     }
     (*mgr)->StopWatcher();

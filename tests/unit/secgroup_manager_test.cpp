@@ -5,21 +5,29 @@
 
 #include <bpf/bpf.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <random>
 #include <thread>
 
 #include "../support/log_capture.h"
 #include "../support/temp_dir.h"
+#include "model/secgroup_requests.h"
+#include "service/sg_manager.h"
 #include "utils/db/init.h"
 #include "utils/secgroup/guest_port.h"
 #include "utils/secgroup/rule_codec.h"
-#include "utils/secgroup/sg_manager.h"
 
 namespace vantrel::secgroup {
 namespace {
 
+using service::InitSGManager;
+using service::RuleSpec;
+using service::SGManager;
 using test::TempDir;
+
+constexpr auto IN = model::SgDirection::In;
+constexpr auto OUT = model::SgDirection::Out;
 
 class SGManagerTest : public ::testing::Test {
 protected:
@@ -75,7 +83,7 @@ protected:
     std::unique_ptr<SGManager> mgr_;
 };
 
-RuleSpec rule(uint32_t sg, const char* dir, uint8_t proto, const char* dst, uint16_t dport, uint8_t action,
+RuleSpec rule(uint32_t sg, model::SgDirection dir, uint8_t proto, const char* dst, uint16_t dport, uint8_t action,
               uint32_t priority) {
     return RuleSpec{sg, dir, proto, "", dst, 0, dport, action, priority};
 }
@@ -109,11 +117,11 @@ TEST_F(SGManagerTest, NewGroupHasTwoDefaultRulesCountsOneAndACache) {
 TEST_F(SGManagerTest, AddRuleUpdatesSameIdentityAndFlushes) {
     ASSERT_TRUE(mgr_->CreateSecurityGroup(3, "g", ""));
     const uint32_t before = cacheId(3);
-    ASSERT_TRUE(mgr_->AddRule(rule(3, "IN", 6, "10.1.1.1", 22, 1, 50)));
+    ASSERT_TRUE(mgr_->AddRule(rule(3, IN, 6, "10.1.1.1", 22, 1, 50)));
     EXPECT_EQ(count("IN", 3), 2u);
     EXPECT_NE(cacheId(3), before);
 
-    ASSERT_TRUE(mgr_->AddRule(rule(3, "IN", 6, "10.1.1.1", 22, 0, 9999)));
+    ASSERT_TRUE(mgr_->AddRule(rule(3, IN, 6, "10.1.1.1", 22, 0, 9999)));
     EXPECT_EQ(count("IN", 3), 2u);
     EXPECT_EQ(rows("SELECT * FROM sg_rule_records WHERE sg_id = 3 AND action = 0 AND priority = 9999 AND "
                    "dst_port = 22"),
@@ -123,19 +131,19 @@ TEST_F(SGManagerTest, AddRuleUpdatesSameIdentityAndFlushes) {
     EXPECT_EQ(k->action, 0);
     EXPECT_EQ(k->priority, 9999u);
 
-    auto refused = mgr_->AddRule(rule(3, "IN", 6, "10.1.1.1", 22, 1, 10000));
+    auto refused = mgr_->AddRule(rule(3, IN, 6, "10.1.1.1", 22, 1, 10000));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text(), "无效优先级：自定义规则的优先级必须小于 10000");
 
     // Priority 0 is stored as 0, as the kernel has it.
-    ASSERT_TRUE(mgr_->AddRule(rule(3, "OUT", 17, "", 53, 1, 0)));
+    ASSERT_TRUE(mgr_->AddRule(rule(3, OUT, 17, "", 53, 1, 0)));
     EXPECT_EQ(rows("SELECT * FROM sg_rule_records WHERE sg_id = 3 AND direction = 'OUT' AND priority = 0"), 1);
 }
 
 TEST_F(SGManagerTest, EmptyAndZeroAddressAreTwoRowsOneKernelEntry) {
     ASSERT_TRUE(mgr_->CreateSecurityGroup(4, "g", ""));
-    ASSERT_TRUE(mgr_->AddRule(RuleSpec{4, "IN", 6, "", "", 0, 80, 1, 10}));
-    ASSERT_TRUE(mgr_->AddRule(RuleSpec{4, "IN", 6, "0.0.0.0", "", 0, 80, 0, 20}));
+    ASSERT_TRUE(mgr_->AddRule(RuleSpec{4, IN, 6, "", "", 0, 80, 1, 10}));
+    ASSERT_TRUE(mgr_->AddRule(RuleSpec{4, IN, 6, "0.0.0.0", "", 0, 80, 0, 20}));
     EXPECT_EQ(rows("SELECT * FROM sg_rule_records WHERE sg_id = 4 AND dst_port = 80"), 2);
     EXPECT_EQ(count("IN", 4), 3u);
     auto k = kernelRule("IN", 4, 6, "", "", 0, 80);
@@ -145,17 +153,17 @@ TEST_F(SGManagerTest, EmptyAndZeroAddressAreTwoRowsOneKernelEntry) {
 
 TEST_F(SGManagerTest, RemovingTheOnlyInRuleTurnsInboundFilteringOff) {
     ASSERT_TRUE(mgr_->CreateSecurityGroup(5, "g", ""));
-    ASSERT_TRUE(mgr_->RemoveRule(RuleSpec{5, "IN", 0, "0.0.0.0", "0.0.0.0", 0, 0, 0, 0}));
+    ASSERT_TRUE(mgr_->RemoveRule(RuleSpec{5, IN, 0, "0.0.0.0", "0.0.0.0", 0, 0, 0, 0}));
     EXPECT_EQ(count("IN", 5), 0u);
     EXPECT_EQ(count("OUT", 5), 1u);
     EXPECT_FALSE(kernelRule("IN", 5, 0, "", "", 0, 0));
     // Removing what does not exist is no error.
-    EXPECT_TRUE(mgr_->RemoveRule(RuleSpec{5, "IN", 6, "", "", 0, 1, 0, 0}));
+    EXPECT_TRUE(mgr_->RemoveRule(RuleSpec{5, IN, 6, "", "", 0, 1, 0, 0}));
 }
 
 TEST_F(SGManagerTest, DeleteIsRefusedWhileBoundThenRemovesEverything) {
     ASSERT_TRUE(mgr_->CreateSecurityGroup(6, "g", ""));
-    ASSERT_TRUE(mgr_->AddRule(rule(6, "OUT", 6, "", 443, 0, 5)));
+    ASSERT_TRUE(mgr_->AddRule(rule(6, OUT, 6, "", 443, 0, 5)));
     ASSERT_TRUE(mgr_->AttachPrefixToSG(6, "kvm-none-a"));
     ASSERT_TRUE(mgr_->AttachPrefixToSG(6, "kvm-none-a"));  // twice: still one binding
     ASSERT_TRUE(mgr_->AttachPrefixToSG(6, "kvm-none-b"));
@@ -195,8 +203,8 @@ TEST_F(SGManagerTest, ListShowsUnboundGroupsWithEmptyListInIdOrder) {
 
 TEST_F(SGManagerTest, RestartRebuildsTheKernelStateFromTheDatabase) {
     ASSERT_TRUE(mgr_->CreateSecurityGroup(8, "g", ""));
-    ASSERT_TRUE(mgr_->AddRule(rule(8, "IN", 6, "", 8080, 1, 10)));
-    ASSERT_TRUE(mgr_->RemoveRule(RuleSpec{8, "OUT", 0, "0.0.0.0", "0.0.0.0", 0, 0, 0, 0}));
+    ASSERT_TRUE(mgr_->AddRule(rule(8, IN, 6, "", 8080, 1, 10)));
+    ASSERT_TRUE(mgr_->RemoveRule(RuleSpec{8, OUT, 0, "0.0.0.0", "0.0.0.0", 0, 0, 0, 0}));
     test::LogCapture log;
     restart();
     EXPECT_NE(log.text().find("🚀 安全组 eBPF 引擎已加载，正在从 SQLite 恢复历史状态..."), std::string::npos);
@@ -206,6 +214,62 @@ TEST_F(SGManagerTest, RestartRebuildsTheKernelStateFromTheDatabase) {
     ASSERT_TRUE(kernelRule("IN", 8, 6, "", "", 0, 8080));
     EXPECT_FALSE(kernelRule("OUT", 8, 0, "", "", 0, 0));
     EXPECT_NE(cacheId(8), 0u);
+}
+
+// A stored rule whose direction is neither IN nor OUT (the agent never writes
+// one) is skipped on restore, in both maps alike, and counts in neither
+// direction; deleting its group removes its row all the same.
+TEST_F(SGManagerTest, StoredRuleWithAnUnknownDirectionIsSkipped) {
+    ASSERT_TRUE(mgr_->CreateSecurityGroup(9, "g", ""));
+    ASSERT_TRUE(
+        db_->Exec("INSERT INTO sg_rule_records (sg_id, direction, protocol, src_ip, dst_ip, src_port, "
+                  "dst_port, action, priority) VALUES (9, 'SIDEWAYS', '6', '', '', 0, 7070, 1, 5)"));
+    test::LogCapture log;
+    restart();
+    EXPECT_NE(
+        log.text().find(
+            "⚠️ 跳过无法读取的安全组规则: 安全组规则方向无效: \"SIDEWAYS\"，必须是 IN 或 "
+            "OUT"),
+        std::string::npos)
+        << log.text();
+    EXPECT_NE(log.text().find("✅ 已成功将 2 条规则下发至 eBPF Map"), std::string::npos) << log.text();
+    EXPECT_FALSE(kernelRule("IN", 9, 6, "", "", 0, 7070));
+    EXPECT_FALSE(kernelRule("OUT", 9, 6, "", "", 0, 7070));
+    EXPECT_EQ(count("IN", 9), 1u);
+    EXPECT_EQ(count("OUT", 9), 1u);
+    ASSERT_TRUE(mgr_->DeleteSecurityGroup(9));
+    EXPECT_EQ(rows("SELECT * FROM sg_rule_records"), 0);
+}
+
+// Requests and stored rows go through one parser; the binding admits exactly
+// the texts it takes.
+TEST(SgDirection, OneParserForRequestsAndStoredRows) {
+    struct {
+        const char* text;
+        std::optional<model::SgDirection> want;
+    } cases[] = {
+        {"IN", IN},
+        {"in", IN},
+        {"OUT", OUT},
+        {"out", OUT},
+        {"In", std::nullopt},
+        {"oUT", std::nullopt},
+        {"", std::nullopt},
+        {"INOUT", std::nullopt},
+        {"IN ", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto parsed = model::ParseSgDirection(c.text);
+        EXPECT_EQ(parsed.has_value(), c.want.has_value());
+        if (parsed && c.want) {
+            EXPECT_EQ(*parsed, *c.want);
+        }
+        auto bound = bind::FromJson<model::SecGroupRuleReq>(nlohmann::json{{"sg_id", 1}, {"direction", c.text}}.dump());
+        EXPECT_EQ(bound.has_value(), c.want.has_value()) << (bound ? "" : bound.error().text());
+    }
+    EXPECT_EQ(model::SgDirectionText(IN), "IN");
+    EXPECT_EQ(model::SgDirectionText(OUT), "OUT");
 }
 
 // Interfaces: a dummy link in this namespace, named like a guest NIC.
@@ -324,14 +388,14 @@ TEST_F(SGManagerLinkTest, OnlyGuestPortsAreGuardedAndHostLinksKeepTheirQdisc) {
     const std::string tun = addTunTap(tag + "u", "tun");
 
     // Another tool's classifier on the host link.
-    ASSERT_TRUE(AddClsact(ifindexOf(host)).ok());
+    ASSERT_TRUE(AddClsact(ifindexOf(host)).has_value());
     const bpf_insn pass[] = {
         {BPF_ALU64 | BPF_MOV | BPF_K, BPF_REG_0, 0, 0, SG_TC_ACT_OK},
         {BPF_JMP | BPF_EXIT, 0, 0, 0, 0},
     };
     UniqueFd prog(bpf_prog_load(BPF_PROG_TYPE_SCHED_CLS, "host_tool", "GPL", pass, 2, nullptr));
     ASSERT_TRUE(prog);
-    ASSERT_TRUE(AddBpfFilter(ifindexOf(host), TcHook::Ingress, prog.get(), "host_tool").ok());
+    ASSERT_TRUE(AddBpfFilter(ifindexOf(host), TcHook::Ingress, prog.get(), "host_tool").has_value());
 
     ASSERT_TRUE(mgr_->CreateSecurityGroup(50, "g", ""));
     test::LogCapture log;
@@ -368,6 +432,46 @@ TEST_F(SGManagerLinkTest, OnlyGuestPortsAreGuardedAndHostLinksKeepTheirQdisc) {
     EXPECT_FALSE(guardOf(tap));
     EXPECT_EQ(filters(guestNic, "egress").find("sg_in"), std::string::npos);
     EXPECT_NE(filters(host, "ingress").find("host_tool"), std::string::npos) << filters(host, "ingress");
+}
+
+// Kernel failures keep their errno, and the callers that branch on it do: a
+// discipline already there (EEXIST) counts as created, one already gone
+// (ENOENT or EINVAL) as removed; a map entry that is not there is ENOENT.
+TEST_F(SGManagerLinkTest, KernelFailuresKeepTheirErrno) {
+    const std::string nic = addLink(prefix_ + "3.0");
+    const uint32_t ifindex = ifindexOf(nic);
+    auto kernel = SecGroupKernel::Load({.trace = false});
+    ASSERT_TRUE(kernel) << kernel.error().text();
+
+    ASSERT_TRUE((*kernel)->RemoveClsact(ifindex)) << "never had one";
+    ASSERT_TRUE(AddClsact(ifindex).has_value());
+    auto again = AddClsact(ifindex);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().sysErrno(), EEXIST);
+    EXPECT_EQ(again.error().kind(), ErrorKind::Conflict);
+    ASSERT_TRUE((*kernel)->ReplaceClsact(ifindex));
+    ASSERT_TRUE((*kernel)->AttachFilter(ifindex, IN));
+    EXPECT_NE(filters(nic, "egress").find("sg_in"), std::string::npos);
+    ASSERT_TRUE((*kernel)->RemoveClsact(ifindex));
+    EXPECT_EQ(filters(nic, "egress").find("sg_in"), std::string::npos);
+    auto gone = DeleteClsact(ifindex);
+    ASSERT_FALSE(gone);
+    EXPECT_TRUE(gone.error().sysErrno() == ENOENT || gone.error().sysErrno() == EINVAL) << gone.error().text();
+    EXPECT_TRUE((*kernel)->RemoveClsact(ifindex)) << "already gone";
+
+    auto missing = (*kernel)->DeleteRule(OUT, MakeRuleKey(1, 6, "", "", 0, 1));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().sysErrno(), ENOENT);
+    EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
+    auto unguarded = (*kernel)->ClearInterfaceGroup(ifindex);
+    ASSERT_FALSE(unguarded);
+    EXPECT_EQ(unguarded.error().sysErrno(), ENOENT);
+    const BpfMap<uint32_t, uint32_t> guards((*kernel)->Objects().IfindexToSg(), "ifindex_to_sg");
+    auto none = guards.Lookup(ifindex);
+    ASSERT_TRUE(none) << none.error().text();
+    EXPECT_FALSE(*none);
+    ASSERT_TRUE((*kernel)->SetInterfaceGroup(ifindex, 77));
+    EXPECT_EQ(guards.Lookup(ifindex).value(), 77u);
 }
 
 TEST(GuestPort, NamesOfGuestNics) {

@@ -5,8 +5,6 @@
 #include <fstream>
 #include <sstream>
 
-#include <nlohmann/json.hpp>
-
 #include "core/crypto.h"
 #include "core/file_write.h"
 #include "core/log.h"
@@ -15,13 +13,6 @@
 namespace vantrel::auth {
 
 namespace {
-
-std::string refusal(int status, const std::string& text) {
-    nlohmann::ordered_json j;
-    j["code"] = status;
-    j["error"] = text;
-    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 Result<std::string> readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -97,34 +88,36 @@ AuthManager::KeyCheck AuthManager::checkKey(const std::string& api_key, const st
     return out;
 }
 
-GuardDecision AuthManager::CheckKeyOnly(const std::string* api_key, const std::string& caller_ip) {
-    if (api_key == nullptr || api_key->empty()) return GuardDecision{false, 401, refusal(401, "未提供 API 密钥")};
+GuardOutcome AuthManager::CheckKeyOnly(const std::string* api_key, const std::string& caller_ip) {
+    using Kind = GuardOutcome::Kind;
+    if (api_key == nullptr || api_key->empty()) return GuardOutcome::Refused(Kind::NoKey);
     if (!checkKey(*api_key, caller_ip).keyOk) {
         log::Printf("安全组件拦截：密钥比对失败。来源IP: {}", caller_ip);
-        return GuardDecision{false, 403, refusal(403, "无效的 API 密钥")};
+        return GuardOutcome::Refused(Kind::WrongKey);
     }
-    return GuardDecision{true, 0, {}};
+    return GuardOutcome::Pass();
 }
 
-GuardDecision AuthManager::CheckFull(const std::string* api_key, const std::string& caller_ip) {
-    if (api_key == nullptr || api_key->empty()) return GuardDecision{false, 401, refusal(401, "未提供 API 密钥")};
+GuardOutcome AuthManager::CheckFull(const std::string* api_key, const std::string& caller_ip) {
+    using Kind = GuardOutcome::Kind;
+    if (api_key == nullptr || api_key->empty()) return GuardOutcome::Refused(Kind::NoKey);
     const KeyCheck c = checkKey(*api_key, caller_ip);
     if (!c.keyOk) {
         log::Printf("安全组件拦截：密钥比对失败。来源IP: {}", caller_ip);
-        return GuardDecision{false, 403, refusal(403, "无效的 API 密钥")};
+        return GuardOutcome::Refused(Kind::WrongKey);
     }
-    if (c.sameAddress && !c.unbound) return GuardDecision{true, 0, {}};
+    if (c.sameAddress && !c.unbound) return GuardOutcome::Pass();
     std::string bound = c.bound;
     if (c.unbound) {
         if (auto st = bindIP(caller_ip); !st) {
             log::Printf("自动绑定 IP 失败: {}", st.error().text());
-            return GuardDecision{false, 500, refusal(500, "自动绑定IP失败: " + st.error().text())};
+            return GuardOutcome::BindFailedWith(st.error());
         }
         bound = caller_ip;
     }
-    if (caller_ip == bound) return GuardDecision{true, 0, {}};
+    if (caller_ip == bound) return GuardOutcome::Pass();
     log::Printf("安全组件拦截：非法 IP 尝试访问。来源IP: {}, 预期IP: {}", caller_ip, bound);
-    return GuardDecision{false, 403, refusal(403, "非法的来源 IP，访问拒绝")};
+    return GuardOutcome::WrongAddressFor(std::move(bound));
 }
 
 Status AuthManager::StartWatcher() { return watcher_.Start(); }

@@ -20,12 +20,29 @@
 
 namespace vantrel::auth {
 
-// Outcome of a guard check: pass, or an HTTP status with its JSON body
-// {"code": <status>, "error": "<text>"}.
-struct GuardDecision {
-    bool pass = false;
-    int status = 0;
-    std::string body;
+// What a guard decided about one request. The guard logs its refusals; the
+// router turns them into the HTTP reply.
+struct GuardOutcome {
+    enum class Kind {
+        Pass,          // the request goes on to its handler
+        NoKey,         // no "X-API-Key" header, or an empty one
+        WrongKey,      // the key is not the digest of the secret
+        WrongAddress,  // a valid key from another address than the bound one
+        BindFailed,    // the first valid caller's address could not be bound
+    };
+
+    Kind kind = Kind::Pass;
+    std::string boundAddress;  // WrongAddress: the address the agent is bound to
+    Error bindError;           // BindFailed: why binding failed
+
+    bool passed() const { return kind == Kind::Pass; }
+
+    static GuardOutcome Pass() { return {}; }
+    static GuardOutcome Refused(Kind kind) { return GuardOutcome{kind, {}, {}}; }
+    static GuardOutcome WrongAddressFor(std::string bound) {
+        return GuardOutcome{Kind::WrongAddress, std::move(bound), {}};
+    }
+    static GuardOutcome BindFailedWith(Error cause) { return GuardOutcome{Kind::BindFailed, {}, std::move(cause)}; }
 };
 
 class AuthManager {
@@ -54,10 +71,11 @@ public:
     Status StartWatcher();
     void StopWatcher();
 
-    // The full guard: key, then address (binding on first use).
-    GuardDecision CheckFull(const std::string* api_key, const std::string& caller_ip);
-    // The key-only guard.
-    GuardDecision CheckKeyOnly(const std::string* api_key, const std::string& caller_ip);
+    // The full guard: key, then address (binding on first use). Logs the
+    // refusals of a wrong key, a failed binding and a wrong address.
+    GuardOutcome CheckFull(const std::string* api_key, const std::string& caller_ip);
+    // The key-only guard: Pass, NoKey or WrongKey (logged).
+    GuardOutcome CheckKeyOnly(const std::string* api_key, const std::string& caller_ip);
 
     // Whether an address is bound (a full check then never writes the file).
     bool IsBound() const;

@@ -31,32 +31,30 @@ constexpr size_t kBufSize = 32768;
 
 Result<MnlSocket> openSocket(unsigned groups) {
     MnlSocket s(mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC));
-    if (!s) return Failf("打开 netlink 套接字失败: {}", std::strerror(errno));
-    if (mnl_socket_bind(s.get(), groups, MNL_SOCKET_AUTOPID) < 0)
-        return Failf("绑定 netlink 套接字失败: {}", std::strerror(errno));
+    if (!s) return FailErrno(errno, "打开 netlink 套接字失败");
+    if (mnl_socket_bind(s.get(), groups, MNL_SOCKET_AUTOPID) < 0) return FailErrno(errno, "绑定 netlink 套接字失败");
     return s;
 }
 
-std::string errText(int errnum) { return std::strerror(errnum); }
-
-// Sends one request that asks for an acknowledgement and reads the answer.
-RtnlStatus transact(nlmsghdr* nlh) {
+// Sends one request that asks for an acknowledgement and reads the answer;
+// the kernel's refusal keeps its errno.
+Status transact(nlmsghdr* nlh) {
     auto s = openSocket(0);
-    if (!s) return RtnlStatus{0, s.error().text()};
+    if (!s) return Fail(s.error());
     const unsigned seq = static_cast<unsigned>(time(nullptr));
     nlh->nlmsg_seq = seq;
     nlh->nlmsg_flags |= NLM_F_ACK;
     const unsigned portid = mnl_socket_get_portid(s->get());
-    if (mnl_socket_sendto(s->get(), nlh, nlh->nlmsg_len) < 0) return RtnlStatus{errno, errText(errno)};
+    if (mnl_socket_sendto(s->get(), nlh, nlh->nlmsg_len) < 0) return FailErrno(errno, "发送 netlink 请求失败");
     std::vector<char> buf(kBufSize);
     for (;;) {
         ssize_t n = mnl_socket_recvfrom(s->get(), buf.data(), buf.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return RtnlStatus{errno, errText(errno)};
+            return FailErrno(errno, "读取 netlink 应答失败");
         }
         int rc = mnl_cb_run(buf.data(), static_cast<size_t>(n), seq, portid, nullptr, nullptr);
-        if (rc < 0) return RtnlStatus{errno, errText(errno)};
+        if (rc < 0) return FailErrno(errno, "内核拒绝请求");
         if (rc == MNL_CB_STOP) return {};
     }
 }
@@ -155,28 +153,28 @@ Result<std::vector<Link>> ListLinks() {
     auto* gen = static_cast<rtgenmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtgenmsg)));
     gen->rtgen_family = AF_PACKET;
     const unsigned portid = mnl_socket_get_portid(s->get());
-    if (mnl_socket_sendto(s->get(), nlh, nlh->nlmsg_len) < 0) return Failf("列出网卡失败: {}", errText(errno));
+    if (mnl_socket_sendto(s->get(), nlh, nlh->nlmsg_len) < 0) return FailErrno(errno, "列出网卡失败");
     std::vector<Link> links;
     for (;;) {
         ssize_t n = mnl_socket_recvfrom(s->get(), buf.data(), buf.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return Failf("列出网卡失败: {}", errText(errno));
+            return FailErrno(errno, "列出网卡失败");
         }
         int rc = mnl_cb_run(buf.data(), static_cast<size_t>(n), seq, portid, collectLink, &links);
-        if (rc < 0) return Failf("列出网卡失败: {}", errText(errno));
+        if (rc < 0) return FailErrno(errno, "列出网卡失败");
         if (rc == MNL_CB_STOP) return links;
     }
 }
 
-RtnlStatus DeleteClsact(uint32_t ifindex) {
+Status DeleteClsact(uint32_t ifindex) {
     std::vector<char> buf(kBufSize);
     nlmsghdr* nlh = tcRequest(buf.data(), RTM_DELQDISC, 0, ifindex, TC_H_MAKE(TC_H_CLSACT, 0), TC_H_CLSACT, 0);
     mnl_attr_put_strz(nlh, TCA_KIND, "clsact");
     return transact(nlh);
 }
 
-RtnlStatus AddClsact(uint32_t ifindex) {
+Status AddClsact(uint32_t ifindex) {
     std::vector<char> buf(kBufSize);
     nlmsghdr* nlh = tcRequest(buf.data(), RTM_NEWQDISC, NLM_F_CREATE | NLM_F_EXCL, ifindex, TC_H_MAKE(TC_H_CLSACT, 0),
                               TC_H_CLSACT, 0);
@@ -184,7 +182,7 @@ RtnlStatus AddClsact(uint32_t ifindex) {
     return transact(nlh);
 }
 
-RtnlStatus AddBpfFilter(uint32_t ifindex, TcHook hook, int progFd, const std::string& name) {
+Status AddBpfFilter(uint32_t ifindex, TcHook hook, int progFd, const std::string& name) {
     constexpr uint32_t kPriority = 1;
     constexpr uint32_t kHandle = 1;
     const uint32_t parent = TC_H_MAKE(TC_H_CLSACT, hook == TcHook::Ingress ? TC_H_MIN_INGRESS : TC_H_MIN_EGRESS);
@@ -206,7 +204,7 @@ Result<std::unique_ptr<LinkMonitor>> LinkMonitor::Start(ChangeFn onChange, GoneF
     auto s = openSocket(RTMGRP_LINK);
     if (!s) return Fail(s.error());
     UniqueFd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!stop) return Failf("创建 eventfd 失败: {}", errText(errno));
+    if (!stop) return FailErrno(errno, "创建 eventfd 失败");
     return std::unique_ptr<LinkMonitor>(
         new LinkMonitor(std::move(*s), std::move(stop), std::move(onChange), std::move(onGone)));
 }

@@ -4,8 +4,10 @@
 // and watch for links that appear later.
 //
 // Every call opens its own netlink socket (libmnl) so that callers on
-// different threads never share one; failures carry the kernel's errno text
-// and the errno itself in `Error`'s text and in `RtnlError::errnum`.
+// different threads never share one. A failure is an Error that keeps the
+// errno (Error::sysErrno) and its kind: the kernel's refusal of a request
+// (EEXIST for a discipline that is there already, ENOENT for one that is
+// gone, ...) as well as a failed socket call.
 
 #include <atomic>
 #include <cstdint>
@@ -38,28 +40,21 @@ struct Link {
 // The two hooks of the clsact discipline.
 enum class TcHook { Ingress, Egress };
 
-// Errno of a failed request, 0 when the failure was not the kernel's answer.
-struct RtnlStatus {
-    int errnum = 0;
-    std::string text;
-    bool ok() const { return errnum == 0 && text.empty(); }
-};
-
 // All links of the host in the current network namespace.
 Result<std::vector<Link>> ListLinks();
 
 // Removes the clsact discipline (handle ffff:0000, parent ffff:fff1) and with
 // it every filter on both hooks.
-RtnlStatus DeleteClsact(uint32_t ifindex);
+Status DeleteClsact(uint32_t ifindex);
 
 // Creates the clsact discipline with create-exclusive flags; an existing one
 // fails with EEXIST.
-RtnlStatus AddClsact(uint32_t ifindex);
+Status AddClsact(uint32_t ifindex);
 
 // Adds a cls_bpf filter in direct-action mode on `hook` (parent ffff:fff2 for
 // ingress, ffff:fff3 for egress): priority 1, handle 1, protocol all,
 // create-exclusive, running program `progFd`, named `name`.
-RtnlStatus AddBpfFilter(uint32_t ifindex, TcHook hook, int progFd, const std::string& name);
+Status AddBpfFilter(uint32_t ifindex, TcHook hook, int progFd, const std::string& name);
 
 // Watches the link notifications of routing netlink on a thread of its own.
 // `onChange` is called on that thread for every new or changed link with the

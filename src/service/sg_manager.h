@@ -11,9 +11,9 @@
 // failures that follow a successful database change are ignored or only
 // logged, as each operation states; the next start rebuilds the kernel side.
 //
-// Only guest NICs are ever guarded (see guest_port.h): a link that matches a
-// prefix but is not a tap device or named as a guest NIC keeps its qdiscs
-// and passes its traffic unfiltered, on attach and detach alike.
+// Only guest NICs are ever guarded (see utils/secgroup/guest_port.h): a link
+// that matches a prefix but is not a tap device or named as a guest NIC keeps
+// its qdiscs and passes its traffic unfiltered, on attach and detach alike.
 //
 // Interfaces created after an attach (a guest defined or started later) are
 // picked up from routing netlink: every new guest NIC whose name begins with
@@ -28,29 +28,23 @@
 #include <vector>
 
 #include "core/error.h"
+#include "model/records.h"
+#include "model/secgroup.h"
 #include "utils/db/database.h"
-#include "utils/secgroup/bpf_loader.h"
 #include "utils/secgroup/rtnetlink.h"
+#include "utils/secgroup/sg_kernel.h"
 
-namespace vantrel::secgroup {
+namespace vantrel::service {
 
 // Priority of the two default rules of every group; rules added through the
 // API must stay below it.
 inline constexpr uint32_t kDefaultRulePriority = 10000;
 
-struct SecurityGroupStatus {
-    uint32_t id = 0;
-    std::string name;
-    std::string description;
-    bool is_mounted = false;
-    std::vector<std::string> attached_vms;
-};
-
-// The identity of a rule: group, direction ("IN"/"OUT"), protocol, addresses
-// and ports. `action` and `priority` are its attributes.
+// A rule as the operations take it. Its identity is group, direction,
+// protocol, addresses and ports; `action` and `priority` are its attributes.
 struct RuleSpec {
     uint32_t sg_id = 0;
-    std::string direction;
+    model::SgDirection direction = model::SgDirection::In;
     uint8_t protocol = 0;
     std::string src_ip;
     std::string dst_ip;
@@ -65,7 +59,7 @@ public:
     // Loads the classifier and binds its maps; restores nothing (see
     // InitSGManager). Error "eBPF 字节码加载内核失败: <cause>".
     static Result<std::unique_ptr<SGManager>> Create(std::shared_ptr<db::Database> db,
-                                                     const ClassifierOptions& options = {});
+                                                     const secgroup::ClassifierOptions& options = {});
     ~SGManager();
 
     SGManager(const SGManager&) = delete;
@@ -82,9 +76,8 @@ public:
     // and releases its cache. An unknown id succeeds.
     Status DeleteSecurityGroup(uint32_t id);
 
-    // Creates or updates (same identity) a rule; `direction` must already be
-    // upper case. Priority above 9999 is refused. A priority of 0 is stored
-    // as 0, as the kernel gets it.
+    // Creates or updates (same identity) a rule. Priority above 9999 is
+    // refused. A priority of 0 is stored as 0, as the kernel gets it.
     Status AddRule(const RuleSpec& rule);
 
     // Removes every stored rule with this identity and its kernel entry.
@@ -99,37 +92,37 @@ public:
     Status DetachPrefixFromSG(uint32_t sgId, const std::string& prefix);
 
     // Every group in ascending id order with its bound prefixes.
-    Result<std::vector<SecurityGroupStatus>> GetAllSecurityGroupStatus();
+    Result<std::vector<model::SecurityGroupStatus>> GetAllSecurityGroupStatus();
 
     // The loaded classifier (for inspection and tests).
-    const SecGroupObjects& Objects() const { return *objs_; }
+    const secgroup::SecGroupObjects& Objects() const { return kernel_->Objects(); }
 
 private:
     friend Result<std::unique_ptr<SGManager>> InitSGManager(std::shared_ptr<db::Database> db,
-                                                            const ClassifierOptions& options);
+                                                            const secgroup::ClassifierOptions& options);
 
-    SGManager(std::shared_ptr<db::Database> db, std::unique_ptr<SecGroupObjects> objs);
+    SGManager(std::shared_ptr<db::Database> db, std::unique_ptr<secgroup::SecGroupKernel> kernel);
 
     void restore();
-    Status pushRuleToKernel(const RuleSpec& rule);
+    Status pushRuleToKernel(const model::SGRuleRecord& rule);
     void attachPrefixToKernel(uint32_t sgId, const std::string& prefix);
-    void attachInterface(uint32_t sgId, const Link& link);
-    Status ReconcileRuleCount(uint32_t sgId, const std::string& direction);
-    Status updateKernelCounter(uint32_t sgId, const std::string& direction, uint32_t count);
+    void attachInterface(uint32_t sgId, const secgroup::Link& link);
+    Status ReconcileRuleCount(uint32_t sgId, model::SgDirection direction);
+    Status updateKernelCounter(uint32_t sgId, model::SgDirection direction, uint32_t count);
     Status cleanConntrackCacheBySG(uint32_t sgId);
-    void afterPolicyChange(uint32_t sgId, const std::string& direction);
+    void afterPolicyChange(uint32_t sgId, model::SgDirection direction);
 
     // Routing-netlink notifications, on the monitor's thread.
-    void onLinksChanged(const std::vector<Link>& links, bool complete);
+    void onLinksChanged(const std::vector<secgroup::Link>& links, bool complete);
     void onLinkGone(uint32_t ifindex);
 
     std::mutex mu_;
     std::shared_ptr<db::Database> db_;
-    std::unique_ptr<SecGroupObjects> objs_;
+    std::unique_ptr<secgroup::SecGroupKernel> kernel_;
     // Links seen so far (index → name), so that a notification about a known
     // link (state change) is told apart from a new or renamed one.
     std::map<uint32_t, std::string> known_;
-    std::unique_ptr<LinkMonitor> monitor_;
+    std::unique_ptr<secgroup::LinkMonitor> monitor_;
 };
 
 // Creates the manager, loads the classifier ("eBPF 字节码加载内核失败: <cause>")
@@ -137,6 +130,6 @@ private:
 // then for every group both counts and a first, empty verdict cache. Starts
 // watching for new interfaces.
 Result<std::unique_ptr<SGManager>> InitSGManager(std::shared_ptr<db::Database> db,
-                                                 const ClassifierOptions& options = {});
+                                                 const secgroup::ClassifierOptions& options = {});
 
-}  // namespace vantrel::secgroup
+}  // namespace vantrel::service
