@@ -49,4 +49,8 @@ std::function<Status(std::string_view)> FdSink(int fd) {
 
 std::string BodyTooLong(uint64_t maxBytes) { return fmt::format("应答内容超过 {} 字节上限", maxBytes); }
 
+std::string Stalled(std::chrono::milliseconds stall) {
+    return fmt::format("传输停滞: {} 毫秒内未收发任何数据", stall.count());
+}
+
 }  // namespace vantrel::http

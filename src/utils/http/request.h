@@ -30,9 +30,10 @@ struct Timeouts {
     std::chrono::milliseconds connect{std::chrono::seconds(5)};
     // The whole exchange: connect, send, and the reply to its last byte.
     std::chrono::milliseconds exchange{0};
-    // A stall: once connected, no byte sent or received for this long (in
-    // whole seconds, rounded up; libcurl checks it about once a second).
-    // The bound of every read and write of a long transfer.
+    // A stall: no byte of the request or reply body moved for this long,
+    // from the start of the exchange on (waiting for the reply counts; the
+    // check runs about once a second). The bound of every read and write
+    // of a long transfer.
     std::chrono::milliseconds stall{0};
 };
 
@@ -93,5 +94,6 @@ struct Reply {
 inline constexpr const char* kDeadlinePassed = "已超过截止时间";
 inline constexpr const char* kCancelled = "传输已取消";
 std::string BodyTooLong(uint64_t maxBytes);
+std::string Stalled(std::chrono::milliseconds stall);
 
 }  // namespace vantrel::http

@@ -19,6 +19,8 @@ struct State {
     const Transfer* transfer = nullptr;
     Reply reply;
     std::optional<Error> failure;  // set by a callback that stopped the transfer
+    uint64_t moved = 0;            // body bytes sent and received at the last progress call
+    Clock::time_point lastMove = Clock::now();
 
     // 0 until the status line of the final reply has arrived.
     int status() {
@@ -65,14 +67,26 @@ size_t onBody(char* data, size_t size, size_t count, void* user) noexcept {
     }
 }
 
-int onProgress(void* user, curl_off_t downTotal, curl_off_t downNow, curl_off_t, curl_off_t) noexcept {
+int onProgress(void* user, curl_off_t downTotal, curl_off_t downNow, curl_off_t, curl_off_t upNow) noexcept {
     auto& s = *static_cast<State*>(user);
+    const auto now = Clock::now();
+    const auto received = static_cast<uint64_t>(std::max<curl_off_t>(downNow, 0));
+    const uint64_t moved = received + static_cast<uint64_t>(std::max<curl_off_t>(upNow, 0));
+    if (moved != s.moved) {
+        s.moved = moved;
+        s.lastMove = now;
+    }
+    const milliseconds stall = s.transfer->timeouts.stall;
+    if (stall > milliseconds(0) && now - s.lastMove >= stall) {
+        s.failure = Error(Stalled(stall), ErrorKind::Timeout);
+        return 1;
+    }
+    const BodyReader* reader = s.transfer->reader;
     const int status = s.status();
-    if (status != 0 && status / 100 != 2) return 0;  // an error reply is no progress
+    // An error reply is no progress.
+    if (!reader || !reader->progress || (status != 0 && status / 100 != 2)) return 0;
     try {
-        if (s.transfer->reader->progress(static_cast<uint64_t>(std::max<curl_off_t>(downNow, 0)),
-                                         static_cast<uint64_t>(std::max<curl_off_t>(downTotal, 0))))
-            return 0;
+        if (reader->progress(received, static_cast<uint64_t>(std::max<curl_off_t>(downTotal, 0)))) return 0;
         s.failure = Error(kCancelled);
     } catch (const std::exception& ex) {
         s.failure = Error(ex.what());
@@ -132,11 +146,6 @@ Result<Reply> RunTransfer(CURL* h, const Transfer& t) {
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, millis(t.timeouts.connect));
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, millis(t.timeouts.exchange));
-    if (t.timeouts.stall > milliseconds(0)) {
-        const auto secs = (t.timeouts.stall.count() + 999) / 1000;
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(secs));
-    }
     if (req.method == "GET") {
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else if (req.method == "HEAD") {
@@ -152,7 +161,8 @@ Result<Reply> RunTransfer(CURL* h, const Transfer& t) {
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &state);
     if (t.reader && t.reader->maxBytes)
         curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.reader->maxBytes));
-    if (t.reader && t.reader->progress) {
+    // The progress call watches for stalls besides reporting progress.
+    if ((t.reader && t.reader->progress) || t.timeouts.stall > milliseconds(0)) {
         curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
         curl_easy_setopt(h, CURLOPT_XFERINFODATA, &state);
