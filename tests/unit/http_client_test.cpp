@@ -53,7 +53,7 @@ TEST(HttpClient, KeepsConnectionsAliveAndSendsHeadersAndBodies) {
     auto post = client.Send(http::Request::Post("/raw", big, "application/octet-stream"));
     ASSERT_TRUE(post) << post.error().text();
     http::Request patch = http::Request::Json("PATCH", "/json", nlohmann::json{{"b", 1}, {"a", "x"}});
-    patch.headers = {{"X-Extra", "1"}};
+    patch.headers = {{"X-Extra", "1"}, {"X-Empty", ""}};
     ASSERT_TRUE(client.Send(patch));
     http::Request del;
     del.method = "DELETE";
@@ -73,8 +73,18 @@ TEST(HttpClient, KeepsConnectionsAliveAndSendsHeadersAndBodies) {
     EXPECT_EQ(seen[2].body, R"({"a":"x","b":1})");
     EXPECT_EQ(seen[2].header("content-type"), "application/json");
     EXPECT_EQ(seen[2].header("x-extra"), "1");
+    EXPECT_EQ(seen[2].headers.count("x-empty"), 1u);
     EXPECT_EQ(seen[3].method, "DELETE");
     EXPECT_EQ(seen[3].body, "");
+
+    // A line break in a header would add a header of its own: refused, nothing sent.
+    http::Request injected = http::Request::Get("/");
+    injected.headers = {{"X-Key", "k\r\nX-Admin: yes"}};
+    auto refused = client.Send(injected);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), ErrorKind::Invalid);
+    EXPECT_EQ(refused.error().text().find("X-Admin"), std::string::npos);
+    EXPECT_EQ(server.Requests().size(), 4u);
 }
 
 TEST(HttpClient, ConcurrentCallersGetConnectionsOfTheirOwnAndFewAreKept) {

@@ -94,6 +94,12 @@ int onProgress(void* user, curl_off_t downTotal, curl_off_t downNow, curl_off_t,
     return 1;
 }
 
+// A header name or method: a token of visible characters.
+bool wellFormed(const std::string& token) {
+    return std::all_of(token.begin(), token.end(),
+                       [](unsigned char c) { return c > 0x20 && c < 0x7f && c != ':' && c != ';'; });
+}
+
 bool sendsBody(const Request& r) {
     if (r.method == "GET" || r.method == "HEAD") return false;
     return !r.body.empty() || r.method != "DELETE";
@@ -117,6 +123,8 @@ ErrorKind kindOf(CURLcode rc) {
 
 Result<Reply> RunTransfer(CURL* h, const Transfer& t) {
     const Request& req = *t.request;
+    if (req.method.empty() || !wellFormed(req.method))
+        return Fail("HTTP 请求方法无效: " + req.method, ErrorKind::Invalid);
     curl_easy_reset(h);
     char cause[CURL_ERROR_SIZE] = {0};
     State state;
@@ -125,9 +133,16 @@ Result<Reply> RunTransfer(CURL* h, const Transfer& t) {
 
     CurlHeaders headers;
     bool headersOk = true;
-    for (const auto* list : {t.commonHeaders, &req.headers})
-        if (list)
-            for (const auto& [name, value] : *list) headersOk &= headers.Append(name + ": " + value);
+    for (const auto* list : {t.commonHeaders, &req.headers}) {
+        if (!list) continue;
+        for (const auto& [name, value] : *list) {
+            // libcurl sends header lines as given: a line break would start a header of its own.
+            if (!wellFormed(name) || name.empty() || value.find_first_of("\r\n") != std::string::npos)
+                return Fail("HTTP 请求头无效: " + name, ErrorKind::Invalid);
+            // "Name;" is libcurl's form of a header without a value ("Name:" would remove it).
+            headersOk &= headers.Append(value.empty() ? name + ";" : name + ": " + value);
+        }
+    }
     // No "100-continue" round trip before a large body.
     headersOk &= headers.Append("Expect:");
     const bool withBody = sendsBody(req);
