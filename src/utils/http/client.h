@@ -23,6 +23,11 @@
 // harm, so a request marked not repeatable always opens a connection of its
 // own and is never retried.
 //
+// Downloads (images, upgrade archives): a GET with a BodyReader streams
+// the body into a file (FdSink) or a callback, bounded in size, with
+// progress, and with a stall bound in place of a whole-exchange one; a
+// one-off download of a full URL is a Client of that URL and the path "".
+//
 // Headers: the client's own headers (ClientOptions::headers, for instance
 // the Authorization of an API token) go with every request. No header value
 // ever appears in an error text or in the log: errors carry only libcurl's

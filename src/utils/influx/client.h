@@ -42,7 +42,7 @@ inline Deadline After(std::chrono::milliseconds d) { return std::chrono::steady_
 
 struct ClientOptions {
     std::chrono::milliseconds connectTimeout = std::chrono::seconds(5);
-    // Longest stretch without a byte sent or received (whole seconds).
+    // Longest stretch without a byte sent or received (checked about once a second).
     std::chrono::milliseconds ioTimeout = std::chrono::seconds(30);
     size_t idleConnections = 4;  // kept-alive connections kept for reuse
 };
