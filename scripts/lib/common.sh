@@ -6,7 +6,7 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 # Debian packages the agent, its tests, the test bed and the benchmarks need.
 VANTREL_PACKAGES=(
   build-essential cmake ninja-build pkg-config git ca-certificates
-  libboost-dev libcpp-httplib-dev nlohmann-json3-dev libtomlplusplus-dev libexpected-dev
+  libboost-dev libcurl4-openssl-dev nlohmann-json3-dev libtomlplusplus-dev libexpected-dev
   libsqlitecpp-dev libsqlite3-dev sqlite3 libfmt-dev libssl-dev openssl
   libgtest-dev libgmock-dev
   python3 curl procps iproute2

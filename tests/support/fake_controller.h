@@ -2,17 +2,17 @@
 // A stand-in for the SDN controller's REST interface on a free loopback
 // port: records every request (method, path, body, client port) and answers
 // from a table the test fills. Port descriptions are served per DPID from
-// `portdesc`; POSTs answer `postStatus` with `postBody`.
+// `portdesc`; POSTs answer `postStatus` with `postBody`. Like the real
+// controller, it keeps a connection open for as many requests as the client
+// sends.
 
-#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <httplib.h>
+#include "loopback_server.h"
 
 namespace vantrel::test {
 
@@ -25,45 +25,10 @@ public:
         int remotePort = 0;
     };
 
-    FakeController() {
-        auto handle = [this](const httplib::Request& req, httplib::Response& res) {
-            int delay = 0;
-            {
-                std::lock_guard lock(mu_);
-                seen_.push_back({req.method, req.path, req.body, req.remote_port});
-                delay = delayMs_;
-                if (req.method == "GET") {
-                    auto it = getReplies_.find(req.path);
-                    if (it == getReplies_.end()) {
-                        res.status = 404;
-                        res.set_content("no such path", "text/plain");
-                    } else {
-                        res.status = it->second.first;
-                        res.set_content(it->second.second, "application/json");
-                    }
-                } else {
-                    res.status = postStatus_;
-                    res.set_content(postBody_, "text/plain");
-                }
-            }
-            if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-        };
-        // Like the real controller, keep a connection open for as many
-        // requests as the client sends (httplib closes it after 5 by default).
-        server_.set_keep_alive_max_count(100000);
-        server_.Get(R"(/.*)", handle);
-        server_.Post(R"(/.*)", handle);
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ~FakeController() {
-        server_.stop();
-        thread_.join();
-    }
+    FakeController() : server_([this](const LoopbackServer::Request& req) { return handle(req); }) {}
 
-    int port() const { return port_; }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    int port() const { return server_.port(); }
+    std::string url() const { return server_.url(); }
 
     void SetGet(const std::string& path, int status, const std::string& body) {
         std::lock_guard lock(mu_);
@@ -81,12 +46,13 @@ public:
     }
     void SetDelay(std::chrono::milliseconds d) {
         std::lock_guard lock(mu_);
-        delayMs_ = static_cast<int>(d.count());
+        delay_ = d;
     }
 
     std::vector<Seen> Requests() const {
-        std::lock_guard lock(mu_);
-        return seen_;
+        std::vector<Seen> out;
+        for (const auto& r : server_.Requests()) out.push_back({r.method, r.path, r.body, r.remotePort});
+        return out;
     }
     std::vector<Seen> Posts() const {
         std::vector<Seen> out;
@@ -94,21 +60,37 @@ public:
             if (s.method == "POST") out.push_back(s);
         return out;
     }
-    void Clear() {
-        std::lock_guard lock(mu_);
-        seen_.clear();
-    }
+    void Clear() { server_.Clear(); }
 
 private:
-    httplib::Server server_;
-    std::thread thread_;
-    int port_ = 0;
+    LoopbackServer::Response handle(const LoopbackServer::Request& req) {
+        std::lock_guard lock(mu_);
+        LoopbackServer::Response res;
+        res.delay = delay_;
+        if (req.method == "GET") {
+            auto it = getReplies_.find(req.path);
+            if (it == getReplies_.end()) {
+                res.status = 404;
+                res.body = "no such path";
+            } else {
+                res.status = it->second.first;
+                res.body = it->second.second;
+                res.contentType = "application/json";
+            }
+        } else {
+            res.status = postStatus_;
+            res.body = postBody_;
+        }
+        return res;
+    }
+
     mutable std::mutex mu_;
-    std::vector<Seen> seen_;
     std::map<std::string, std::pair<int, std::string>> getReplies_;
     int postStatus_ = 200;
     std::string postBody_;
-    int delayMs_ = 0;
+    std::chrono::milliseconds delay_{0};
+    // Last: it stops (and joins its threads) before the tables above go.
+    LoopbackServer server_;
 };
 
 }  // namespace vantrel::test

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <regex>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "utils/influx/batch_writer.h"
@@ -14,8 +13,6 @@ namespace {
 
 using Json = nlohmann::json;
 using namespace std::chrono;
-
-constexpr size_t kErrorBodyLimit = 64 * 1024;
 
 Result<Json> parseJson(const std::string& body, const char* what) {
     Json j = Json::parse(body, nullptr, false);
@@ -91,19 +88,28 @@ Result<std::shared_ptr<Client>> Client::Create(const std::string& url, const std
                                                ClientOptions options) {
     static const std::regex form(R"(^(https?://[^/?#\s]+)(/[^?#\s]*)?$)", std::regex::icase);
     std::smatch m;
-    if (!std::regex_match(url, m, form)) return Fail("无效的 InfluxDB 地址: " + url, ErrorKind::Invalid);
+    if (!std::regex_match(url, m, form) || !http::IsHttpUrl(url))
+        return Fail("无效的 InfluxDB 地址: " + url, ErrorKind::Invalid);
     std::string prefix = m[2].str();
     while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
-    std::string base = m[1].str() + prefix;
-    return std::shared_ptr<Client>(new Client(base, m[1].str(), prefix, token, options));
+    return std::shared_ptr<Client>(new Client(m[1].str() + prefix, token, options));
 }
 
-Client::Client(std::string url, std::string origin, std::string prefix, std::string token, ClientOptions options)
-    : url_(std::move(url)),
-      origin_(std::move(origin)),
-      prefix_(std::move(prefix)),
-      token_(std::move(token)),
-      options_(options) {}
+namespace {
+
+http::ClientOptions httpOptions(const std::string& token, const ClientOptions& options) {
+    http::ClientOptions o;
+    o.timeouts.connect = options.connectTimeout;
+    o.timeouts.stall = options.ioTimeout;
+    o.idleConnections = options.idleConnections;
+    o.headers = {{"Authorization", "Token " + token}, {"User-Agent", "vantrel-server"}};
+    return o;
+}
+
+}  // namespace
+
+Client::Client(std::string url, const std::string& token, const ClientOptions& options)
+    : url_(std::move(url)), http_(url_, httpOptions(token, options)) {}
 
 Client::~Client() = default;
 
@@ -112,90 +118,38 @@ uint64_t Client::RequestCount() const {
     return requests_;
 }
 
-std::unique_ptr<httplib::Client> Client::acquire(bool& reused) {
+Result<Client::Answer> Client::exchange(const Target& t, Deadline deadline,
+                                        const std::function<Status(std::string_view)>* stream) {
+    if (deadline && *deadline <= steady_clock::now())
+        return Fail(fmt::format("请求 InfluxDB 超时 ({} {})", t.method, t.path), ErrorKind::Timeout);
+    http::Request req;
+    req.method = t.method;
+    req.path = t.path;
+    req.contentType = t.contentType;
+    req.body = t.body;
+    req.repeatable = t.repeatable;
+    req.deadline = deadline;
+    if (t.method == "POST" && t.path.rfind("/api/v2/query", 0) == 0)
+        req.headers.emplace_back("Accept", "application/csv");
+    http::BodyReader reader;
+    Status streamStatus;
+    if (stream)
+        reader.sink = [&](std::string_view piece) {
+            streamStatus = (*stream)(piece);
+            return streamStatus;
+        };
     {
         std::lock_guard lock(mutex_);
         ++requests_;
-        if (!idle_.empty()) {
-            auto c = std::move(idle_.back());
-            idle_.pop_back();
-            reused = true;
-            return c;
-        }
     }
-    reused = false;
-    auto c = std::make_unique<httplib::Client>(origin_);
-    c->set_keep_alive(true);
-    return c;
-}
-
-void Client::release(std::unique_ptr<httplib::Client> c) {
-    std::lock_guard lock(mutex_);
-    if (idle_.size() < options_.idleConnections) idle_.push_back(std::move(c));
-}
-
-Result<Client::Answer> Client::exchange(const Target& t, Deadline deadline,
-                                        const std::function<Status(std::string_view)>* stream) {
-    for (int attempt = 0;; ++attempt) {
-        milliseconds connectLimit = options_.connectTimeout, ioLimit = options_.ioTimeout;
-        if (deadline) {
-            auto left = duration_cast<milliseconds>(*deadline - steady_clock::now());
-            if (left <= milliseconds(0))
-                return Fail(fmt::format("请求 InfluxDB 超时 ({} {})", t.method, t.path), ErrorKind::Timeout);
-            connectLimit = std::min(connectLimit, left);
-            ioLimit = std::min(ioLimit, left);
-        }
-        bool reused = false;
-        auto cli = acquire(reused);
-        cli->set_connection_timeout(connectLimit);
-        cli->set_read_timeout(ioLimit);
-        cli->set_write_timeout(ioLimit);
-
-        httplib::Request req;
-        req.method = t.method;
-        req.path = prefix_ + t.path;
-        req.headers = {{"Authorization", "Token " + token_}, {"User-Agent", "vantrel-server"}};
-        if (!t.contentType.empty()) req.headers.emplace("Content-Type", t.contentType);
-        if (t.method == "POST" && t.path.rfind("/api/v2/query", 0) == 0)
-            req.headers.emplace("Accept", "application/csv");
-        req.body = t.body;
-
-        Answer ans;
-        Status streamStatus;
-        bool received = false;
-        if (stream) {
-            req.response_handler = [&](const httplib::Response& r) {
-                ans.status = r.status;
-                return true;
-            };
-            req.content_receiver = [&](const char* data, size_t n, uint64_t, uint64_t) {
-                received = true;
-                if (ans.status / 100 == 2) {
-                    streamStatus = (*stream)(std::string_view(data, n));
-                    return static_cast<bool>(streamStatus);
-                }
-                if (ans.body.size() < kErrorBodyLimit)
-                    ans.body.append(data, std::min(n, kErrorBodyLimit - ans.body.size()));
-                return true;
-            };
-        }
-        auto res = cli->send(req);
-        if (!streamStatus) return Fail(streamStatus.error());
-        if (res) {
-            release(std::move(cli));
-            ans.status = res->status;
-            if (!stream) ans.body = std::move(res->body);
-            return ans;
-        }
-        // A kept-alive connection the server has closed meanwhile fails
-        // before anything is read: try once more on a fresh one.
-        if (reused && !received && attempt == 0 && res.error() != httplib::Error::Canceled) continue;
-        const bool timedOut = res.error() == httplib::Error::Read || res.error() == httplib::Error::Write ||
-                              res.error() == httplib::Error::ConnectionTimeout;
-        return Fail(Error(
-            fmt::format("请求 InfluxDB 失败 ({} {}{}): {}", t.method, url_, t.path, httplib::to_string(res.error())),
-            timedOut ? ErrorKind::Timeout : ErrorKind::Unavailable));
+    auto reply = http_.Send(req, stream ? &reader : nullptr);
+    // A receiver's own error goes back as it is.
+    if (!streamStatus) return Fail(streamStatus.error());
+    if (!reply) {
+        const Error& e = reply.error();
+        return Fail(Error(fmt::format("请求 InfluxDB 失败 ({} {}{}): {}", t.method, url_, t.path, e.text()), e.kind()));
     }
+    return Answer{reply->status, std::move(reply->body)};
 }
 
 Result<Organization> Client::FindOrganization(const std::string& name, Deadline deadline) {
@@ -227,7 +181,8 @@ Result<std::optional<Bucket>> Client::FindBucket(const std::string& name, const 
 Result<Bucket> Client::CreateBucket(const std::string& orgID, const std::string& name,
                                     const std::vector<RetentionRule>& rules, Deadline deadline) {
     Json body = {{"orgID", orgID}, {"name", name}, {"retentionRules", rulesToJson(rules)}};
-    auto a = exchange({"POST", "/api/v2/buckets", "application/json", body.dump()}, deadline);
+    // Not repeatable: a second creation of the same bucket is refused.
+    auto a = exchange({"POST", "/api/v2/buckets", "application/json", body.dump(), false}, deadline);
     if (!a) return Fail(a.error());
     if (a->status != 201 && a->status != 200) return Fail(AnswerError(a->status, a->body), kindOf(a->status));
     auto j = parseJson(a->body, "桶");
@@ -309,8 +264,7 @@ void Client::Close() {
     }
     for (auto& w : writers)
         if (auto p = w.lock()) p->Close();
-    std::lock_guard lock(mutex_);
-    idle_.clear();
+    http_.CloseIdle();
 }
 
 }  // namespace vantrel::influx

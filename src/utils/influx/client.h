@@ -2,17 +2,22 @@
 // A small client of the InfluxDB 2 HTTP API.
 //
 // No C++ client of InfluxDB 2 is packaged for this system, so the agent
-// speaks the few calls it needs itself, over the HTTP client it already uses
-// elsewhere: organisation and bucket look-up, bucket creation and update,
-// line-protocol writes, Flux queries answered in annotated CSV, and deletion
-// by time range and predicate.
+// speaks the few calls it needs itself, over its HTTP client (utils/http):
+// organisation and bucket look-up, bucket creation and update, line-protocol
+// writes, Flux queries answered in annotated CSV, and deletion by time range
+// and predicate.
 //
 // The client is safe for concurrent use: each call borrows a kept-alive
 // connection from a small pool (or opens one) and returns it afterwards.
-// Every call takes an optional deadline; without one, each connect, send and
-// read is bounded by the client's time-outs, so a silent server cannot hold
-// a call forever. The API token is sent in the Authorization header and
-// never appears in an error text.
+// Every call takes an optional deadline that bounds the whole call; with or
+// without one, the connect and every stretch without a byte sent or
+// received are bounded by the client's time-outs, so a silent server cannot
+// hold a call forever. The API token is sent in the Authorization header and
+// never appears in an error text. Every call may be sent twice (the HTTP
+// client's stale-connection retry), except bucket creation, which goes out
+// on a connection of its own: a write of the same points replaces them, a
+// delete or an update repeats harmlessly, and look-ups and queries only
+// read.
 
 #include <chrono>
 #include <functional>
@@ -23,25 +28,23 @@
 #include <vector>
 
 #include "core/error.h"
+#include "utils/http/client.h"
 #include "utils/influx/annotated_csv.h"
-
-namespace httplib {
-class Client;
-}
 
 namespace vantrel::influx {
 
 class BatchWriter;
 struct WriterOptions;
 
-using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+using Deadline = http::Deadline;
 
 inline Deadline After(std::chrono::milliseconds d) { return std::chrono::steady_clock::now() + d; }
 
 struct ClientOptions {
     std::chrono::milliseconds connectTimeout = std::chrono::seconds(5);
-    std::chrono::milliseconds ioTimeout = std::chrono::seconds(30);  // each send and each read
-    size_t idleConnections = 4;                                      // kept-alive connections kept for reuse
+    // Longest stretch without a byte sent or received (checked about once a second).
+    std::chrono::milliseconds ioTimeout = std::chrono::seconds(30);
+    size_t idleConnections = 4;  // kept-alive connections kept for reuse
 };
 
 struct Organization {
@@ -125,25 +128,20 @@ private:
         std::string path;  // with its query, below the URL's prefix
         std::string contentType;
         std::string body;
+        bool repeatable = true;
     };
 
-    Client(std::string url, std::string origin, std::string prefix, std::string token, ClientOptions options);
+    Client(std::string url, const std::string& token, const ClientOptions& options);
 
     // Sends one request. A `stream` receiver gets the body of a 2xx answer
     // as it arrives (the Answer's body is then empty).
     Result<Answer> exchange(const Target& t, Deadline deadline,
                             const std::function<Status(std::string_view)>* stream = nullptr);
-    std::unique_ptr<httplib::Client> acquire(bool& reused);
-    void release(std::unique_ptr<httplib::Client> c);
 
-    std::string url_;
-    std::string origin_;  // scheme://host:port
-    std::string prefix_;  // path prefix, no trailing slash
-    std::string token_;
-    ClientOptions options_;
+    std::string url_;  // scheme://host:port followed by the path prefix, no trailing slash
+    http::Client http_;
 
     mutable std::mutex mutex_;
-    std::vector<std::unique_ptr<httplib::Client>> idle_;
     std::vector<std::weak_ptr<BatchWriter>> writers_;
     uint64_t requests_ = 0;
 };

@@ -2,13 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
-#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
-
-#include <httplib.h>
 
 #include "core/log.h"
 #include "utils/network/port_description.h"
@@ -16,75 +12,33 @@
 namespace vantrel::utils {
 
 namespace {
+
 constexpr size_t kMaxIdleConnections = 32;
+
+http::ClientOptions controllerOptions(std::chrono::seconds timeout) {
+    http::ClientOptions o;
+    o.timeouts.connect = timeout;
+    o.timeouts.exchange = timeout;
+    o.idleConnections = kMaxIdleConnections;
+    return o;
 }
 
-// Idle kept-alive connections. A connection is handed back only after a
-// complete exchange; one that failed is dropped, so a broken socket is never
-// reused.
-class RyuClient::Pool {
-public:
-    Pool(std::string baseUrl, std::chrono::seconds timeout) : baseUrl_(std::move(baseUrl)), timeout_(timeout) {}
-
-    std::unique_ptr<httplib::Client> take() {
-        {
-            std::lock_guard lock(mu_);
-            if (!idle_.empty()) {
-                auto c = std::move(idle_.back());
-                idle_.pop_back();
-                return c;
-            }
-        }
-        auto c = std::make_unique<httplib::Client>(baseUrl_);
-        c->set_keep_alive(true);
-        c->set_tcp_nodelay(true);
-        const auto secs = static_cast<time_t>(timeout_.count());
-        c->set_connection_timeout(secs, 0);
-        c->set_read_timeout(secs, 0);
-        c->set_write_timeout(secs, 0);
-        return c;
-    }
-
-    void give(std::unique_ptr<httplib::Client> c) {
-        std::lock_guard lock(mu_);
-        if (idle_.size() < kMaxIdleConnections) idle_.push_back(std::move(c));
-    }
-
-private:
-    std::string baseUrl_;
-    std::chrono::seconds timeout_;
-    std::mutex mu_;
-    std::vector<std::unique_ptr<httplib::Client>> idle_;
-};
+}  // namespace
 
 RyuClient::RyuClient(std::string baseUrl, std::chrono::seconds timeout, size_t postWindow)
     : baseUrl_(std::move(baseUrl)),
       postWindow_(std::max<size_t>(postWindow, 1)),
-      pool_(std::make_unique<Pool>(baseUrl_, timeout)) {}
+      http_(baseUrl_, controllerOptions(timeout)) {}
 
 RyuClient::~RyuClient() = default;
 
 Result<RyuClient::RawReply> RyuClient::exchange(const std::string& method, const std::string& path,
                                                 const std::string* body) {
     const std::string url = baseUrl_ + path;
-    auto client = pool_->take();
-    if (!client->is_valid()) return Failf("{} \"{}\": 无效的控制器地址", method, url);
-    std::optional<httplib::Result> sent;
-    try {
-        sent.emplace(body ? client->Post(path, *body, "application/json") : client->Get(path));
-    } catch (const std::exception& ex) {
-        return Failf("{} \"{}\": {}", method, url, ex.what());
-    }
-    httplib::Result& res = *sent;
-    if (!res) {
-        return Fail(fmt::format("{} \"{}\": {}", method, url, httplib::to_string(res.error())),
-                    res.error() == httplib::Error::Read || res.error() == httplib::Error::Write
-                        ? ErrorKind::Timeout
-                        : ErrorKind::Unavailable);
-    }
-    RawReply reply{res->status, std::move(res->body)};
-    pool_->give(std::move(client));
-    return reply;
+    if (!http_.Valid()) return Failf("{} \"{}\": 无效的控制器地址", method, url);
+    auto reply = http_.Send(body ? http::Request::Post(path, *body, "application/json") : http::Request::Get(path));
+    if (!reply) return Fail(reply.error().wrap(fmt::format("{} \"{}\": ", method, url)));
+    return RawReply{reply->status, std::move(reply->body)};
 }
 
 Result<RyuClient::RawReply> RyuClient::Get(const std::string& path) { return exchange("Get", path, nullptr); }

@@ -3,16 +3,18 @@
 // "/stats"): posts flow entries and meters, and looks up ports and bridge
 // names from the switches' port descriptions.
 //
-// One RyuClient is shared by every request and task of the process. It keeps
-// a pool of kept-alive HTTP connections to the controller: a call borrows a
-// connection (opening one when none is idle) and gives it back when the
-// exchange ended cleanly, so concurrent callers each get a connection of
-// their own. Every exchange is bounded by the request time-out (connect,
-// send and each read), so a hung controller fails a call instead of hanging
+// One RyuClient is shared by every request and task of the process. It
+// talks through one pooled HTTP client (utils/http): a call takes a
+// kept-alive connection of its own (opening one when none is idle) and gives
+// it back when the exchange ended cleanly, so concurrent callers each get a
+// connection of their own. Every exchange, connect included, is bounded by
+// the request time-out, so a hung controller fails a call instead of hanging
 // it. Connections send without delay (TCP_NODELAY): a request goes out as
 // a header write and a body write, and holding the body back until the
 // header is acknowledged costs a delayed-ACK period (tens of milliseconds)
-// per post.
+// per post. Every call may be sent twice (the stale-connection retry of the
+// HTTP client): adding an identical flow entry replaces it, deletions and
+// lookups repeat harmlessly, and a meter added twice stays as it was.
 //
 // Error texts:
 // - transport failure: `<METHOD> "<url>": <cause>`, returned unchanged by
@@ -31,6 +33,7 @@
 
 #include "core/error.h"
 #include "model/flow.h"
+#include "utils/http/client.h"
 
 namespace vantrel::utils {
 
@@ -100,8 +103,6 @@ public:
     Result<RawReply> Get(const std::string& path);
 
 private:
-    class Pool;
-
     Status post(const std::string& prefix, const std::string& action, const std::string& heading,
                 const std::string& compactBody, const std::string& indentedBody);
     Result<RawReply> exchange(const std::string& method, const std::string& path, const std::string* body);
@@ -109,7 +110,7 @@ private:
 
     std::string baseUrl_;
     size_t postWindow_;
-    std::unique_ptr<Pool> pool_;
+    http::Client http_;
 };
 
 }  // namespace vantrel::utils
