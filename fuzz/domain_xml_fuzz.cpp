@@ -24,7 +24,8 @@ using namespace vantrel;
 
 namespace {
 
-const vmxml::DomainOptions kOptions{"qemu", "pc", "maximum", "vhost", "/srv/guests"};
+const vmxml::DomainOptions kOptions{"qemu", "pc", "maximum", "vhost"};
+const guest::GuestLayout kGuests{"/srv/guests"};
 
 pugi::xml_document parseBack(const std::string& text, unsigned options = pugi::parse_default) {
     FUZZ_CHECK(vantrel::text::IsXmlText(text), "not XML 1.0 characters: " + text);
@@ -62,7 +63,7 @@ void checkDisk(const pugi::xml_node& d, const model::BaseDisk& want, const std::
 void createVm(std::string_view body) {
     auto req = bind::FromJson<model::CreateVMRequest>(body);
     if (!req) return;
-    auto xml = vmxml::GenerateVMXml(*req, kOptions);
+    auto xml = vmxml::GenerateVMXml(*req, kOptions, kGuests);
     if (!xml) return;
     auto doc = parseBack(*xml);
     auto domain = doc.child("domain");

@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "core/log.h"
-#include "core/process.h"
 #include "core/settings.h"
 #include "core/shutdown_gate.h"
 #include "router/http_server.h"
@@ -23,8 +22,8 @@
 #include "utils/disk/guest_dir.h"
 #include "utils/disk/hypervisor_disks.h"
 #include "utils/disk/storage_roots.h"
+#include "utils/guest/guest_layout.h"
 #include "utils/libvirt/connection.h"
-#include "utils/network/ovs_tools.h"
 #include "utils/network/ryu_client.h"
 #include "utils/seed/cloud_init.h"
 
@@ -75,27 +74,32 @@ int main() {
     auto auth = auth::InitAuthManager(settings->credential_file);
     if (!auth) fatal(auth.error().text());
 
-    SetDefaultOutputLimit(static_cast<size_t>(std::max<int64_t>(settings->process_output_limit, 4096)));
-    disk::InitDiskTools({settings->disk_qemu_img,
-                         settings->disk_rbd,
-                         std::chrono::seconds(std::max<int64_t>(settings->disk_tool_timeout, 1)),
-                         {settings->ceph_conf, settings->ceph_user, settings->ceph_keyring, settings->ceph_pools}});
-    utils::InitOvsTools({settings->ovs_vsctl, settings->ovs_ofctl, settings->ovs_rundir,
-                         std::chrono::seconds(std::max<int64_t>(settings->ovs_tool_timeout, 1))});
+    // The long-lived objects the services share; building them opens
+    // nothing (the hypervisor connection is opened at its first use).
+    const auto outputLimit = static_cast<size_t>(std::max<int64_t>(settings->process_output_limit, 4096));
+    libvirt::Hypervisor hypervisor({settings->libvirt_uri, settings->libvirt_known_hosts});
+    const guest::GuestLayout layout(settings->vm_guest_dir);
+    const disk::DiskTools diskTools(
+        {settings->disk_qemu_img,
+         settings->disk_rbd,
+         std::chrono::seconds(std::max<int64_t>(settings->disk_tool_timeout, 1)),
+         {settings->ceph_conf, settings->ceph_user, settings->ceph_keyring, settings->ceph_pools},
+         outputLimit},
+        disk::StorageRoots(settings->storage_local_roots).With(layout.Root()),
+        [&hypervisor] { return disk::ListHypervisorGuestDisks(hypervisor); });
+    const seed::SeedBuilder seeds(
+        layout, {settings->seed_genisoimage, std::chrono::seconds(std::max<int64_t>(settings->seed_tool_timeout, 1)),
+                 outputLimit});
+
     service::GeneralService::Options generalOptions;
     generalOptions.executor.workers = static_cast<size_t>(std::clamp<int64_t>(settings->tasks_workers, 1, 4096));
     generalOptions.executor.queue = static_cast<size_t>(std::clamp<int64_t>(settings->tasks_queue, 1, 1 << 20));
-    service::GeneralService general(generalOptions);
+    service::GeneralService general(diskTools, generalOptions);
     const auto maxAddresses = static_cast<size_t>(std::clamp<int64_t>(settings->network_max_addresses, 1, 1 << 20));
     auto ryu = std::make_shared<utils::RyuClient>(
         settings->sdn_controller_url, std::chrono::seconds(std::max<int64_t>(settings->sdn_request_timeout, 1)),
         static_cast<size_t>(std::clamp<int64_t>(settings->sdn_post_window, 1, 64)));
-    service::NetworkService network(*db, ryu, maxAddresses);
-    libvirt::InitLibvirt({settings->libvirt_uri, settings->libvirt_known_hosts});
-    disk::SetGuestDiskLister(disk::ListHypervisorGuestDisks);
-    disk::SetStorageRoots(disk::StorageRoots(settings->storage_local_roots).With(settings->vm_guest_dir));
-    seed::InitSeedOptions({settings->vm_guest_dir, settings->seed_genisoimage,
-                           std::chrono::seconds(std::max<int64_t>(settings->seed_tool_timeout, 1))});
+    service::NetworkService network(*db, ryu, hypervisor, seeds, maxAddresses);
     // The time-series client opens no connection until it is used.
     auto influxClient = influx::Client::Create(settings->influx_url, settings->influx_token);
     if (!influxClient) fatal("无法初始化 InfluxDB 配置: " + influxClient.error().text());
@@ -105,14 +109,18 @@ int main() {
     influxOptions.localUrl = settings->influx_url;
     influxOptions.peerPort = settings->influx_peer_port;
     service::InfluxStore influxStore(*influxClient, influxOptions);
-    service::VmService vm(
-        general, {.domain = {settings->libvirt_virt_type, settings->libvirt_machine, settings->libvirt_cpu_mode,
-                             settings->libvirt_nic_driver, settings->vm_guest_dir},
-                  .influx = &influxStore,
-                  .metricsPeriod = std::chrono::seconds(std::max<int64_t>(settings->metrics_vm_interval, 1)),
-                  .network = &network,
-                  .sharedDirs = deletionProtectedDirs(*settings),
-                  .maxAddresses = maxAddresses});
+    service::VmService vm({.general = general,
+                           .hypervisor = hypervisor,
+                           .layout = layout,
+                           .disks = diskTools,
+                           .seeds = seeds,
+                           .network = network,
+                           .influx = influxStore},
+                          {.domain = {settings->libvirt_virt_type, settings->libvirt_machine,
+                                      settings->libvirt_cpu_mode, settings->libvirt_nic_driver},
+                           .metricsPeriod = std::chrono::seconds(std::max<int64_t>(settings->metrics_vm_interval, 1)),
+                           .sharedDirs = deletionProtectedDirs(*settings),
+                           .maxAddresses = maxAddresses});
     if (auto st = vm.InitBucket(); !st) fatal("无法初始化 InfluxDB 配置: " + st.error().text());
 
     router::Services services;
@@ -145,7 +153,7 @@ int main() {
     // the HTTP server with its grace period. Background tasks already
     // accepted keep running until the process ends; no new one is taken.
     vm.Stop();
-    libvirt::CloseLibvirtConn();
+    hypervisor.CloseLibvirtConn();
     const auto grace = std::chrono::seconds(std::max<int64_t>(settings->shutdown_grace, 0));
     if (!server.Shutdown(grace)) fatal("服务器强制关闭: context deadline exceeded");
     general.Executor().Close();

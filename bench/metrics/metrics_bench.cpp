@@ -19,7 +19,9 @@
 #include "core/log.h"
 #include "service/general_service.h"
 #include "service/influx_service.h"
+#include "service/network_service.h"
 #include "service/vm_service.h"
+#include "utils/db/init.h"
 #include "utils/influx/point.h"
 #include "utils/libvirt/connection.h"
 #include "utils/metrics/domain_stats.h"
@@ -59,17 +61,32 @@ int main(int argc, char** argv) {
     }
     const int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 10;
     log::SetMuted(true);
-    libvirt::InitLibvirt({argv[1], ""});
+    libvirt::Hypervisor hypervisor({argv[1], ""});
     auto client = influx::Client::Create(argv[2], argv[3]);
     if (!client) return 1;
     service::InfluxStore store(*client, {});
     if (!store.InitBucket()) return 1;
-    service::GeneralService general(service::GeneralService::Options{.startCleanupLoop = false});
-    service::VmService vm(general, {.influx = &store, .metricsPeriod = hours(1)});
+    // The collectors use none of these; the service is built from them.
+    const guest::GuestLayout layout;
+    const disk::DiskTools disks;
+    const seed::SeedBuilder seeds(layout);
+    auto db = db::InitDB(":memory:");
+    if (!db) return 1;
+    service::NetworkService network(*db, std::make_shared<utils::RyuClient>("http://127.0.0.1:9", seconds(1)),
+                                    hypervisor, seeds);
+    service::GeneralService general(disks, service::GeneralService::Options{.startCleanupLoop = false});
+    service::VmService vm({.general = general,
+                           .hypervisor = hypervisor,
+                           .layout = layout,
+                           .disks = disks,
+                           .seeds = seeds,
+                           .network = network,
+                           .influx = store},
+                          {.metricsPeriod = hours(1)});
 
-    auto conn = libvirt::GetLibvirtConn();
+    auto conn = hypervisor.GetLibvirtConn();
     if (!conn) return 1;
-    auto guests = service::FetchAndCalculateMetrics(*conn, general.Executor());
+    auto guests = service::FetchAndCalculateMetrics(*conn, general.Executor(), vm.Monitor());
     if (!guests) return 1;
     // Waits until the writer has sent `want` more requests (at most 10 s).
     auto waitSent = [&](uint64_t from, uint64_t want) {
@@ -108,7 +125,7 @@ int main(int argc, char** argv) {
     // Slow by nature: one or two rounds tell enough.
     const int singleRounds = std::min(rounds, 2);
     Figures single = measure(singleRounds, [&] {
-        auto all = service::FetchAndCalculateMetrics(*conn, general.Executor());
+        auto all = service::FetchAndCalculateMetrics(*conn, general.Executor(), vm.Monitor());
         const auto t = time_point_cast<nanoseconds>(system_clock::now());
         for (const auto& [name, m] : *all) {
             influx::Point p;
@@ -152,7 +169,7 @@ int main(int argc, char** argv) {
             parsed.push_back(metrics::ParseDomainStats(params, n));
             parsed.back().name = "bench-" + std::to_string(i);
         }
-        (void)service::CalculateMetrics(parsed, steady_clock::now());
+        (void)service::CalculateMetrics(parsed, steady_clock::now(), vm.Monitor());
     });
     virTypedParamsFree(params, n);
 

@@ -51,12 +51,7 @@ bool makePipe(UniqueFd& r, UniqueFd& w) {
     return true;
 }
 
-std::atomic<size_t> g_outputLimit{8 * 1024 * 1024};
-
 }  // namespace
-
-void SetDefaultOutputLimit(size_t bytes) { g_outputLimit.store(std::max<size_t>(bytes, 1)); }
-size_t DefaultOutputLimit() { return g_outputLimit.load(); }
 
 void ProcessResult::append(bool isErr, std::string_view data, size_t limit) {
     const size_t room = bytes_.size() < limit ? limit - bytes_.size() : 0;
@@ -148,7 +143,7 @@ Result<ProcessResult> RunProcess(const ProcessOptions& options) {
     errW.reset();
 
     ProcessResult result;
-    const size_t limit = options.outputLimit > 0 ? options.outputLimit : DefaultOutputLimit();
+    const size_t limit = options.outputLimit > 0 ? options.outputLimit : kDefaultOutputLimit;
     const std::string input = options.stdinData.value_or("");
     size_t written = 0;
     if (input.empty())

@@ -15,10 +15,9 @@
 
 namespace vantrel {
 
-// Bytes of output kept per run unless a run asks otherwise; set once at
-// start-up from the settings.
-void SetDefaultOutputLimit(size_t bytes);
-size_t DefaultOutputLimit();
+// Bytes of output kept per run unless a run asks otherwise (the owners of
+// the agent's programs pass the configured limit with every run).
+inline constexpr size_t kDefaultOutputLimit = 8 * 1024 * 1024;
 
 struct ProcessOptions {
     std::vector<std::string> argv;                         // argv[0] is looked up in PATH
@@ -28,7 +27,7 @@ struct ProcessOptions {
     std::chrono::milliseconds timeout = std::chrono::minutes(10);
     // Output beyond this many bytes (both streams together) is read and
     // dropped, so a runaway program cannot grow the agent. 0: the default.
-    size_t outputLimit = 0;
+    size_t outputLimit = kDefaultOutputLimit;
 };
 
 // The outcome of a run. Output is kept once, as it arrived: standard output

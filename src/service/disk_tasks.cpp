@@ -4,27 +4,26 @@
 #include "service/general_service.h"
 #include "utils/disk/ceph_disk.h"
 #include "utils/disk/local_disk.h"
-#include "utils/disk/storage_roots.h"
 
 namespace vantrel::service {
 
 struct GeneralService::DiskTaskKind {
-    Status (*operation)(const model::DataDisk&);
+    Status (*operation)(const disk::DiskTools&, const model::DataDisk&);
     bool runningPhase;     // whether the record passes through RUNNING
     const char* doneLine;  // logged when every disk succeeded
 };
 
 namespace {
 
-Status delLocal(const model::DataDisk& d) { return disk::DelLocalDisk(d.Path); }
-Status delCeph(const model::DataDisk& d) { return disk::DelCephDisk(d.Path); }
+Status delLocal(const disk::DiskTools& tools, const model::DataDisk& d) { return disk::DelLocalDisk(tools, d.Path); }
+Status delCeph(const disk::DiskTools& tools, const model::DataDisk& d) { return disk::DelCephDisk(tools, d.Path); }
 
 // What can be told from the request alone is refused before a task exists,
 // so that no batch stops half done on it: sizes of disks to be made, local
 // paths outside the storage roots. (Whether a file exists or is in use is
 // the operation's check, when it runs.)
-Status checkBatch(const std::vector<model::DataDisk>& disks, bool creating, bool local) {
-    const disk::StorageRoots roots = disk::CurrentStorageRoots();
+Status checkBatch(const disk::StorageRoots& roots, const std::vector<model::DataDisk>& disks, bool creating,
+                  bool local) {
     for (size_t i = 0; i < disks.size(); ++i) {
         const auto& d = disks[i];
         if (creating)
@@ -54,7 +53,7 @@ Result<std::string> GeneralService::startDiskTask(const DiskTaskKind& kind, std:
         Status outcome;
         for (const auto& d : disks) {
             log::Printf("处理磁盘: {}", d.Path);
-            outcome = kind.operation(d);
+            outcome = kind.operation(disks_, d);
             if (!outcome) break;
         }
         if (outcome) {
@@ -73,19 +72,19 @@ Result<std::string> GeneralService::startDiskTask(const DiskTaskKind& kind, std:
 }
 
 Result<std::string> GeneralService::CreateLocalDiskTask(std::vector<model::DataDisk> disks) {
-    if (auto st = checkBatch(disks, true, true); !st) return Fail(st.error());
+    if (auto st = checkBatch(disks_.Roots(), disks, true, true); !st) return Fail(st.error());
     static const DiskTaskKind kind{&disk::CreateLocalDataDisk, true, "所有本地数据盘创建完成"};
     return startDiskTask(kind, std::move(disks));
 }
 
 Result<std::string> GeneralService::CreateCephDsiakTask(std::vector<model::DataDisk> disks) {
-    if (auto st = checkBatch(disks, true, false); !st) return Fail(st.error());
+    if (auto st = checkBatch(disks_.Roots(), disks, true, false); !st) return Fail(st.error());
     static const DiskTaskKind kind{&disk::CreateCephDataDisk, true, "所有Ceph数据盘创建完成"};
     return startDiskTask(kind, std::move(disks));
 }
 
 Result<std::string> GeneralService::DelLocalDiskTask(std::vector<model::DataDisk> disks) {
-    if (auto st = checkBatch(disks, false, true); !st) return Fail(st.error());
+    if (auto st = checkBatch(disks_.Roots(), disks, false, true); !st) return Fail(st.error());
     static const DiskTaskKind kind{&delLocal, true, "所有本地数据盘删除完成"};
     return startDiskTask(kind, std::move(disks));
 }

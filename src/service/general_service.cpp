@@ -7,7 +7,8 @@
 
 namespace vantrel::service {
 
-GeneralService::GeneralService(Options options) : options_(std::move(options)), executor_(options_.executor) {
+GeneralService::GeneralService(const disk::DiskTools& disks, Options options)
+    : disks_(disks), options_(std::move(options)), executor_(options_.executor) {
     if (options_.startCleanupLoop) loop_ = std::thread([this] { cleanupLoop(); });
 }
 

@@ -21,6 +21,7 @@
 #include "core/task_executor.h"
 #include "model/disk_requests.h"
 #include "model/task.h"
+#include "utils/disk/disk_tools.h"
 
 namespace vantrel::service {
 
@@ -36,8 +37,9 @@ public:
         TaskExecutor::Options executor{};  // the one owner of background work
     };
 
-    GeneralService() : GeneralService(Options{}) {}
-    explicit GeneralService(Options options);
+    // `disks` serves the batch disk tasks and must outlive the service.
+    explicit GeneralService(const disk::DiskTools& disks) : GeneralService(disks, Options{}) {}
+    GeneralService(const disk::DiskTools& disks, Options options);
     ~GeneralService() override;
     GeneralService(const GeneralService&) = delete;
     GeneralService& operator=(const GeneralService&) = delete;
@@ -79,6 +81,7 @@ private:
     struct DiskTaskKind;
     Result<std::string> startDiskTask(const DiskTaskKind& kind, std::vector<model::DataDisk> disks);
 
+    const disk::DiskTools& disks_;
     Options options_;
     mutable std::shared_mutex mutex_;
     std::unordered_map<std::string, std::shared_ptr<const model::TaskInfo>> tasks_;

@@ -29,7 +29,7 @@ Status NetworkService::UpdateVmNetwork(const model::ConfigIpsReq& req) {
     // anything changes.
     if (libvirt::GetKvmIdFromName(vm))
         if (auto own = libvirt::OwnKvmId(vm); !own) return Fail(own.error().text(), ErrorKind::Invalid);
-    auto ref = libvirt::GetDomPtr(vm);
+    auto ref = libvirt::GetDomPtr(hypervisor_, vm);
     if (!ref) return Fail(ref.error());
 
     model::NetworkConfig config = req.NetConfig;
@@ -48,9 +48,10 @@ Status NetworkService::UpdateVmNetwork(const model::ConfigIpsReq& req) {
             return Fail(st.error().wrap(fmt::format("网卡 {} 配置无效: ", key)));
     const std::string scriptB64 = text::Base64Encode(*script);
 
-    auto seedDir = seed::SeedDirFor(vm);
+    auto seedDir = seeds_.Layout().SeedDir(vm);
     if (!seedDir) return Fail(seedDir.error().wrap("持久化配置失败: "));
-    if (auto st = seed::RebuildCloudInitISO(*seedDir, scriptB64); !st) return Fail(st.error().wrap("持久化配置失败: "));
+    if (auto st = seeds_.RebuildCloudInitISO(*seedDir, scriptB64); !st)
+        return Fail(st.error().wrap("持久化配置失败: "));
     log::Printf("为虚拟机生成的新的网络配置脚本为：\n{}", *script);
 
     if (isRunning(ref->dom.get())) {

@@ -13,15 +13,24 @@
 #include "core/error.h"
 #include "model/network_requests.h"
 #include "utils/db/database.h"
+#include "utils/libvirt/connection.h"
 #include "utils/network/ryu_client.h"
+#include "utils/seed/cloud_init.h"
 
 namespace vantrel::service {
 
 class NetworkService {
 public:
-    // `maxAddresses`: addresses one network configuration may expand to.
-    NetworkService(std::shared_ptr<db::Database> db, std::shared_ptr<utils::RyuClient> ryu, size_t maxAddresses = 4096)
-        : db_(std::move(db)), ryu_(std::move(ryu)), maxAddresses_(maxAddresses) {}
+    // The hypervisor and the seed builder serve the reconfiguration of a
+    // guest and must outlive the service. `maxAddresses`: addresses one
+    // network configuration may expand to.
+    NetworkService(std::shared_ptr<db::Database> db, std::shared_ptr<utils::RyuClient> ryu,
+                   libvirt::Hypervisor& hypervisor, const seed::SeedBuilder& seeds, size_t maxAddresses = 4096)
+        : db_(std::move(db)),
+          ryu_(std::move(ryu)),
+          hypervisor_(hypervisor),
+          seeds_(seeds),
+          maxAddresses_(maxAddresses) {}
 
     db::Database& db() { return *db_; }
     const std::shared_ptr<db::Database>& dbHandle() const { return db_; }
@@ -91,6 +100,8 @@ private:
 
     std::shared_ptr<db::Database> db_;
     std::shared_ptr<utils::RyuClient> ryu_;
+    libvirt::Hypervisor& hypervisor_;
+    const seed::SeedBuilder& seeds_;
     size_t maxAddresses_;
 };
 

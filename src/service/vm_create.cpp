@@ -17,11 +17,8 @@
 #include "service/vm_service.h"
 #include "utils/disk/ceph_disk.h"
 #include "utils/disk/disk_guard.h"
-#include "utils/disk/disk_tools.h"
 #include "utils/disk/local_disk.h"
-#include "utils/disk/storage_roots.h"
 #include "utils/libvirt/lookup.h"
-#include "utils/seed/cloud_init.h"
 #include "utils/seed/ip_range.h"
 #include "utils/vmxml/domain_ops.h"
 #include "utils/vmxml/domain_xml.h"
@@ -51,8 +48,8 @@ std::vector<const model::BaseDisk*> disksToMake(const model::CreateVMRequest& re
 // A name the hypervisor already knows would make the definition replace
 // that guest; a lookup that fails for another reason cannot show the name
 // is free.
-Status checkNameFree(const std::string& name) {
-    auto ref = libvirt::GetDomPtr(name);
+Status checkNameFree(libvirt::Hypervisor& hypervisor, const std::string& name) {
+    auto ref = libvirt::GetDomPtr(hypervisor, name);
     if (ref) return Failf("虚拟机 {} 已存在，拒绝创建", name);
     if (ref.error().kind() == ErrorKind::NotFound) return {};
     return Failf("无法确认虚拟机 {} 是否已存在: {}", name, ref.error().text());
@@ -62,8 +59,7 @@ Status checkNameFree(const std::string& name) {
 // template, where it exists, is a regular file there. Its backing chain
 // needs qemu-img, and a missing template fails in qemu-img: both are the
 // creator's, in the task.
-Status checkLocalPaths(const model::CreateVMRequest& req) {
-    const disk::StorageRoots roots = disk::CurrentStorageRoots();
+Status checkLocalPaths(const disk::StorageRoots& roots, const model::CreateVMRequest& req) {
     for (const auto* d : disksToMake(req))
         if (isLocal(*d))
             if (auto r = roots.Resolve(d->Path, "磁盘路径"); !r) return Fail(r.error().text(), ErrorKind::Invalid);
@@ -93,11 +89,11 @@ Status checkLocalDisksFree(const model::CreateVMRequest& req) {
 // The same for RBD images; it runs rbd, so it belongs in the task, not in
 // the request. Only an image that rbd positively reports counts as
 // existing: any other failure is left to the creator, which fails too.
-Status checkCephDisksFree(const model::CreateVMRequest& req) {
+Status checkCephDisksFree(const disk::DiskTools& tools, const model::CreateVMRequest& req) {
     for (const auto* d : disksToMake(req)) {
         if (!isCeph(*d)) continue;
         if (auto st = disk::CheckNotOption(d->Path, "Ceph 磁盘镜像名"); !st) return st;
-        if (disk::CephImageExists(d->Path)) return Failf("Ceph 磁盘 {} 已存在，拒绝覆盖", d->Path);
+        if (disk::CephImageExists(tools, d->Path)) return Failf("Ceph 磁盘 {} 已存在，拒绝覆盖", d->Path);
     }
     return {};
 }
@@ -135,7 +131,7 @@ struct StepFailure {
 Result<std::string> VmService::CreateVirtualMachine(model::CreateVMRequest req) {
     const auto accepted = Clock::now();
     const std::string name = req.BaseInfo.Name;
-    if (auto dir = seed::SeedDirFor(name); !dir) return Fail(dir.error().text(), ErrorKind::Invalid);
+    if (auto st = guest::GuestLayout::CheckName(name); !st) return Fail(st.error().text(), ErrorKind::Invalid);
 
     std::vector<std::string> paths;
     std::set<std::string> seen;
@@ -147,8 +143,8 @@ Result<std::string> VmService::CreateVirtualMachine(model::CreateVMRequest req) 
         return Fail(st.error().text(), ErrorKind::Invalid);
     auto claim = creationClaims_.Take(name, paths);
     if (!claim) return Fail(claim.error().text(), ErrorKind::Conflict);
-    if (auto st = checkNameFree(name); !st) return Fail(st.error());
-    if (auto st = checkLocalPaths(req); !st) return Fail(st.error());
+    if (auto st = checkNameFree(hypervisor_, name); !st) return Fail(st.error());
+    if (auto st = checkLocalPaths(disks_.Roots(), req); !st) return Fail(st.error());
     if (auto st = checkLocalDisksFree(req); !st) return Fail(st.error());
 
     auto ticket = general_.Executor().Reserve();
@@ -205,47 +201,47 @@ void VmService::runCreateVm(model::CreateVMTask task, model::CreateVMRequest req
 
         auto steps = [&]() -> std::optional<StepFailure> {
             start = Clock::now();
-            auto document = vmxml::GenerateVMXml(req, options_.domain);
+            auto document = vmxml::GenerateVMXml(req, options_.domain, layout_);
             t.xml = msSince(start);
             if (!document) return StepFailure{"XML生成失败: " + document.error().text()};
 
             // Checked again right before the first disk: the hypervisor or
             // the file system may have changed while the task waited.
-            if (auto st = checkNameFree(name); !st) return StepFailure{st.error().text()};
+            if (auto st = checkNameFree(hypervisor_, name); !st) return StepFailure{st.error().text()};
             if (auto st = checkLocalDisksFree(req); !st) return StepFailure{st.error().text()};
-            if (auto st = checkCephDisksFree(req); !st) return StepFailure{st.error().text()};
+            if (auto st = checkCephDisksFree(disks_, req); !st) return StepFailure{st.error().text()};
 
             start = Clock::now();
             const auto& sys = req.Disks.System;
             if (isLocal(sys)) {
-                if (auto st = disk::CreateLocalSysDisk(sys); !st) return StepFailure{st.error().text()};
+                if (auto st = disk::CreateLocalSysDisk(disks_, sys); !st) return StepFailure{st.error().text()};
             } else if (isCeph(sys)) {
                 log::Write("开始进行Ceph系统盘的处理");
-                if (auto st = disk::CreateCephSysDisk(sys); !st) return StepFailure{st.error().text()};
+                if (auto st = disk::CreateCephSysDisk(disks_, sys); !st) return StepFailure{st.error().text()};
             }
             log::Write("系统盘创建成功");
             for (const auto& d : req.Disks.DataDisks) {
                 if (isLocal(d)) {
                     log::Write("开始处理本地数据磁盘的创建");
-                    if (auto st = disk::CreateLocalDataDisk(d); !st) return StepFailure{st.error().text()};
+                    if (auto st = disk::CreateLocalDataDisk(disks_, d); !st) return StepFailure{st.error().text()};
                     log::Printf("本地数据盘：{}创建成功", d.Path);
                 } else if (isCeph(d)) {
                     log::Write("开始处理Ceph数据盘创建");
-                    if (auto st = disk::CreateCephDataDisk(d); !st) return StepFailure{st.error().text()};
+                    if (auto st = disk::CreateCephDataDisk(disks_, d); !st) return StepFailure{st.error().text()};
                 }
             }
             t.disks = msSince(start);
 
             start = Clock::now();
             seed::SeedRequest seedReq{name, req.HostName, req.Password, req.SshPort, req.Network};
-            auto iso = seed::CreateCloudInitIso(seedReq);
+            auto iso = seeds_.CreateCloudInitIso(seedReq);
             t.seed = msSince(start);
             if (!iso) return StepFailure{"Cloud-Init ISO 创建失败: " + iso.error().text()};
 
             start = Clock::now();
-            auto dir = seed::SeedDirFor(name);
-            const std::string docPath = dir ? *dir + "/" + name + ".xml" : std::string();
-            Status written = dir ? writeDocument(docPath, *document) : Status(Fail(dir.error()));
+            auto file = layout_.DocumentFile(name);
+            const std::string docPath = file ? *file : std::string();
+            Status written = file ? writeDocument(docPath, *document) : Status(Fail(file.error()));
             t.document = msSince(start);
             if (!written) {
                 log::Write("xml文件创建失败");
@@ -254,13 +250,12 @@ void VmService::runCreateVm(model::CreateVMTask task, model::CreateVMRequest req
             log::Printf("生成虚拟机xml文件成功，路径：{}\n", docPath);
 
             start = Clock::now();
-            auto booted = vmxml::CreateVMFromBase64XML(*document);
+            auto booted = vmxml::CreateVMFromBase64XML(hypervisor_, *document);
             t.define = msSince(start);
             if (!booted) return StepFailure{"虚拟机启动失败: " + booted.error().text()};
 
             start = Clock::now();
-            Status flows = options_.network ? options_.network->SetupVmNetworkFlows(name, req.Network)
-                                            : Status(Fail("网络服务未初始化"));
+            Status flows = network_.SetupVmNetworkFlows(name, req.Network);
             t.flows = msSince(start);
             task.Info.Status = "running";
             if (!flows) return StepFailure{"虚拟机已启动，但流表下发失败: " + flows.error().text()};

@@ -17,7 +17,7 @@
 #include "utils/disk/guest_dir.h"
 #include "utils/disk/guest_file_use.h"
 #include "utils/disk/local_disk.h"
-#include "utils/disk/storage_roots.h"
+#include "utils/guest/guest_layout.h"
 #include "utils/libvirt/error.h"
 #include "utils/libvirt/power.h"
 #include "utils/libvirt/undefine.h"
@@ -149,16 +149,14 @@ Status VmService::executeDeleteVmCompletely(const std::vector<uint64_t>& dpids, 
             return;
         }
         for (uint64_t dpid : dpids) {
-            Status st = options_.network ? options_.network->DeleteVmNetworkFlows(dpid, *kvmId)
-                                         : Status(Fail("未配置网络服务"));
+            Status st = network_.DeleteVmNetworkFlows(dpid, *kvmId);
             if (!st) log::Printf("⚠️ 警告：交换机 [{}] 流表清理失败: {}", dpid, st.error().text());
         }
     };
 
     // 1. Power, before anything is removed. The domain handle is released
     // on every way out (RAII).
-    auto ref = options_.powerOff ? options_.powerOff(vmName, options_.powerOffSettle)
-                                 : libvirt::ShutDownVm(vmName, options_.powerOffSettle);
+    auto ref = options_.powerOff(vmName, options_.powerOffSettle);
     if (!ref) {
         // A guest that does not exist still loses the flows of its number.
         if (ref.error().kind() == ErrorKind::NotFound) deleteFlows();
@@ -173,10 +171,10 @@ Status VmService::executeDeleteVmCompletely(const std::vector<uint64_t>& dpids, 
     if (!storage) return Failf("解析虚拟机 XML 失败: {}", storage.error().text());
 
     // 3. Every local file the guest names is checked before any goes.
-    const disk::StorageRoots roots = disk::CurrentStorageRoots().With(options_.domain.guestDir);
+    const disk::StorageRoots roots = disks_.Roots().With(layout_.Root());
     disk::GuestFileUse others;
     if (std::any_of(storage->elements.begin(), storage->elements.end(), isLocalFile)) {
-        auto use = disk::GuestFileUse::Collect(vmName);
+        auto use = disk::GuestFileUse::Collect(disks_, vmName);
         if (!use) return Fail(use.error().wrap("删除前检查失败，未删除任何内容: "));
         others = std::move(*use);
         for (const auto& e : storage->elements)
@@ -195,7 +193,7 @@ Status VmService::executeDeleteVmCompletely(const std::vector<uint64_t>& dpids, 
             case Kind::SeedIso:
                 log::Printf("准备删除cloud-init.iso文件: {}", e.source);
                 if (auto st = removeFile(e.source); !st) return st;
-                dirs.insert(parentOf(parentOf(e.source)));
+                dirs.insert(guest::GuestLayout::GuestDirOfSeedIso(e.source));
                 log::Write("删除cloud-init文件成功");
                 break;
             case Kind::LocalDisk:
@@ -205,7 +203,7 @@ Status VmService::executeDeleteVmCompletely(const std::vector<uint64_t>& dpids, 
                 log::Write("删除本地磁盘成功");
                 break;
             case Kind::CephDisk:
-                if (auto st = disk::DelCephDisk(e.source); !st) return st;
+                if (auto st = disk::DelCephDisk(disks_, e.source); !st) return st;
                 log::Printf("删除Ceph磁盘:{}成功", e.source);
                 break;
             case Kind::OtherMedia:
@@ -221,7 +219,7 @@ Status VmService::executeDeleteVmCompletely(const std::vector<uint64_t>& dpids, 
     if (!dirs.empty()) {
         disk::GuestDirPolicy policy;
         policy.protectedDirs = options_.sharedDirs;
-        policy.protectedDirs.push_back(options_.domain.guestDir);
+        policy.protectedDirs.push_back(layout_.Root());
         policy.keptFiles = keptFiles(*storage, others);
         policy.roots = roots.Dirs();
         cleanDirectories(vmName, dirs, policy);

@@ -39,11 +39,6 @@ void MonitorCache::Clear() {
     map_.clear();
 }
 
-MonitorCache& monitorCache() {
-    static MonitorCache cache;
-    return cache;
-}
-
 void calculateRates(model::VmMetrics& m, const model::VmSnapshot& cur, std::chrono::steady_clock::time_point now,
                     const model::VmSnapshot& prev, unsigned vcpus) {
     const auto dt = now - prev.Timestamp;
@@ -62,7 +57,8 @@ void calculateRates(model::VmMetrics& m, const model::VmSnapshot& cur, std::chro
 }
 
 std::map<std::string, model::VmMetrics> CalculateMetrics(const std::vector<metrics::DomainCounters>& guests,
-                                                         std::chrono::steady_clock::time_point now) {
+                                                         std::chrono::steady_clock::time_point now,
+                                                         MonitorCache& cache) {
     std::map<std::string, model::VmMetrics> out;
     for (const auto& g : guests) {
         model::VmSnapshot cur;
@@ -80,20 +76,20 @@ std::map<std::string, model::VmMetrics> CalculateMetrics(const std::vector<metri
             m.MemoryMaxGB = model::round2(static_cast<double>(g.balloonMaximumKiB) / kMiB);
             m.MemoryUsedGB = model::round2(m.MemoryMaxGB - static_cast<double>(g.balloonUsableKiB) / kMiB);
         }
-        if (auto prev = monitorCache().Load(g.name)) calculateRates(m, cur, now, *prev, g.vcpuEntries);
-        monitorCache().Store(g.name, cur);
+        if (auto prev = cache.Load(g.name)) calculateRates(m, cur, now, *prev, g.vcpuEntries);
+        cache.Store(g.name, cur);
         out[g.name] = m;
     }
     return out;
 }
 
 Result<std::map<std::string, model::VmMetrics>> FetchAndCalculateMetrics(const libvirt::Connection& conn,
-                                                                         TaskExecutor& executor) {
+                                                                         TaskExecutor& executor, MonitorCache& cache) {
     auto req = bulkRequest(metrics::kPerformanceStats, "拉取虚拟机监控指标");
     req.failPrefix = "批量获取虚拟机状态失败: ";
     auto guests = metrics::FetchDomainStats(conn, req, executor);
     if (!guests) return Fail(guests.error());
-    return CalculateMetrics(*guests, std::chrono::steady_clock::now());
+    return CalculateMetrics(*guests, std::chrono::steady_clock::now(), cache);
 }
 
 Result<std::map<std::string, model::VmNetworkMetrics>> FetchVmNetFlows(const libvirt::Connection& conn,

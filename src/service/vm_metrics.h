@@ -3,7 +3,7 @@
 // calculated against the previous sample of each guest, and the byte
 // counters of each guest's first interface.
 //
-// The previous samples live in one process-wide cache shared by the
+// The previous samples live in one cache (the VM service's) shared by the
 // collectors and the live routes; every calculation replaces a guest's
 // sample, so rates always cover the time since the previous calculation.
 
@@ -35,8 +35,6 @@ private:
     std::unordered_map<std::string, model::VmSnapshot> map_;
 };
 
-MonitorCache& monitorCache();
-
 // Fills the CPU and rate fields of `metrics` from the current counters and
 // the previous sample. Nothing changes when no time has passed; a counter
 // below its previous value (the guest restarted) gives a rate of 0; CPU use
@@ -44,16 +42,18 @@ MonitorCache& monitorCache();
 void calculateRates(model::VmMetrics& metrics, const model::VmSnapshot& current,
                     std::chrono::steady_clock::time_point now, const model::VmSnapshot& previous, unsigned vcpus);
 
-// The figures of each guest from its counters, all taken at `now`; updates
-// monitorCache. Guests seen for the first time get CPU and rates of 0.
+// The figures of each guest from its counters, all taken at `now`, against
+// the previous samples in `cache`, which it updates. Guests seen for the
+// first time get CPU and rates of 0.
 std::map<std::string, model::VmMetrics> CalculateMetrics(const std::vector<metrics::DomainCounters>& guests,
-                                                         std::chrono::steady_clock::time_point now);
+                                                         std::chrono::steady_clock::time_point now,
+                                                         MonitorCache& cache);
 
 // One bulk call (groups 62) for the running guests, then CalculateMetrics.
 // Failures: "批量获取虚拟机状态失败: %v"; after 30 s without an answer,
 // "拉取虚拟机监控指标超时(30s)，底层 Libvirt 可能卡顿".
 Result<std::map<std::string, model::VmMetrics>> FetchAndCalculateMetrics(const libvirt::Connection& conn,
-                                                                         TaskExecutor& executor);
+                                                                         TaskExecutor& executor, MonitorCache& cache);
 
 // One bulk call (group 16): the first interface of each running guest that
 // has one. Failures: "拉取流量状态失败: %v"; after 30 s without an answer,

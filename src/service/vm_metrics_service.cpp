@@ -5,7 +5,6 @@
 #include "core/log.h"
 #include "service/vm_service.h"
 #include "utils/influx/batch_writer.h"
-#include "utils/libvirt/connection.h"
 
 namespace vantrel::service {
 namespace {
@@ -17,11 +16,10 @@ influx::Timestamp writeTime() {
 }  // namespace
 
 std::shared_ptr<influx::BatchWriter> VmService::vmWriter() {
-    if (!options_.influx) return nullptr;
     std::lock_guard lock(metricsMutex_);
     if (!vmWriter_) {
-        const auto& o = options_.influx->options();
-        vmWriter_ = options_.influx->client().Writer(o.org, o.buckets[1]);
+        const auto& o = influx_.options();
+        vmWriter_ = influx_.client().Writer(o.org, o.buckets[1]);
     }
     return vmWriter_;
 }
@@ -54,12 +52,12 @@ void VmService::Stop() {
 }
 
 void VmService::executeMetricsCollectTask() {
-    auto conn = libvirt::GetLibvirtConn();
+    auto conn = hypervisor_.GetLibvirtConn();
     if (!conn) {
         log::Printf("监控采集失败: 无法连接 Libvirt: {}", conn.error().text());
         return;
     }
-    auto all = FetchAndCalculateMetrics(*conn, general_.Executor());
+    auto all = FetchAndCalculateMetrics(*conn, general_.Executor(), monitor_);
     if (!all) {
         log::Printf("监控采集失败: 计算指标异常: {}", all.error().text());
         return;
@@ -77,12 +75,12 @@ void VmService::executeMetricsCollectTask() {
         p.time = t;
         points.push_back(std::move(p));
     }
-    if (auto w = vmWriter()) w->WriteBatch(points);
+    vmWriter()->WriteBatch(points);
     log::Printf("[监控采集] 已完成本轮抓取，共获取并入库 {} 台虚拟机数据", all->size());
 }
 
 void VmService::executeNetworkCollectTasks() {
-    auto conn = libvirt::GetLibvirtConn();
+    auto conn = hypervisor_.GetLibvirtConn();
     if (!conn) {
         log::Printf("网络监控采集失败: 无法连接 Libvirt: {}", conn.error().text());
         return;
@@ -105,14 +103,14 @@ void VmService::executeNetworkCollectTasks() {
         p.time = t;
         points.push_back(std::move(p));
     }
-    if (auto w = vmWriter()) w->WriteBatch(points);
+    vmWriter()->WriteBatch(points);
     log::Printf("[网络采集] 已完成本轮抓取，共获取并入库 {} 台开机虚拟机的流量数据", flows->size());
 }
 
 Result<std::map<std::string, model::VmMetrics>> VmService::GetAllVmMetrics() {
-    auto conn = libvirt::GetLibvirtConn();
+    auto conn = hypervisor_.GetLibvirtConn();
     if (!conn) return Fail(conn.error().wrap("获取 Libvirt 连接失败: "));
-    auto all = FetchAndCalculateMetrics(*conn, general_.Executor());
+    auto all = FetchAndCalculateMetrics(*conn, general_.Executor(), monitor_);
     if (!all) return Fail(all.error().wrap("拉取底层指标失败: "));
     return all;
 }

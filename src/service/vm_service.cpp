@@ -4,16 +4,25 @@
 #include <optional>
 
 #include "core/log.h"
-#include "utils/libvirt/connection.h"
 #include "utils/libvirt/power.h"
 
 namespace vantrel::service {
 
-VmService::VmService(GeneralService& general, Options options)
-    : general_(general),
+VmService::VmService(Dependencies deps, Options options)
+    : general_(deps.general),
+      hypervisor_(deps.hypervisor),
+      layout_(deps.layout),
+      disks_(deps.disks),
+      seeds_(deps.seeds),
+      network_(deps.network),
+      influx_(deps.influx),
       options_(std::move(options)),
       workerChan_(options_.workerSlots > 0 ? options_.workerSlots : 1) {
     if (!options_.power) options_.power = libvirt::ChangeSingleVmState;
+    if (!options_.powerOff)
+        options_.powerOff = [&hypervisor = hypervisor_](const std::string& name, std::chrono::milliseconds settle) {
+            return libvirt::ShutDownVm(hypervisor, name, settle);
+        };
     if (options_.actionWorkers == 0) options_.actionWorkers = 1;
 }
 
@@ -31,7 +40,7 @@ model::VMInfo VmService::convertToModel(const libvirt::GuestInventory& inv) {
 }
 
 Result<std::vector<model::VMInfo>> VmService::GetVmList() {
-    auto guests = libvirt::ListGuestInventory();
+    auto guests = libvirt::ListGuestInventory(hypervisor_);
     if (!guests) return Fail(guests.error());
     std::vector<model::VMInfo> out;
     out.reserve(guests->size());
@@ -40,7 +49,7 @@ Result<std::vector<model::VMInfo>> VmService::GetVmList() {
 }
 
 Result<model::VMInfo> VmService::GetVmDetail(const std::string& name) {
-    auto inv = libvirt::GetGuestInventory(name);
+    auto inv = libvirt::GetGuestInventory(hypervisor_, name);
     if (!inv) return Fail(inv.error());
     return convertToModel(*inv);
 }
@@ -78,7 +87,7 @@ void VmService::runVmAction(std::shared_ptr<ActionBatch> batch) {
     task.Status = model::kTaskRunning;
     general_.SaveTask(task.TaskID, task);
 
-    auto conn = libvirt::GetLibvirtConn();
+    auto conn = hypervisor_.GetLibvirtConn();
     if (!conn) {
         task.Status = model::kTaskFailed;
         task.ErrorMsg = "获取 Libvirt 连接失败: " + conn.error().text();

@@ -25,8 +25,12 @@
 #include "service/general_service.h"
 #include "service/influx_service.h"
 #include "service/vm_metrics.h"
+#include "utils/disk/disk_tools.h"
+#include "utils/guest/guest_layout.h"
+#include "utils/libvirt/connection.h"
 #include "utils/libvirt/handles.h"
 #include "utils/libvirt/lookup.h"
+#include "utils/seed/cloud_init.h"
 #include "utils/vmxml/domain_xml.h"
 
 namespace vantrel::service {
@@ -40,17 +44,27 @@ public:
     using PowerFn =
         std::function<Status(const libvirt::Connection&, const std::string& name, const std::string& action)>;
 
+    // The long-lived objects the workflows use; each must outlive the
+    // service.
+    struct Dependencies {
+        GeneralService& general;           // task registry and background executor
+        libvirt::Hypervisor& hypervisor;   // the local hypervisor
+        const guest::GuestLayout& layout;  // guests' own directories and names
+        const disk::DiskTools& disks;      // disk programs, storage roots, guests' disks
+        const seed::SeedBuilder& seeds;    // cloud-init seeds of new guests
+        NetworkService& network;           // guest flows
+        InfluxStore& influx;               // the time-series store
+    };
+
     struct Options {
         vmxml::DomainOptions domain{};  // host-specific parts of new domain documents
         PowerFn power{};                // empty: libvirt::ChangeSingleVmState
         size_t actionWorkers = 5;       // power operations in flight per batch
-        InfluxStore* influx = nullptr;  // the time-series store; null: its operations fail
         std::chrono::milliseconds metricsPeriod = std::chrono::seconds(600);  // both guest collectors
-        NetworkService* network = nullptr;  // guest flows of new guests; null: creations fail at that step
-        size_t workerSlots = 10;            // creations, disk resizes and migrations at work at once
+        size_t workerSlots = 10;  // creations, disk resizes and migrations at work at once
         // Deletion: directories of shared files (images, ISOs); a deleted
         // guest's directory clean-up never removes one of them, the guest
-        // root (domain.guestDir) or any directory above them.
+        // root (the layout's) or any directory above them.
         std::vector<std::string> sharedDirs{};
         std::chrono::milliseconds powerOffSettle = std::chrono::seconds(2);  // after the forced power-off
         // The forced power-off of a deletion; empty: libvirt::ShutDownVm.
@@ -58,7 +72,7 @@ public:
         size_t maxAddresses = 4096;  // addresses one network configuration may expand to
     };
 
-    VmService(GeneralService& general, Options options);
+    VmService(Dependencies deps, Options options);
     // Waits for the background tasks this service started.
     ~VmService();
     VmService(const VmService&) = delete;
@@ -140,6 +154,9 @@ public:
 
     const vmxml::DomainOptions& DomainOptions() const { return options_.domain; }
     GeneralService& Tasks() { return general_; }
+    // The previous sample of each guest, shared by the collectors and the
+    // live routes.
+    MonitorCache& Monitor() { return monitor_; }
 
     // Blocks until no background task of this service runs or waits.
     void WaitIdle() { scope_.Wait(); }
@@ -153,6 +170,12 @@ private:
     void runDeleteVm(model::DeleteVMTask task, std::vector<uint64_t> dpids, FifoSemaphore::Permit permit);
 
     GeneralService& general_;
+    libvirt::Hypervisor& hypervisor_;
+    const guest::GuestLayout& layout_;
+    const disk::DiskTools& disks_;
+    const seed::SeedBuilder& seeds_;
+    NetworkService& network_;
+    InfluxStore& influx_;
     Options options_;
     FifoSemaphore workerChan_;
     CreationClaims creationClaims_;
@@ -164,6 +187,7 @@ private:
 
     // Guest collectors; last, so that they stop before the rest goes.
     std::shared_ptr<influx::BatchWriter> vmWriter();
+    MonitorCache monitor_;
     std::mutex metricsMutex_;
     std::shared_ptr<influx::BatchWriter> vmWriter_;
     std::unique_ptr<PeriodicTask> metricsTicker_;

@@ -39,17 +39,19 @@ public:
         // The test's own rbd reads the cluster from the environment; the
         // disk operations and the agent are told it by their settings.
         ::setenv("CEPH_CONF", bed->env("CEPH_CONF").c_str(), 1);
-        libvirt::InitLibvirt({"qemu:///system", ""});
+        hypervisor = std::make_unique<libvirt::Hypervisor>(libvirt::LibvirtOptions{"qemu:///system", ""});
         agent = std::make_unique<AgentProcess>(bed->env("VANTREL_CONFIG"), bed->dir() + "/agent.log");
         ready = agent->WaitServing(bed->port());
     }
     void TearDown() override {
         agent.reset();
-        libvirt::CloseLibvirtConn();
+        if (hypervisor) hypervisor->CloseLibvirtConn();
+        hypervisor.reset();
         bed.reset();
     }
 
     std::unique_ptr<Testbed> bed;
+    std::unique_ptr<libvirt::Hypervisor> hypervisor;
     std::unique_ptr<AgentProcess> agent;
     bool ready = false;
 };
@@ -82,32 +84,35 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(gBed->bed->ok()) << "test bed did not start";
         ASSERT_FALSE(gBed->bed->env("CEPH_CONF").empty());
-        disk::InitDiskTools({"qemu-img", "rbd", std::chrono::seconds(120), {gBed->bed->env("CEPH_CONF"), "", "", {}}});
-        disk::SetGuestDiskLister(disk::ListHypervisorGuestDisks);
+        tools = std::make_unique<disk::DiskTools>(
+            disk::DiskPrograms{"qemu-img", "rbd", std::chrono::seconds(120), {gBed->bed->env("CEPH_CONF"), "", "", {}}},
+            disk::StorageRoots(), [] { return disk::ListHypervisorGuestDisks(*gBed->hypervisor); });
     }
+
+    std::unique_ptr<disk::DiskTools> tools;
 };
 
 TEST_F(CephDisk, DataDiskCreatedAndAnUnusedOneReplaced) {
-    ASSERT_TRUE(disk::CreateCephDataDisk(cephData("rbd/data1", 5)));
+    ASSERT_TRUE(disk::CreateCephDataDisk(*tools, cephData("rbd/data1", 5)));
     auto info = rbdInfo("rbd/data1");
     ASSERT_TRUE(info.is_object());
     EXPECT_EQ(info["size"], 5 * kGiB);
 
     // An image rbd cannot remove (it has a snapshot): rbd's process error.
     ASSERT_TRUE(rbd({"snap", "create", "rbd/data1@keep"}));
-    auto st = disk::CreateCephDataDisk(cephData("rbd/data1", 2));
+    auto st = disk::CreateCephDataDisk(*tools, cephData("rbd/data1", 2));
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().text().starts_with("exit status ")) << st.error().text();
     ASSERT_TRUE(rbd({"snap", "purge", "rbd/data1"}));
 
     // Same name again: no guest uses it, so it is removed and made anew.
     ASSERT_TRUE(rbd({"image-meta", "set", "rbd/data1", "mark", "old"}));
-    ASSERT_TRUE(disk::CreateCephDataDisk(cephData("rbd/data1", 2)));
+    ASSERT_TRUE(disk::CreateCephDataDisk(*tools, cephData("rbd/data1", 2)));
     info = rbdInfo("rbd/data1");
     ASSERT_TRUE(info.is_object());
     EXPECT_EQ(info["size"], 2 * kGiB);
     EXPECT_FALSE(rbd({"image-meta", "get", "rbd/data1", "mark"})) << "a new, empty image";
-    EXPECT_TRUE(disk::DelCephDisk("rbd/data1"));
+    EXPECT_TRUE(disk::DelCephDisk(*tools, "rbd/data1"));
 }
 
 TEST_F(CephDisk, SystemDiskIsACloneOfTheProtectedSnapshot) {
@@ -121,7 +126,7 @@ TEST_F(CephDisk, SystemDiskIsACloneOfTheProtectedSnapshot) {
     sys.BackingFile = "rbd/base@v1";
     sys.SizeGB = 4;
     sys.IsLinkedClone = false;  // no full copy on Ceph: always a clone
-    ASSERT_TRUE(disk::CreateCephSysDisk(sys));
+    ASSERT_TRUE(disk::CreateCephSysDisk(*tools, sys));
     auto info = rbdInfo("rbd/sys1");
     ASSERT_TRUE(info.is_object());
     EXPECT_EQ(info["size"], 4 * kGiB);
@@ -132,7 +137,7 @@ TEST_F(CephDisk, SystemDiskIsACloneOfTheProtectedSnapshot) {
     // Smaller than the parent: the grow fails the operation, the clone stays.
     sys.Path = "rbd/sys2";
     sys.SizeGB = 1;
-    auto st = disk::CreateCephSysDisk(sys);
+    auto st = disk::CreateCephSysDisk(*tools, sys);
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().text().starts_with("系统盘扩容失败:exit status ")) << st.error().text();
     EXPECT_TRUE(rbdInfo("rbd/sys2").is_object());
@@ -140,31 +145,31 @@ TEST_F(CephDisk, SystemDiskIsACloneOfTheProtectedSnapshot) {
     // The parent of a missing snapshot fails with rbd's process error only.
     sys.Path = "rbd/sys3";
     sys.BackingFile = "rbd/base@nope";
-    st = disk::CreateCephSysDisk(sys);
+    st = disk::CreateCephSysDisk(*tools, sys);
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().text().starts_with("exit status ")) << st.error().text();
 
-    for (const char* img : {"rbd/sys1", "rbd/sys2"}) EXPECT_TRUE(disk::DelCephDisk(img));
+    for (const char* img : {"rbd/sys1", "rbd/sys2"}) EXPECT_TRUE(disk::DelCephDisk(*tools, img));
     ASSERT_TRUE(rbd({"snap", "unprotect", "rbd/base@v1"}));
     ASSERT_TRUE(rbd({"snap", "purge", "rbd/base"}));
-    EXPECT_TRUE(disk::DelCephDisk("rbd/base"));
+    EXPECT_TRUE(disk::DelCephDisk(*tools, "rbd/base"));
 }
 
 TEST_F(CephDisk, RemovalOfExistingAndMissingImages) {
     ASSERT_TRUE(rbd({"create", "--size", "64", "rbd/gone"}));
-    EXPECT_TRUE(disk::DelCephDisk("rbd/gone"));
+    EXPECT_TRUE(disk::DelCephDisk(*tools, "rbd/gone"));
     EXPECT_FALSE(rbdInfo("rbd/gone").is_object());
-    EXPECT_TRUE(disk::DelCephDisk("rbd/gone")) << "an image rbd cannot see is success";
-    EXPECT_TRUE(disk::DelCephDisk("nopool/none"));
+    EXPECT_TRUE(disk::DelCephDisk(*tools, "rbd/gone")) << "an image rbd cannot see is success";
+    EXPECT_TRUE(disk::DelCephDisk(*tools, "nopool/none"));
 
-    auto st = disk::CreateCephDataDisk(cephData("--pool=rbd", 1));
+    auto st = disk::CreateCephDataDisk(*tools, cephData("--pool=rbd", 1));
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), "拦截非法参数: 数据盘镜像名 不能以 \"-\" 开头 -> '--pool=rbd'");
 }
 
 // An image named in a defined guest's document is never replaced.
 TEST_F(CephDisk, ImageOfADefinedGuestIsNotReplaced) {
-    ASSERT_TRUE(disk::CreateCephDataDisk(cephData("rbd/inuse", 1)));
+    ASSERT_TRUE(disk::CreateCephDataDisk(*tools, cephData("rbd/inuse", 1)));
     test::TempDir dir;
     const std::string xml = dir.write("guest.xml", R"(<domain type='qemu'>
   <name>vantrel-ceph-test-guest</name>
@@ -184,7 +189,7 @@ TEST_F(CephDisk, ImageOfADefinedGuestIsNotReplaced) {
         ~Undefine() { RunProcess({"virsh", "-c", "qemu:///system", "undefine", "vantrel-ceph-test-guest"}, 60s); }
     } undefine;
 
-    auto st = disk::CreateCephDataDisk(cephData("inuse", 3));
+    auto st = disk::CreateCephDataDisk(*tools, cephData("inuse", 3));
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), "拒绝覆盖磁盘 inuse: 它是虚拟机 vantrel-ceph-test-guest 正在使用的磁盘");
     model::SystemDisk sys;
@@ -193,9 +198,9 @@ TEST_F(CephDisk, ImageOfADefinedGuestIsNotReplaced) {
     sys.BackingFile = "rbd/whatever@v1";
     sys.SizeGB = 3;
     sys.IsLinkedClone = true;
-    EXPECT_FALSE(disk::CreateCephSysDisk(sys));
+    EXPECT_FALSE(disk::CreateCephSysDisk(*tools, sys));
     EXPECT_EQ(rbdInfo("rbd/inuse")["size"], 1 * kGiB) << "the guest's image is untouched";
-    EXPECT_TRUE(disk::DelCephDisk("rbd/inuse"));
+    EXPECT_TRUE(disk::DelCephDisk(*tools, "rbd/inuse"));
 }
 
 // The four routes of the running agent, as background tasks.

@@ -255,36 +255,34 @@ TEST_F(AgentFromSettings, ImagesInUseSurvive) {
 // QEMU's rbd: name carries the cluster: qemu-img reads an image with no
 // Ceph configuration in its environment.
 TEST_F(AgentFromSettings, QemuImgReachesTheClusterThroughTheName) {
-    disk::InitDiskTools({"qemu-img", "rbd", 120s, {conf(), "", "", {"rbd"}}});
+    const disk::CephClient ceph{conf(), "", "", {"rbd"}};
     ASSERT_EQ(create("rbd/for-qemu", 2)["status"], "SUCCESS");
-    auto name = disk::QemuRbdName("rbd/for-qemu");
+    auto name = disk::QemuRbdName(ceph, "rbd/for-qemu");
     ASSERT_TRUE(name) << name.error().text();
     auto r = RunProcess({"qemu-img", "info", "--output=json", *name}, 60s);
     ASSERT_TRUE(succeeded(r)) << (r ? r->combined() : r.error().text());
     auto info = nlohmann::json::parse(r->out(), nullptr, false);
     EXPECT_EQ(info["virtual-size"], 2 * kGiB) << r->out();
     EXPECT_EQ(remove("rbd/for-qemu")["status"], "SUCCESS");
-    disk::InitDiskTools({});
 }
 
 // The OVS tools find the bed's switch through the configured run
 // directory alone, and a wrong one fails with the tool's own message.
 TEST_F(AgentFromSettings, OvsToolsUseTheConfiguredRunDirectory) {
-    utils::InitOvsTools({"ovs-vsctl", "ovs-ofctl", gBed->bed->env("OVS_RUNDIR"), 30s});
-    auto bridges = utils::RunOvsVsctl({"list-br"});
+    const utils::OvsTools ovs({"ovs-vsctl", "ovs-ofctl", gBed->bed->env("OVS_RUNDIR"), 30s});
+    auto bridges = ovs.RunOvsVsctl({"list-br"});
     ASSERT_TRUE(bridges) << bridges.error().text();
     EXPECT_EQ(*bridges, "Flow-Out\nOvs-Br\n");
-    auto flows = utils::RunOvsOfctl({"-O", "OpenFlow13", "dump-flows", "Ovs-Br"});
+    auto flows = ovs.RunOvsOfctl({"-O", "OpenFlow13", "dump-flows", "Ovs-Br"});
     ASSERT_TRUE(flows) << flows.error().text();
     EXPECT_NE(flows->find("cookie="), std::string::npos) << *flows;
 
     test::TempDir empty;
-    utils::InitOvsTools({"ovs-vsctl", "ovs-ofctl", empty.path().string(), 30s});
-    auto err = utils::RunOvsVsctl({"list-br"});
+    const utils::OvsTools elsewhere({"ovs-vsctl", "ovs-ofctl", empty.path().string(), 30s});
+    auto err = elsewhere.RunOvsVsctl({"list-br"});
     ASSERT_FALSE(err);
     EXPECT_TRUE(err.error().text().starts_with("exit status 1: ovs-vsctl: unix:" + empty.path().string() + "/db.sock"))
         << err.error().text();
-    utils::InitOvsTools({});
 }
 
 }  // namespace

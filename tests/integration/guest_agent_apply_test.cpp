@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 TEST(GuestAgentApply, GuestWithoutAnAgentFails) {
     test::Testbed bed("libvirt");
     ASSERT_TRUE(bed.ok());
-    libvirt::InitLibvirt({"qemu:///system", ""});
+    libvirt::Hypervisor hypervisor({"qemu:///system", ""});
     test::TempDir dir;
     const std::string name = "vantrel-qga-test-" + std::to_string(::getpid());
     const std::string xml = dir.write("guest.xml", "<domain type='qemu'><name>" + name +
@@ -36,7 +36,7 @@ TEST(GuestAgentApply, GuestWithoutAnAgentFails) {
         ~Destroy() { RunProcess({"virsh", "-c", "qemu:///system", "destroy", name}, 60s); }
     } destroy{name};
 
-    auto ref = libvirt::GetDomPtr(name);
+    auto ref = libvirt::GetDomPtr(hypervisor, name);
     ASSERT_TRUE(ref) << ref.error().text();
     auto st = seed::HotApplyScriptViaQGA(ref->dom.get(), "ZWNobyBoaQo=");
     ASSERT_FALSE(st);
@@ -45,7 +45,7 @@ TEST(GuestAgentApply, GuestWithoutAnAgentFails) {
     EXPECT_GT(st.error().text().size(),
               std::string("QGA 执行命令失败(请检查虚拟机内是否运行了 qemu-guest-agent): ").size());
     ref = {};
-    libvirt::CloseLibvirtConn();
+    hypervisor.CloseLibvirtConn();
 }
 
 // The agent's answer to a command through virsh (independent of the code
@@ -73,7 +73,7 @@ TEST(GuestAgentApply, ScriptRunsInsideTheGuest) {
                             std::chrono::minutes(5));
     ASSERT_TRUE(built && built->ok()) << (built ? built->combined() : built.error().text());
 
-    libvirt::InitLibvirt({"qemu:///system", ""});
+    libvirt::Hypervisor hypervisor({"qemu:///system", ""});
     test::TempDir dir;
     const std::string name = "vantrel-qga-guest-" + std::to_string(::getpid());
     const std::string xml = dir.write(
@@ -98,7 +98,7 @@ TEST(GuestAgentApply, ScriptRunsInsideTheGuest) {
     }
     ASSERT_TRUE(up) << "the guest agent never answered";
 
-    auto ref = libvirt::GetDomPtr(name);
+    auto ref = libvirt::GetDomPtr(hypervisor, name);
     ASSERT_TRUE(ref) << ref.error().text();
     ASSERT_TRUE(seed::HotApplyScriptViaQGA(ref->dom.get(), base64("echo applied-by-agent > /tmp/qga-proof\n")));
 
@@ -129,7 +129,7 @@ TEST(GuestAgentApply, ScriptRunsInsideTheGuest) {
     }
     EXPECT_EQ(content, "applied-by-agent\n");
     ref = {};
-    libvirt::CloseLibvirtConn();
+    hypervisor.CloseLibvirtConn();
 }
 
 }  // namespace

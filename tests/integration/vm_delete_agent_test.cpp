@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../support/agent_process.h"
+#include "../support/service_parts.h"
 #include "../support/temp_dir.h"
 #include "core/process.h"
 #include "model/flow.h"
@@ -95,12 +96,12 @@ TEST(TimeSeries, DeletionRemovesExactlyTheGuestsPointsFromBothBuckets) {
         node += "<domain type='test'><name>" + escapeXml(name) +
                 "</name><memory>524288</memory><vcpu>1</vcpu><os><type arch='x86_64'>hvm</type></os></domain>";
     node += "</node>";
-    libvirt::InitLibvirt({"test://" + dir.write("node.xml", node), ""});
+    test::ServiceParts parts({.hypervisorUri = "test://" + dir.write("node.xml", node)});
 
     const std::vector<std::string> guests = {"kvm10", "kvm1", "kvm100", quoted, "kvm10\\"};
     WritePoints(**client, guests);
-    service::GeneralService general(service::GeneralService::Options{.startCleanupLoop = false});
-    service::VmService vm(general, {.influx = &store, .powerOffSettle = 0ms});
+    auto& general = parts.general;
+    service::VmService vm(parts.Deps(store), {.powerOffSettle = 0ms});
 
     auto deleteGuest = [&](const std::string& name) {
         auto id = vm.SubmitDeleteTasks(name, {});
@@ -118,7 +119,7 @@ TEST(TimeSeries, DeletionRemovesExactlyTheGuestsPointsFromBothBuckets) {
     const std::multiset<std::string> rest = {"kvm1", "kvm100", "kvm10\\"};
     EXPECT_EQ(GuestsIn(bed, "VmStatus"), rest);
     EXPECT_EQ(GuestsIn(bed, "NodeStatus"), rest);
-    libvirt::CloseLibvirtConn();
+    parts.hypervisor.CloseLibvirtConn();
 }
 
 std::string out(const std::vector<std::string>& argv) {
@@ -145,13 +146,14 @@ protected:
         ::chmod(root.c_str(), 0755);
         std::ofstream(bed.env("VANTREL_CONFIG"), std::ios::app)
             << "\n[vm]\nguest_dir = \"" << root << "\"\nshared_dirs = \"" << dir.file("image") << "\"\n";
-        libvirt::InitLibvirt({bed.env("LIBVIRT_URI"), ""});
+        hypervisor = std::make_unique<libvirt::Hypervisor>(libvirt::LibvirtOptions{bed.env("LIBVIRT_URI"), ""});
         std::mt19937 rng(std::random_device{}());
         kvmId = std::uniform_int_distribution<int>(900000, 999999)(rng);
         name = "kvm" + std::to_string(kvmId);
     }
     void TearDown() override {
-        auto conn = libvirt::GetLibvirtConn();
+        if (!hypervisor) return;
+        auto conn = hypervisor->GetLibvirtConn();
         if (conn) {
             libvirt::Domain dom(virDomainLookupByName(conn->get(), name.c_str()));
             if (dom) {
@@ -159,7 +161,7 @@ protected:
                 virDomainUndefine(dom.get());
             }
         }
-        libvirt::CloseLibvirtConn();
+        hypervisor->CloseLibvirtConn();
     }
 
     // A running guest as creation leaves it: seed ISO in <root>/<name>/config,
@@ -185,7 +187,7 @@ protected:
         nic.Dpid = 2;
         nic.IpList = {model::SubnetConfig{{ip}, "10.233.0.1"}};
         req.Network.Interfaces["eth0"] = nic;
-        auto xml = vmxml::GenerateVMXml(req, {"qemu", "pc", "maximum", "vhost", root});
+        auto xml = vmxml::GenerateVMXml(req, {"qemu", "pc", "maximum", "vhost"}, guest::GuestLayout(root));
         ASSERT_TRUE(xml) << xml.error().text();
         // Console on loopback with an automatic port.
         std::string doc = *xml;
@@ -195,7 +197,7 @@ protected:
                                 {"address=\"0.0.0.0\"", "address=\"127.0.0.1\""}}) {
             if (auto p = doc.find(from); p != std::string::npos) doc.replace(p, from.size(), to);
         }
-        auto created = vmxml::CreateVMFromBase64XML(doc);
+        auto created = vmxml::CreateVMFromBase64XML(*hypervisor, doc);
         ASSERT_TRUE(created) << created.error().text() << "\n" << doc;
     }
 
@@ -223,6 +225,7 @@ protected:
 
     test::Testbed bed{"libvirt,ovs"};
     test::TempDir dir;
+    std::unique_ptr<libvirt::Hypervisor> hypervisor;
     std::string root, name;
     int kvmId = 0;
     const std::string mac = "52:54:00:00:33:07", ip = "10.233.0.7";
@@ -263,7 +266,7 @@ TEST_F(RealGuest, DeletedThroughTheApiLeavesNothingBehind) {
         EXPECT_TRUE(recs->empty());
     }
     // The domain.
-    auto dom = libvirt::GetDomPtr(name);
+    auto dom = libvirt::GetDomPtr(*hypervisor, name);
     ASSERT_FALSE(dom);
     EXPECT_EQ(dom.error().kind(), ErrorKind::NotFound);
     // Time series: only the other guest's points remain.

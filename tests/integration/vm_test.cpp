@@ -18,6 +18,7 @@
 
 #include "../support/agent_process.h"
 #include "../support/log_capture.h"
+#include "../support/service_parts.h"
 #include "../support/unix_proxy.h"
 #include "core/process.h"
 #include "service/vm_service.h"
@@ -59,16 +60,16 @@ protected:
 
     void SetUp() override {
         ASSERT_TRUE(bed_->ok());
-        libvirt::InitLibvirt({bed_->env("LIBVIRT_URI"), ""});
+        hypervisor_ = std::make_unique<libvirt::Hypervisor>(libvirt::LibvirtOptions{bed_->env("LIBVIRT_URI"), ""});
         // qemu runs as libvirt-qemu: the guest files must be reachable.
         for (auto p = dir_.path(); p != p.root_path(); p = p.parent_path()) ::chmod(p.c_str(), 0755);
         ::chmod("/tmp", 01777);
-        options_ = {"qemu", "pc", "maximum", "vhost", dir_.file("kvm")};
+        options_ = {"qemu", "pc", "maximum", "vhost"};
     }
 
     void TearDown() override {
-        libvirt::InitLibvirt({bed_->env("LIBVIRT_URI"), ""});
-        auto conn = libvirt::GetLibvirtConn();
+        if (!hypervisor_) return;
+        auto conn = hypervisor_->GetLibvirtConn();
         ASSERT_TRUE(conn);
         for (const auto& name : guests_) {
             libvirt::Domain dom(virDomainLookupByName(conn->get(), name.c_str()));
@@ -76,12 +77,12 @@ protected:
             virDomainDestroy(dom.get());
             virDomainUndefine(dom.get());
         }
-        libvirt::CloseLibvirtConn();
+        hypervisor_->CloseLibvirtConn();
     }
 
     // The seed directory with a small ISO, as the creation workflow leaves it.
     void makeSeed(const std::string& name) {
-        const std::string config = options_.guestDir + "/" + name + "/config";
+        const std::string config = *layout_.SeedDir(name);
         std::filesystem::create_directories(config);
         std::ofstream(config + "/user-data") << "#cloud-config\n";
         std::ofstream(config + "/meta-data") << "instance-id: " << name << "\n";
@@ -103,7 +104,7 @@ protected:
     // The document of `req` with the console on loopback and an automatic
     // port, so that guests of parallel tests never meet.
     std::string document(const model::CreateVMRequest& req) {
-        auto xml = vmxml::GenerateVMXml(req, options_);
+        auto xml = vmxml::GenerateVMXml(req, options_, layout_);
         EXPECT_TRUE(xml) << xml.error().text();
         if (!xml) return "";
         pugi::xml_document doc;
@@ -119,7 +120,7 @@ protected:
     }
 
     int stateOf(const std::string& name) {
-        auto ref = libvirt::GetDomPtr(name);
+        auto ref = libvirt::GetDomPtr(*hypervisor_, name);
         if (!ref) return -1;
         int state = 0, reason = 0;
         virDomainGetState(ref->dom.get(), &state, &reason, 0);
@@ -141,6 +142,8 @@ protected:
 
     static Testbed* bed_;
     test::TempDir dir_;
+    std::unique_ptr<libvirt::Hypervisor> hypervisor_;
+    const guest::GuestLayout layout_{dir_.file("kvm")};
     vmxml::DomainOptions options_;
     std::vector<std::string> guests_;
 };
@@ -151,16 +154,16 @@ TEST_F(RealHypervisor, BootFromOurDocumentAndServeItsInventory) {
     makeSeed(name);
     auto req = request(name);
     req.Disks.System.StorageKind = "Local";
-    req.Disks.System.Path = options_.guestDir + "/" + name + "/sys.qcow2";
+    req.Disks.System.Path = layout_.Root() + "/" + name + "/sys.qcow2";
     model::DataDisk data;
     data.StorageKind = "Local";
-    data.Path = options_.guestDir + "/" + name + "/data.qcow2";
+    data.Path = layout_.Root() + "/" + name + "/data.qcow2";
     data.SizeGB = 2;
     req.Disks.DataDisks.push_back(data);
     run({"qemu-img", "create", "-q", "-f", "qcow2", req.Disks.System.Path, "1G"});
     run({"qemu-img", "create", "-q", "-f", "qcow2", data.Path, "2G"});
 
-    auto created = vmxml::CreateVMFromBase64XML(document(req));
+    auto created = vmxml::CreateVMFromBase64XML(*hypervisor_, document(req));
     ASSERT_TRUE(created) << created.error().text();
     EXPECT_EQ(stateOf(name), VIR_DOMAIN_RUNNING);
 
@@ -200,7 +203,7 @@ TEST_F(RealHypervisor, BootFromOurDocumentAndServeItsInventory) {
 
     // Forced power-off for the destructive operations.
     test::LogCapture log;
-    auto off = libvirt::ShutDownVm(name);
+    auto off = libvirt::ShutDownVm(*hypervisor_, name);
     ASSERT_TRUE(off) << off.error().text();
     EXPECT_EQ(stateOf(name), VIR_DOMAIN_SHUTOFF);
     EXPECT_TRUE(log.contains("关闭虚拟机成功"));
@@ -216,19 +219,19 @@ TEST_F(RealHypervisor, BootFromOurDocumentAndServeItsInventory) {
 
 TEST_F(RealHypervisor, BootFailureKeepsTheDefinition) {
     const std::string name = guestName();  // no seed ISO: the start fails
-    auto created = vmxml::CreateVMFromBase64XML(document(request(name)));
+    auto created = vmxml::CreateVMFromBase64XML(*hypervisor_, document(request(name)));
     ASSERT_FALSE(created);
     EXPECT_EQ(created.error().text().rfind("启动虚拟机失败: ", 0), 0u) << created.error().text();
     EXPECT_EQ(stateOf(name), VIR_DOMAIN_SHUTOFF);
 
-    auto bad = vmxml::CreateVMFromBase64XML("<domain type='qemu'><name>x</name></domain");
+    auto bad = vmxml::CreateVMFromBase64XML(*hypervisor_, "<domain type='qemu'><name>x</name></domain");
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().text().rfind("定义虚拟机失败: ", 0), 0u) << bad.error().text();
 }
 
 TEST_F(RealHypervisor, TwelveStartsNeverMoreThanFiveInFlight) {
     std::vector<std::string> names;
-    auto conn = libvirt::GetLibvirtConn();
+    auto conn = hypervisor_->GetLibvirtConn();
     ASSERT_TRUE(conn);
     for (int i = 0; i < 12; ++i) {
         std::string name = guestName();
@@ -240,9 +243,10 @@ TEST_F(RealHypervisor, TwelveStartsNeverMoreThanFiveInFlight) {
         ASSERT_TRUE(dom) << libvirt::LastError().text();
     }
     std::atomic<int> inFlight{0}, most{0};
-    service::GeneralService general(service::GeneralService::Options{.startCleanupLoop = false});
-    service::VmService vm(general, {.power = [&](const libvirt::Connection& c, const std::string& name,
-                                                 const std::string& action) -> Status {
+    test::ServiceParts parts({.hypervisorUri = bed_->env("LIBVIRT_URI")});
+    auto& general = parts.general;
+    service::VmService vm(parts.Deps(), {.power = [&](const libvirt::Connection& c, const std::string& name,
+                                                      const std::string& action) -> Status {
                               int now = ++inFlight;
                               int seen = most.load();
                               while (now > seen && !most.compare_exchange_weak(seen, now)) {}
@@ -271,8 +275,8 @@ TEST_F(RealHypervisor, TwelveStartsNeverMoreThanFiveInFlight) {
 TEST_F(RealHypervisor, ConnectionSurvivesLosingTheDaemon) {
     const std::string sock = dir_.file("libvirt-sock");
     test::UnixProxy proxy(sock, "/run/libvirt/libvirt-sock");
-    libvirt::InitLibvirt({"qemu+unix:///system?socket=" + sock, ""});
-    auto first = libvirt::GetLibvirtConn();
+    libvirt::Hypervisor proxied({"qemu+unix:///system?socket=" + sock, ""});
+    auto first = proxied.GetLibvirtConn();
     ASSERT_TRUE(first);
     ASSERT_GE(virConnectNumOfDefinedDomains(first->get()), 0);
     first->reset();
@@ -282,15 +286,15 @@ TEST_F(RealHypervisor, ConnectionSurvivesLosingTheDaemon) {
     // The event loop sees the closed socket; poll until the check does.
     Result<libvirt::Connection> again = Fail("not yet");
     for (int i = 0; i < 100 && !log.contains("libvirt 连接已失效，准备重连..."); ++i) {
-        again = libvirt::GetLibvirtConn();
+        again = proxied.GetLibvirtConn();
         std::this_thread::sleep_for(100ms);
     }
     EXPECT_TRUE(log.contains("libvirt 连接已失效，准备重连...")) << log.text();
-    again = libvirt::GetLibvirtConn();
+    again = proxied.GetLibvirtConn();
     ASSERT_TRUE(again) << again.error().text();
     EXPECT_TRUE(log.contains("正在建立新的 libvirt 持久化连接...")) << log.text();
     EXPECT_GE(virConnectNumOfDefinedDomains(again->get()), 0);
-    libvirt::CloseLibvirtConn();
+    proxied.CloseLibvirtConn();
 }
 
 }  // namespace

@@ -31,13 +31,12 @@ std::string script(const TempDir& dir, const std::string& name, const std::strin
 
 class CephClientTest : public ::testing::Test {
 protected:
-    void TearDown() override { disk::InitDiskTools({}); }
-
     void use(const std::string& rbd, disk::CephClient ceph) {
-        disk::InitDiskTools({"qemu-img", rbd, std::chrono::seconds(30), std::move(ceph)});
+        tools_ = disk::DiskTools({"qemu-img", rbd, std::chrono::seconds(30), std::move(ceph)}, {}, nullptr);
     }
 
     TempDir dir_;
+    disk::DiskTools tools_;
 };
 
 TEST_F(CephClientTest, RbdIsToldTheClusterAndItsFailuresCarryItsMessage) {
@@ -49,13 +48,13 @@ TEST_F(CephClientTest, RbdIsToldTheClusterAndItsFailuresCarryItsMessage) {
                                    "printf '%s\\n' \"CEPH_ARGS=$CEPH_ARGS\" \"$@\" > '" + args + "'\n" +
                                        "[ \"$1\" = --conf ] || { echo '  rbd: no conf given  ' >&2; exit 2; }\n");
     use(rbd, {"/etc/bed/ceph.conf", "vantrel", "/etc/bed/keyring", {}});
-    ASSERT_TRUE(disk::RunRbd({"info", "rbd/a"}));
+    ASSERT_TRUE(disk::RunRbd(tools_, {"info", "rbd/a"}));
     EXPECT_EQ(TempDir::read(args),
               "CEPH_ARGS=\n--conf\n/etc/bed/ceph.conf\n--id\nvantrel\n--keyring\n/etc/bed/keyring\ninfo\nrbd/a\n");
 
     // Unset settings add nothing: rbd's own search applies.
     use(rbd, {"", "", "", {}});
-    auto r = disk::RunRbd({"info", "rbd/a"});
+    auto r = disk::RunRbd(tools_, {"info", "rbd/a"});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "exit status 2: rbd: no conf given");
     EXPECT_EQ(TempDir::read(args), "CEPH_ARGS=\ninfo\nrbd/a\n");
@@ -67,26 +66,26 @@ TEST_F(CephClientTest, ImagesOutsideTheAllowedPoolsAreRefused) {
     // rbd is never run for a refused image.
     const std::string ran = dir_.file("ran");
     use(script(dir_, "rbd", "touch '" + ran + "'\nexit 1\n"), {"/c", "", "", {"rbd", "vms"}});
-    for (const char* ok : {"rbd/a", "a", "vms/ns/a", "vms/a@snap"}) EXPECT_TRUE(disk::CheckCephPool(ok)) << ok;
-    auto st = disk::CheckCephPool("images/a@v1");
+    for (const char* ok : {"rbd/a", "a", "vms/ns/a", "vms/a@snap"}) EXPECT_TRUE(disk::CheckCephPool(tools_, ok)) << ok;
+    auto st = disk::CheckCephPool(tools_, "images/a@v1");
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), "拒绝操作 Ceph 镜像 images/a@v1: 存储池 images 不在允许的存储池 [rbd, vms] 之内");
 
     model::DataDisk d;
     d.Path = "images/x";
     d.SizeGB = 1;
-    EXPECT_EQ(disk::CreateCephDataDisk(d).error().text(),
+    EXPECT_EQ(disk::CreateCephDataDisk(tools_, d).error().text(),
               "拒绝操作 Ceph 镜像 images/x: 存储池 images 不在允许的存储池 [rbd, vms] 之内");
-    EXPECT_FALSE(disk::DelCephDisk("images/x"));
+    EXPECT_FALSE(disk::DelCephDisk(tools_, "images/x"));
     model::SystemDisk sys;
     sys.Path = "images/y";
     sys.BackingFile = "rbd/base@v1";
     sys.SizeGB = 1;
-    EXPECT_FALSE(disk::CreateCephSysDisk(sys));
+    EXPECT_FALSE(disk::CreateCephSysDisk(tools_, sys));
     EXPECT_FALSE(std::filesystem::exists(ran));
 
     use("rbd", {"/c", "", "", {}});
-    EXPECT_TRUE(disk::CheckCephPool("images/a")) << "no pools configured: any pool";
+    EXPECT_TRUE(disk::CheckCephPool(tools_, "images/a")) << "no pools configured: any pool";
 }
 
 // The checks read rbd's JSON; both shapes `rbd lock ls` has had are read.
@@ -114,7 +113,7 @@ TEST_F(CephClientTest, ImagesWithWatchersOrLocksAreInUse) {
                                        std::string("case \"$*\" in\n") + "*status*) echo '" + c.status +
                                            "' ;;\n*lock*) echo '" + c.locks + "' ;;\nesac\n");
         use(rbd, {"", "", "", {}});
-        auto st = disk::CheckImageIdle("rbd/a", "删除");
+        auto st = disk::CheckImageIdle(tools_, "rbd/a", "删除");
         if (c.want.empty()) {
             EXPECT_TRUE(st) << c.name << ": " << st.error().text();
         } else {
@@ -124,7 +123,7 @@ TEST_F(CephClientTest, ImagesWithWatchersOrLocksAreInUse) {
     }
     // rbd failing to answer is not a free image either.
     use(script(dir_, "rbd", "echo 'rbd: cluster unreachable' >&2; exit 110\n"), {"", "", "", {}});
-    auto st = disk::CheckImageIdle("rbd/a", "覆盖");
+    auto st = disk::CheckImageIdle(tools_, "rbd/a", "覆盖");
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(),
               "拒绝覆盖 Ceph 镜像 rbd/a: 无法确认它未被使用: exit status 110: rbd: cluster unreachable");
@@ -150,7 +149,7 @@ TEST_F(CephClientTest, QemuNames) {
     };
     for (const auto& c : cases) {
         use("rbd", c.ceph);
-        auto name = disk::QemuRbdName(c.spec);
+        auto name = disk::QemuRbdName(tools_.Ceph(), c.spec);
         if (c.want) {
             ASSERT_TRUE(name) << c.spec << ": " << name.error().text();
             EXPECT_EQ(*name, c.want);
@@ -165,14 +164,13 @@ TEST(OvsTools, RunDirectoryComesFromTheSettings) {
     ::setenv("OVS_RUNDIR", "/nonexistent/from-the-environment", 1);
     const std::string vsctl = script(dir, "ovs-vsctl", "echo \"$OVS_RUNDIR $*\"\n");
     const std::string ofctl = script(dir, "ovs-ofctl", "echo \"ovs-ofctl: $1: failed\" >&2\nexit 1\n");
-    utils::InitOvsTools({vsctl, ofctl, "/run/bed/ovs", std::chrono::seconds(30)});
-    auto out = utils::RunOvsVsctl({"show"});
+    const utils::OvsTools ovs({vsctl, ofctl, "/run/bed/ovs", std::chrono::seconds(30)});
+    auto out = ovs.RunOvsVsctl({"show"});
     ASSERT_TRUE(out) << out.error().text();
     EXPECT_EQ(*out, "/run/bed/ovs show\n");
-    auto err = utils::RunOvsOfctl({"del-flows", "br-x"});
+    auto err = ovs.RunOvsOfctl({"del-flows", "br-x"});
     ASSERT_FALSE(err);
     EXPECT_EQ(err.error().text(), "exit status 1: ovs-ofctl: del-flows: failed");
-    utils::InitOvsTools({});
     ::unsetenv("OVS_RUNDIR");
 }
 

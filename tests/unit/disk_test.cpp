@@ -56,31 +56,31 @@ model::DataDisk dataDisk(const std::string& path, uint64_t gb) {
     return d;
 }
 
-// Every test starts from the default tools, a lister that knows no guest
-// and its temporary directory as the one storage root.
+// Every test starts from the default programs, a lister that knows no
+// guest and its temporary directory as the one storage root.
 class DiskTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        disk::InitDiskTools({});
-        disk::SetGuestDiskLister(
-            [] { return Result<std::vector<disk::GuestDiskRef>>(std::vector<disk::GuestDiskRef>{}); });
-        disk::SetStorageRoots(disk::StorageRoots({dir_.path().string()}));
         makeTemplate(tmpl_, 20);
         outside_.write("passwd", "root:x:0:0\n");
     }
-    void TearDown() override {
-        disk::SetGuestDiskLister(nullptr);
-        disk::SetStorageRoots({});
+
+    // The same tools with another lister.
+    disk::DiskTools withLister(disk::GuestDiskLister lister) const {
+        return disk::DiskTools(tools_.Programs(), tools_.Roots(), std::move(lister));
     }
 
     TempDir dir_;
     TempDir outside_;  // a stand-in for the host's own files
     std::string tmpl_ = dir_.file("template.qcow2");
+    const disk::DiskTools tools_{{}, disk::StorageRoots({dir_.path().string()}), [] {
+                                     return Result<std::vector<disk::GuestDiskRef>>(std::vector<disk::GuestDiskRef>{});
+                                 }};
 };
 
 TEST_F(DiskTest, LinkedCloneIsAnOverlayOfTheRequestedSize) {
     const std::string path = dir_.file("kvm1/sub/kvm1.qcow2");
-    ASSERT_TRUE(disk::CreateLocalSysDisk(sysDisk(path, tmpl_, 40, true)));
+    ASSERT_TRUE(disk::CreateLocalSysDisk(tools_, sysDisk(path, tmpl_, 40, true)));
     auto info = imageInfo(path);
     ASSERT_FALSE(info.is_null());
     EXPECT_EQ(info["virtual-size"], 40 * kGiB);
@@ -93,7 +93,7 @@ TEST_F(DiskTest, LinkedCloneIsAnOverlayOfTheRequestedSize) {
 
 TEST_F(DiskTest, FullCopyStandsAloneAndGrows) {
     const std::string path = dir_.file("full.qcow2");
-    ASSERT_TRUE(disk::CreateLocalSysDisk(sysDisk(path, tmpl_, 40, false)));
+    ASSERT_TRUE(disk::CreateLocalSysDisk(tools_, sysDisk(path, tmpl_, 40, false)));
     auto info = imageInfo(path);
     ASSERT_FALSE(info.is_null());
     EXPECT_EQ(info["virtual-size"], 40 * kGiB);
@@ -103,14 +103,14 @@ TEST_F(DiskTest, FullCopyStandsAloneAndGrows) {
 TEST_F(DiskTest, FullCopySmallerThanTemplateKeepsTemplateSizeAndWarns) {
     test::LogCapture log;
     const std::string path = dir_.file("small.qcow2");
-    ASSERT_TRUE(disk::CreateLocalSysDisk(sysDisk(path, tmpl_, 10, false)));
+    ASSERT_TRUE(disk::CreateLocalSysDisk(tools_, sysDisk(path, tmpl_, 10, false)));
     EXPECT_EQ(imageInfo(path)["virtual-size"], 20 * kGiB);
     EXPECT_TRUE(log.contains("警告: 独立系统盘扩容至 10G 失败 (请确认新大小是否大于母盘): exit status 1, 输出: "))
         << log.text();
 }
 
 TEST_F(DiskTest, SystemDiskFailureCarriesTheOutput) {
-    auto st = disk::CreateLocalSysDisk(sysDisk(dir_.file("x.qcow2"), dir_.file("missing.qcow2"), 40, false));
+    auto st = disk::CreateLocalSysDisk(tools_, sysDisk(dir_.file("x.qcow2"), dir_.file("missing.qcow2"), 40, false));
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().text().starts_with("创建系统盘失败: exit status 1, 输出: ")) << st.error().text();
     EXPECT_NE(st.error().text().find("missing.qcow2"), std::string::npos) << st.error().text();
@@ -118,7 +118,7 @@ TEST_F(DiskTest, SystemDiskFailureCarriesTheOutput) {
 
 TEST_F(DiskTest, SystemDiskDirectoryFailure) {
     dir_.write("file", "x");
-    auto st = disk::CreateLocalSysDisk(sysDisk(dir_.file("file/kvm1.qcow2"), tmpl_, 40, true));
+    auto st = disk::CreateLocalSysDisk(tools_, sysDisk(dir_.file("file/kvm1.qcow2"), tmpl_, 40, true));
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().text().starts_with("创建系统盘存储目录失败 [" + dir_.file("file") + "]: "))
         << st.error().text();
@@ -126,12 +126,12 @@ TEST_F(DiskTest, SystemDiskDirectoryFailure) {
 
 TEST_F(DiskTest, DataDisk) {
     const std::string path = dir_.file("data.qcow2");
-    ASSERT_TRUE(disk::CreateLocalDataDisk(dataDisk(path, 5)));
+    ASSERT_TRUE(disk::CreateLocalDataDisk(tools_, dataDisk(path, 5)));
     auto info = imageInfo(path);
     EXPECT_EQ(info["virtual-size"], 5 * kGiB);
     EXPECT_EQ(info["format"], "qcow2");
 
-    auto st = disk::CreateLocalDataDisk(dataDisk(dir_.file("no/such/dir.qcow2"), 5));
+    auto st = disk::CreateLocalDataDisk(tools_, dataDisk(dir_.file("no/such/dir.qcow2"), 5));
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), "创建数据盘 " + dir_.file("no/such/dir.qcow2") + " 失败: exit status 1");
 }
@@ -146,33 +146,37 @@ TEST_F(DiskTest, RefusedBeforeAnythingRuns) {
         std::string wantPrefix;
     };
     const std::vector<Case> cases = {
-        {"space", [&] { return disk::CreateLocalDataDisk(dataDisk(dir_.file("a b.qcow2"), 1)); },
+        {"space", [&] { return disk::CreateLocalDataDisk(tools_, dataDisk(dir_.file("a b.qcow2"), 1)); },
          "非法路径：路径中绝不允许包含空格 -> '" + dir_.file("a b.qcow2") + "'"},
-        {"data option", [&] { return disk::CreateLocalDataDisk(dataDisk("-f", 1)); },
+        {"data option", [&] { return disk::CreateLocalDataDisk(tools_, dataDisk("-f", 1)); },
          "拦截非法参数: 数据盘路径 必须是绝对路径"},
-        {"data relative", [&] { return disk::CreateLocalDataDisk(dataDisk("json:{}", 1)); },
+        {"data relative", [&] { return disk::CreateLocalDataDisk(tools_, dataDisk("json:{}", 1)); },
          "拦截非法参数: 数据盘路径 必须是绝对路径"},
-        {"sys option", [&] { return disk::CreateLocalSysDisk(sysDisk("-b", tmpl_, 1, true)); },
+        {"sys option", [&] { return disk::CreateLocalSysDisk(tools_, sysDisk("-b", tmpl_, 1, true)); },
          "拦截非法参数: 系统盘路径"},
-        {"backing option", [&] { return disk::CreateLocalSysDisk(sysDisk(ok, "-U", 1, true)); },
+        {"backing option", [&] { return disk::CreateLocalSysDisk(tools_, sysDisk(ok, "-U", 1, true)); },
          "拦截非法参数: 母盘路径"},
-        {"backing relative", [&] { return disk::CreateLocalSysDisk(sysDisk(ok, "nbd:host:1", 1, false)); },
+        {"backing relative", [&] { return disk::CreateLocalSysDisk(tools_, sysDisk(ok, "nbd:host:1", 1, false)); },
          "拦截非法参数: 母盘路径"},
-        {"empty delete", [&] { return disk::DelLocalDisk(""); }, "拦截非法操作: 磁盘路径不能为空"},
-        {"data outside", [&] { return disk::CreateLocalDataDisk(dataDisk(outside_.file("passwd"), 1)); },
+        {"empty delete", [&] { return disk::DelLocalDisk(tools_, ""); }, "拦截非法操作: 磁盘路径不能为空"},
+        {"data outside", [&] { return disk::CreateLocalDataDisk(tools_, dataDisk(outside_.file("passwd"), 1)); },
          "拦截非法路径: 数据盘路径 不在存储目录内"},
-        {"sys outside", [&] { return disk::CreateLocalSysDisk(sysDisk(outside_.file("sys.qcow2"), tmpl_, 1, true)); },
+        {"sys outside",
+         [&] { return disk::CreateLocalSysDisk(tools_, sysDisk(outside_.file("sys.qcow2"), tmpl_, 1, true)); },
          "拦截非法路径: 系统盘路径 不在存储目录内"},
-        {"backing outside", [&] { return disk::CreateLocalSysDisk(sysDisk(ok, outside_.file("passwd"), 1, false)); },
+        {"backing outside",
+         [&] { return disk::CreateLocalSysDisk(tools_, sysDisk(ok, outside_.file("passwd"), 1, false)); },
          "拦截非法路径: 母盘路径 不在存储目录内"},
-        {"backing device", [&] { return disk::CreateLocalSysDisk(sysDisk(ok, "/dev/null", 1, false)); },
+        {"backing device", [&] { return disk::CreateLocalSysDisk(tools_, sysDisk(ok, "/dev/null", 1, false)); },
          "拦截非法路径: 母盘路径 不在存储目录内"},
-        {"data size 0", [&] { return disk::CreateLocalDataDisk(dataDisk(ok, 0)); }, "参数校验失败: 字段 \"SizeGB\""},
-        {"data size overflow", [&] { return disk::CreateLocalDataDisk(dataDisk(ok, model::kMaxDiskSizeGB + 1)); },
-         "参数校验失败: 字段 \"SizeGB\" 的值必须在 1 到 8589934591 之间"},
-        {"sys size overflow", [&] { return disk::CreateLocalSysDisk(sysDisk(ok, tmpl_, 1ull << 40, true)); },
+        {"data size 0", [&] { return disk::CreateLocalDataDisk(tools_, dataDisk(ok, 0)); },
          "参数校验失败: 字段 \"SizeGB\""},
-        {"delete outside", [&] { return disk::DelLocalDisk(outside_.file("passwd")); },
+        {"data size overflow",
+         [&] { return disk::CreateLocalDataDisk(tools_, dataDisk(ok, model::kMaxDiskSizeGB + 1)); },
+         "参数校验失败: 字段 \"SizeGB\" 的值必须在 1 到 8589934591 之间"},
+        {"sys size overflow", [&] { return disk::CreateLocalSysDisk(tools_, sysDisk(ok, tmpl_, 1ull << 40, true)); },
+         "参数校验失败: 字段 \"SizeGB\""},
+        {"delete outside", [&] { return disk::DelLocalDisk(tools_, outside_.file("passwd")); },
          "删除本地磁盘文件失败: 拦截非法路径: 磁盘路径 不在存储目录内"},
     };
     for (const auto& c : cases) {
@@ -188,11 +192,11 @@ TEST_F(DiskTest, RefusedBeforeAnythingRuns) {
 
 TEST_F(DiskTest, DeleteLocalDisk) {
     const std::string path = dir_.write("gone.qcow2", "x");
-    EXPECT_TRUE(disk::DelLocalDisk(path));
+    EXPECT_TRUE(disk::DelLocalDisk(tools_, path));
     EXPECT_FALSE(fs::exists(path));
-    EXPECT_TRUE(disk::DelLocalDisk(path)) << "a file already gone is success";
+    EXPECT_TRUE(disk::DelLocalDisk(tools_, path)) << "a file already gone is success";
     fs::create_directory(dir_.file("adir"));
-    auto st = disk::DelLocalDisk(dir_.file("adir"));
+    auto st = disk::DelLocalDisk(tools_, dir_.file("adir"));
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().text().starts_with("删除本地磁盘文件失败: ")) << st.error().text();
 }
@@ -204,14 +208,14 @@ TEST_F(DiskTest, AnExistingFileIsNeverReplaced) {
     makeTemplate(used, 1);
     makeTemplate(free, 1);
     fs::create_symlink(outside_.file("passwd"), dir_.file("link.qcow2"));
-    disk::SetGuestDiskLister([&] {
+    const auto tools = withLister([&] {
         return Result<std::vector<disk::GuestDiskRef>>(std::vector<disk::GuestDiskRef>{{"kvm7", used, false}});
     });
     for (const auto& path : {used, free, dir_.file("link.qcow2")}) {
-        auto st = disk::CreateLocalDataDisk(dataDisk(path, 9));
+        auto st = disk::CreateLocalDataDisk(tools, dataDisk(path, 9));
         ASSERT_FALSE(st) << path;
         EXPECT_EQ(st.error().text(), "拒绝覆盖已存在的文件: 数据盘路径 " + path);
-        st = disk::CreateLocalSysDisk(sysDisk(path, tmpl_, 30, true));
+        st = disk::CreateLocalSysDisk(tools, sysDisk(path, tmpl_, 30, true));
         ASSERT_FALSE(st) << path;
         EXPECT_EQ(st.error().text(), "拒绝覆盖已存在的文件: 系统盘路径 " + path);
     }
@@ -219,8 +223,7 @@ TEST_F(DiskTest, AnExistingFileIsNeverReplaced) {
     EXPECT_EQ(imageInfo(free)["virtual-size"], 1 * kGiB);
     EXPECT_EQ(TempDir::read(outside_.file("passwd")), "root:x:0:0\n");
     // A path that does not exist yet needs no lister.
-    disk::SetGuestDiskLister(nullptr);
-    EXPECT_TRUE(disk::CreateLocalDataDisk(dataDisk(dir_.file("new.qcow2"), 1)));
+    EXPECT_TRUE(disk::CreateLocalDataDisk(withLister(nullptr), dataDisk(dir_.file("new.qcow2"), 1)));
 }
 
 TEST(DiskGuard, DomainDocumentReferences) {
@@ -246,23 +249,22 @@ TEST(DiskGuard, DomainDocumentReferences) {
     EXPECT_FALSE(disk::ParseGuestDiskRefs("kvm3", "<domain"));
 
     // Ceph names: the default pool and snapshots compare as the image.
-    disk::SetGuestDiskLister([] {
+    const disk::DiskTools tools({}, {}, [] {
         return Result<std::vector<disk::GuestDiskRef>>(
             std::vector<disk::GuestDiskRef>{{"kvm4", "rbd/img", true}, {"kvm5", "volumes/other", true}});
     });
-    EXPECT_FALSE(disk::CheckNotGuestDisk("img", true));
-    EXPECT_FALSE(disk::CheckNotGuestDisk("rbd/img@v1", true));
-    EXPECT_FALSE(disk::CheckNotGuestDisk("volumes/other", true));
-    EXPECT_TRUE(disk::CheckNotGuestDisk("volumes/img", true));
-    EXPECT_TRUE(disk::CheckNotGuestDisk("rbd/img", false)) << "a local path never matches a Ceph image";
-    disk::SetGuestDiskLister(nullptr);
+    EXPECT_FALSE(disk::CheckNotGuestDisk(tools, "img", true));
+    EXPECT_FALSE(disk::CheckNotGuestDisk(tools, "rbd/img@v1", true));
+    EXPECT_FALSE(disk::CheckNotGuestDisk(tools, "volumes/other", true));
+    EXPECT_TRUE(disk::CheckNotGuestDisk(tools, "volumes/img", true));
+    EXPECT_TRUE(disk::CheckNotGuestDisk(tools, "rbd/img", false)) << "a local path never matches a Ceph image";
 }
 
 TEST_F(DiskTest, HungToolIsKilledAtTheTimeOut) {
     const std::string hang = dir_.write("hang.sh", "#!/bin/sh\nexec sleep 600\n");
     ::chmod(hang.c_str(), 0755);
-    disk::InitDiskTools({hang, "rbd", std::chrono::seconds(1), {}});
-    auto st = disk::CreateLocalDataDisk(dataDisk(dir_.file("h.qcow2"), 1));
+    const disk::DiskTools tools({hang, "rbd", std::chrono::seconds(1), {}}, tools_.Roots(), nullptr);
+    auto st = disk::CreateLocalDataDisk(tools, dataDisk(dir_.file("h.qcow2"), 1));
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), "创建数据盘 " + dir_.file("h.qcow2") + " 失败: 运行超过 1 秒未结束，已终止");
 }
@@ -278,7 +280,7 @@ protected:
         }
         return nullptr;
     }
-    service::GeneralService svc_{service::GeneralService::Options{.startCleanupLoop = false}};
+    service::GeneralService svc_{tools_, service::GeneralService::Options{.startCleanupLoop = false}};
 };
 
 TEST_F(DiskTaskTest, SecondDiskFailsThirdNeverAttempted) {

@@ -164,7 +164,8 @@ TEST(FifoSemaphore, ThreadsAndCallbacksShareTheOrder) {
 
 // A task whose body throws ends FAILED with the text, through the registry.
 TEST(TaskExecutor, ThrowingTaskEndsFailed) {
-    service::GeneralService general(service::GeneralService::Options{.startCleanupLoop = false});
+    const disk::DiskTools disks;
+    service::GeneralService general(disks, service::GeneralService::Options{.startCleanupLoop = false});
     model::TaskInfo record("t1", model::kTaskPending, general.Now());
     general.SaveTask("t1", record);
     ASSERT_TRUE(general.Executor().TrySubmit(

@@ -140,7 +140,8 @@ json createVmBody() {
       "Password": "secret", "SshPort": 22})");
 }
 
-const vmxml::DomainOptions kDomain{"qemu", "pc", "maximum", "vhost", "/srv/guests"};
+const vmxml::DomainOptions kDomain{"qemu", "pc", "maximum", "vhost"};
+const guest::GuestLayout kGuests{"/srv/guests"};
 
 size_t nodeCount(const pugi::xml_node& n) {
     size_t k = 1;
@@ -157,7 +158,7 @@ Field domainField(std::string name, std::string pointer, std::string benign,
         auto req = bind::FromJson<model::CreateVMRequest>(bodyWith(base, value));
         if (!req) return refused(req.error());
         if (auto st = model::ValidateCreateVMRequest(*req); !st) return refused(st.error());
-        auto xml = vmxml::GenerateVMXml(*req, kDomain);
+        auto xml = vmxml::GenerateVMXml(*req, kDomain, kGuests);
         if (!xml) return refused(xml.error());
         if (!text::IsXmlText(*xml)) return {true, false, "not XML 1.0 characters"};
         pugi::xml_document doc;
@@ -167,7 +168,7 @@ Field domainField(std::string name, std::string pointer, std::string benign,
         auto benignReq = bind::FromJson<model::CreateVMRequest>(bodyWith(base, "x"));
         pugi::xml_document benignDoc;
         if (benignReq) {
-            auto b = vmxml::GenerateVMXml(*benignReq, kDomain);
+            auto b = vmxml::GenerateVMXml(*benignReq, kDomain, kGuests);
             if (b && benignDoc.load_string(b->c_str()) && nodeCount(benignDoc) != nodeCount(doc))
                 return {true, false, "the document's structure changed"};
         }
@@ -403,38 +404,41 @@ std::string joinArgs(const std::vector<std::string>& args) {
 }
 
 std::vector<Field> argvFields(const Recorder& rec) {
-    disk::DiskTools tools;
-    tools.qemuImg = rec.program();
-    tools.rbd = rec.program();
-    tools.timeout = std::chrono::seconds(30);
-    tools.ceph.conf = "";  // no cluster options: rbd's argument vector is the operation's own
-    disk::InitDiskTools(tools);
-    disk::SetStorageRoots(disk::StorageRoots({rec.dir().path().string()}));
+    disk::DiskPrograms programs;
+    programs.qemuImg = rec.program();
+    programs.rbd = rec.program();
+    programs.timeout = std::chrono::seconds(30);
+    programs.ceph.conf = "";  // no cluster options: rbd's argument vector is the operation's own
+    auto held =
+        std::make_shared<const disk::DiskTools>(programs, disk::StorageRoots({rec.dir().path().string()}), nullptr);
     json base = {{"StorageKind", "Local"}, {"Path", kMarker}, {"SizeGB", 1}};
-    auto local = [base, &rec](const std::string& value) -> Outcome {
+    auto local = [base, &rec, held](const std::string& value) -> Outcome {
+        const disk::DiskTools& tools = *held;
         auto d = bind::FromJson<model::DataDisk>(bodyWith(base, value));
         if (!d) return refused(d.error());
         rec.clear();
-        if (auto st = disk::CreateLocalDataDisk(*d); !st) return refused(st.error());
+        if (auto st = disk::CreateLocalDataDisk(tools, *d); !st) return refused(st.error());
         return found(joinArgs(rec.last()), joinArgs({"create", "-f", "qcow2", value, "1G"}));
     };
     // The same value inside an absolute path, as a path under a guest
     // directory would carry it.
-    auto localUnder = [base, &rec](const std::string& value) -> Outcome {
+    auto localUnder = [base, &rec, held](const std::string& value) -> Outcome {
+        const disk::DiskTools& tools = *held;
         const std::string path = rec.dir().file("guest") + "/" + value;
         auto d = bind::FromJson<model::DataDisk>(bodyWith(base, path));
         if (!d) return refused(d.error());
         rec.clear();
-        if (auto st = disk::CreateLocalDataDisk(*d); !st) return refused(st.error());
+        if (auto st = disk::CreateLocalDataDisk(tools, *d); !st) return refused(st.error());
         return found(joinArgs(rec.last()), joinArgs({"create", "-f", "qcow2", path, "1G"}));
     };
-    auto ceph = [base, &rec](const std::string& value) -> Outcome {
+    auto ceph = [base, &rec, held](const std::string& value) -> Outcome {
+        const disk::DiskTools& tools = *held;
         json b = base;
         b["StorageKind"] = "Ceph";
         auto d = bind::FromJson<model::DataDisk>(bodyWith(b, value));
         if (!d) return refused(d.error());
         rec.clear();
-        if (auto st = disk::CreateCephDataDisk(*d); !st) return refused(st.error());
+        if (auto st = disk::CreateCephDataDisk(tools, *d); !st) return refused(st.error());
         return found(joinArgs(rec.last()), joinArgs({"create", "--no-progress", "--size", "1024", value}));
     };
     return {
@@ -448,16 +452,14 @@ std::vector<Field> argvFields(const Recorder& rec) {
 // guest directory: the guest name decides the seed directory.
 Field seedDirField(const test::TempDir& guests) {
     return {"VmName (seed directory, genisoimage argv)", "kvm9", [&guests](const std::string& value) -> Outcome {
-                seed::SeedOptions o;
-                o.guestDir = guests.path().string();
-                o.timeout = std::chrono::seconds(60);
-                seed::InitSeedOptions(o);
+                const guest::GuestLayout layout(guests.path().string());
+                const seed::SeedBuilder seeds(layout, {.timeout = std::chrono::seconds(60)});
                 seed::SeedRequest req;
                 req.VmName = value;
                 req.HostName = "web-1";
                 req.Password = "pw";
                 req.SshPort = 22;
-                auto iso = seed::CreateCloudInitIso(req);
+                auto iso = seeds.CreateCloudInitIso(req);
                 if (!iso) return refused(iso.error());
                 const auto rel = std::filesystem::path(*iso).lexically_normal().lexically_relative(guests.path());
                 if (rel.empty() || *rel.begin() == "..") return {true, false, "left the guest directory: " + *iso};
@@ -535,11 +537,8 @@ TEST_F(Injection, ArgumentVectorsAndPaths) {
     }
     Recorder rec;
     for (const auto& f : argvFields(rec)) checkField(f);
-    disk::InitDiskTools(disk::DiskTools{});
-    disk::SetStorageRoots({});
     test::TempDir guests;
     checkField(seedDirField(guests));
-    seed::InitSeedOptions(seed::SeedOptions{});
 }
 
 TEST_F(Injection, TimeSeriesStatements) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "../support/log_capture.h"
+#include "../support/service_parts.h"
 #include "../support/temp_dir.h"
 #include "handler/vm_handler.h"
 #include "service/vm_service.h"
@@ -29,21 +30,24 @@ const std::string kNodeUri = "test://" + std::string(VANTREL_SOURCE_DIR) + "/tes
 // A socket nobody listens on: every connection attempt fails.
 const std::string kDeadUri = "qemu+unix:///system?socket=/nonexistent/vantrel-test/libvirt-sock";
 
-// Each test starts from the fixture: re-initialising drops the connection,
-// and the test driver's state dies with it.
+// Each test starts from the fixture: every test has its own hypervisor
+// owner, and the test driver's state dies with its connection.
 class Hypervisor : public ::testing::Test {
 protected:
-    void SetUp() override { libvirt::InitLibvirt({kNodeUri, ""}); }
-    void TearDown() override { libvirt::CloseLibvirtConn(); }
+    void TearDown() override { hv.CloseLibvirtConn(); }
 
-    static int stateOf(const std::string& name) {
-        auto ref = libvirt::GetDomPtr(name);
+    int stateOf(const std::string& name) {
+        auto ref = libvirt::GetDomPtr(hv, name);
         EXPECT_TRUE(ref) << name;
         if (!ref) return -1;
         int state = 0, reason = 0;
         virDomainGetState(ref->dom.get(), &state, &reason, 0);
         return state;
     }
+
+    test::ServiceParts parts{{.hypervisorUri = kNodeUri}};
+    libvirt::Hypervisor& hv = parts.hypervisor;
+    service::GeneralService& general = parts.general;
 };
 
 TEST(KvmId, FromNames) {
@@ -101,14 +105,14 @@ TEST(StateNames, Table) {
 
 TEST_F(Hypervisor, OneSharedConnectionReopenedAfterClose) {
     test::LogCapture log;
-    auto a = libvirt::GetLibvirtConn();
-    auto b = libvirt::GetLibvirtConn();
+    auto a = hv.GetLibvirtConn();
+    auto b = hv.GetLibvirtConn();
     ASSERT_TRUE(a && b);
     EXPECT_EQ(a->get(), b->get());
-    libvirt::CloseLibvirtConn();
+    hv.CloseLibvirtConn();
     // A holder keeps its reference usable after the close.
     EXPECT_GE(virConnectNumOfDomains(a->get()), 0);
-    auto c = libvirt::GetLibvirtConn();
+    auto c = hv.GetLibvirtConn();
     ASSERT_TRUE(c);
     const std::string text = log.text();
     size_t opens = 0;
@@ -120,10 +124,10 @@ TEST_F(Hypervisor, OneSharedConnectionReopenedAfterClose) {
 }
 
 TEST_F(Hypervisor, UnreachableHypervisorFailsEachCallAndRetries) {
-    libvirt::InitLibvirt({kDeadUri, ""});
+    libvirt::Hypervisor dead({kDeadUri, ""});
     test::LogCapture log;
     for (int i = 0; i < 2; ++i) {
-        auto c = libvirt::GetLibvirtConn();
+        auto c = dead.GetLibvirtConn();
         ASSERT_FALSE(c);
         EXPECT_EQ(c.error().text(), "无法连接到底层虚拟化服务");
     }
@@ -133,14 +137,13 @@ TEST_F(Hypervisor, UnreachableHypervisorFailsEachCallAndRetries) {
     // libvirt's own error goes to our log, not straight to standard error.
     EXPECT_TRUE(log.contains("libvirt: ")) << text;
 
-    auto detail = libvirt::GetVmByKvmId("kvm101");
+    auto detail = libvirt::GetVmByKvmId(dead, "kvm101");
     ASSERT_FALSE(detail);
     EXPECT_EQ(detail.error().text(), "无法连接到底层虚拟化服务");
 }
 
 TEST_F(Hypervisor, InventoryOfTheFixture) {
-    service::GeneralService general(service::GeneralService::Options{.startCleanupLoop = false});
-    service::VmService vm(general, {});
+    service::VmService vm(parts.Deps(), {});
     auto list = vm.GetVmList();
     ASSERT_TRUE(list) << list.error().text();
     ASSERT_EQ(list->size(), 3u);
@@ -166,7 +169,7 @@ TEST_F(Hypervisor, InventoryOfTheFixture) {
 }
 
 TEST_F(Hypervisor, DiskEntriesInDocumentOrder) {
-    auto ref = libvirt::GetDomPtr("kvm101");
+    auto ref = libvirt::GetDomPtr(hv, "kvm101");
     ASSERT_TRUE(ref);
     auto disks = libvirt::ExtractRawDiskInfo(ref->dom.get());
     ASSERT_TRUE(disks) << disks.error().text();
@@ -180,8 +183,7 @@ TEST_F(Hypervisor, DiskEntriesInDocumentOrder) {
 }
 
 TEST_F(Hypervisor, DetailAndMissingGuests) {
-    service::GeneralService general(service::GeneralService::Options{.startCleanupLoop = false});
-    service::VmService vm(general, {});
+    service::VmService vm(parts.Deps(), {});
     auto one = vm.GetVmDetail("kvm102");
     ASSERT_TRUE(one) << one.error().text();
     EXPECT_EQ(one->Memory_mb, 1024);
@@ -189,11 +191,11 @@ TEST_F(Hypervisor, DetailAndMissingGuests) {
     auto missing = vm.GetVmDetail("kvm999");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().text(), "找不到指定的虚拟机: kvm999");
-    auto raw = libvirt::GetVmByKvmId("kvm999");
+    auto raw = libvirt::GetVmByKvmId(hv, "kvm999");
     ASSERT_FALSE(raw);
     EXPECT_EQ(raw.error().text(), "找不到指定的虚拟机: kvm999");
 
-    auto dom = libvirt::GetDomPtr("kvm999");
+    auto dom = libvirt::GetDomPtr(hv, "kvm999");
     ASSERT_FALSE(dom);
     EXPECT_EQ(dom.error().kind(), ErrorKind::NotFound);
 }
@@ -201,21 +203,21 @@ TEST_F(Hypervisor, DetailAndMissingGuests) {
 TEST_F(Hypervisor, GuestVanishingDuringTheListingIsLeftOut) {
     // A handle to a guest that is then undefined behaves like a guest that
     // vanished between the listing and the reading.
-    auto ref = libvirt::GetDomPtr("kvm102");
+    auto ref = libvirt::GetDomPtr(hv, "kvm102");
     ASSERT_TRUE(ref);
     ASSERT_EQ(virDomainUndefine(ref->dom.get()), 0);
     auto info = libvirt::extractRawVmInfo(ref->dom.get());
     ASSERT_FALSE(info);
     EXPECT_EQ(info.error().kind(), ErrorKind::NotFound);
 
-    auto list = libvirt::ListGuestInventory();
+    auto list = libvirt::ListGuestInventory(hv);
     ASSERT_TRUE(list) << list.error().text();
     EXPECT_EQ(list->size(), 2u);
     for (const auto& g : *list) EXPECT_NE(g.info.Name, "kvm102");
 }
 
 TEST_F(Hypervisor, SinglePowerActions) {
-    auto conn = libvirt::GetLibvirtConn();
+    auto conn = hv.GetLibvirtConn();
     ASSERT_TRUE(conn);
     auto again = libvirt::ChangeSingleVmState(*conn, "kvm101", "start");
     ASSERT_FALSE(again) << "starting a running guest is the hypervisor's error";
@@ -243,13 +245,13 @@ TEST_F(Hypervisor, SinglePowerActions) {
 TEST_F(Hypervisor, ForcedPowerOff) {
     test::LogCapture log;
     for (const char* name : {"kvm101", "kvm103", "kvm102"}) {  // running, paused, shut off
-        auto ref = libvirt::ShutDownVm(name, 0ms);
+        auto ref = libvirt::ShutDownVm(hv, name, 0ms);
         ASSERT_TRUE(ref) << name << ": " << ref.error().text();
         EXPECT_STREQ(virDomainGetName(ref->dom.get()), name);
         EXPECT_EQ(stateOf(name), VIR_DOMAIN_SHUTOFF) << name;
     }
     EXPECT_TRUE(log.contains("关闭虚拟机成功"));
-    auto missing = libvirt::ShutDownVm("kvm999", 0ms);
+    auto missing = libvirt::ShutDownVm(hv, "kvm999", 0ms);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
 }
@@ -262,8 +264,7 @@ model::Json finalTask(service::GeneralService& general, service::VmService& vm, 
 }
 
 TEST_F(Hypervisor, BatchWithAMissingGuest) {
-    service::GeneralService general(service::GeneralService::Options{.startCleanupLoop = false});
-    service::VmService vm(general, {});
+    service::VmService vm(parts.Deps(), {});
     auto id = vm.AsyncVmAction({"kvm101", "kvm999", "kvm103"}, "destroy");
     ASSERT_TRUE(id);
     auto j = finalTask(general, vm, *id);
@@ -279,8 +280,7 @@ TEST_F(Hypervisor, BatchWithAMissingGuest) {
 }
 
 TEST_F(Hypervisor, BatchSucceedsAndStartOnARunningGuestIsRecorded) {
-    service::GeneralService general(service::GeneralService::Options{.startCleanupLoop = false});
-    service::VmService vm(general, {});
+    service::VmService vm(parts.Deps(), {});
     auto ok = vm.AsyncVmAction({"kvm102"}, "start");
     ASSERT_TRUE(ok);
     auto j = finalTask(general, vm, *ok);
@@ -296,17 +296,16 @@ TEST_F(Hypervisor, BatchSucceedsAndStartOnARunningGuestIsRecorded) {
 }
 
 TEST_F(Hypervisor, BatchWithoutAConnectionFailsAsAWhole) {
-    libvirt::InitLibvirt({kDeadUri, ""});
+    test::ServiceParts dead({.hypervisorUri = kDeadUri});
     std::atomic<int> calls{0};
-    service::GeneralService general(service::GeneralService::Options{.startCleanupLoop = false});
-    service::VmService vm(general,
+    service::VmService vm(dead.Deps(),
                           {.power = [&](const libvirt::Connection&, const std::string&, const std::string&) -> Status {
                               ++calls;
                               return {};
                           }});
     auto id = vm.AsyncVmAction({"kvm101"}, "start");
     ASSERT_TRUE(id);
-    auto j = finalTask(general, vm, *id);
+    auto j = finalTask(dead.general, vm, *id);
     EXPECT_EQ(j["status"], "FAILED");
     EXPECT_EQ(j["error_msg"], "获取 Libvirt 连接失败: 无法连接到底层虚拟化服务");
     EXPECT_EQ(calls, 0);
@@ -314,9 +313,8 @@ TEST_F(Hypervisor, BatchWithoutAConnectionFailsAsAWhole) {
 
 TEST_F(Hypervisor, AtMostFiveOperationsPerBatchInFlight) {
     std::atomic<int> inFlight{0}, most{0}, calls{0};
-    service::GeneralService general(service::GeneralService::Options{.startCleanupLoop = false});
-    service::VmService vm(general, {.power = [&](const libvirt::Connection& c, const std::string& name,
-                                                 const std::string& action) -> Status {
+    service::VmService vm(parts.Deps(), {.power = [&](const libvirt::Connection& c, const std::string& name,
+                                                      const std::string& action) -> Status {
                               int now = ++inFlight;
                               int seen = most.load();
                               while (now > seen && !most.compare_exchange_weak(seen, now)) {}
@@ -361,10 +359,9 @@ size_t threadsNow() {
 // guest's failure; the batch still ends.
 TEST_F(Hypervisor, LongListsCostFiveWorkersAndThrowingCallsAreRecorded) {
     std::atomic<size_t> calls{0}, peakThreads{0};
-    service::GeneralService general(service::GeneralService::Options{.startCleanupLoop = false});
     const size_t before = threadsNow();
     service::VmService vm(
-        general, {.power = [&](const libvirt::Connection&, const std::string& name, const std::string&) -> Status {
+        parts.Deps(), {.power = [&](const libvirt::Connection&, const std::string& name, const std::string&) -> Status {
             if (++calls % 500 == 0) {
                 const size_t t = threadsNow();
                 size_t seen = peakThreads.load();
@@ -389,9 +386,10 @@ TEST_F(Hypervisor, LongListsCostFiveWorkersAndThrowingCallsAreRecorded) {
 TEST_F(Hypervisor, FullQueueRefusesABatch) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    service::GeneralService general(
-        service::GeneralService::Options{.startCleanupLoop = false, .executor = {.workers = 1, .queue = 1}});
-    service::VmService vm(general,
+    test::ServiceParts oneWorker(
+        {.hypervisorUri = kNodeUri, .general = {.startCleanupLoop = false, .executor = {.workers = 1, .queue = 1}}});
+    auto& general = oneWorker.general;
+    service::VmService vm(oneWorker.Deps(),
                           {.power = [&](const libvirt::Connection&, const std::string&, const std::string&) -> Status {
                                released.wait();
                                return {};
@@ -416,7 +414,7 @@ TEST_F(Hypervisor, FullQueueRefusesABatch) {
 }
 
 TEST_F(Hypervisor, FindTargetBySourceName) {
-    auto ref = libvirt::GetDomPtr("kvm103");
+    auto ref = libvirt::GetDomPtr(hv, "kvm103");
     ASSERT_TRUE(ref);
     struct Case {
         const char* name;
@@ -440,8 +438,7 @@ TEST_F(Hypervisor, FindTargetBySourceName) {
 // The handlers: fixed texts, binding errors and the reply shapes.
 TEST_F(Hypervisor, Handlers) {
     std::atomic<int> calls{0};
-    service::GeneralService general(service::GeneralService::Options{.startCleanupLoop = false});
-    service::VmService vm(general,
+    service::VmService vm(parts.Deps(),
                           {.power = [&](const libvirt::Connection&, const std::string&, const std::string&) -> Status {
                               ++calls;
                               return {};
@@ -500,17 +497,17 @@ TEST(PeerConnection, RefusedWithoutAKnownHostKey) {
     // An empty known-hosts file: whether or not anything answers on the
     // peer's SSH port, no connection may come about.
     test::TempDir dir;
-    libvirt::InitLibvirt({kNodeUri, dir.write("known_hosts", "")});
+    libvirt::Hypervisor hv({kNodeUri, dir.write("known_hosts", "")});
     test::LogCapture log;
-    auto conn = libvirt::GetConnWithPass("127.0.0.3", "root", "pw-not-logged");
+    auto conn = hv.GetConnWithPass("127.0.0.3", "root", "pw-not-logged");
     ASSERT_FALSE(conn);
     EXPECT_EQ(conn.error().text().rfind("无法通过密码连接到目标机: ", 0), 0u) << conn.error().text();
     EXPECT_EQ(conn.error().text().find("pw-not-logged"), std::string::npos);
     EXPECT_FALSE(log.contains("pw-not-logged"));
-    auto bad = libvirt::GetConnWithPass("host/x", "root", "pw");
+    auto bad = hv.GetConnWithPass("host/x", "root", "pw");
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().text(), "无法通过密码连接到目标机: 目标机地址无效: host/x");
-    libvirt::CloseLibvirtConn();
+    hv.CloseLibvirtConn();
 }
 
 }  // namespace

@@ -45,13 +45,11 @@ model::InterfaceConfig nic(const std::string& mac, std::vector<std::string> ips)
 class ConfigNet : public ::testing::Test {
 protected:
     void SetUp() override {
-        libvirt::InitLibvirt({kNodeUri, ""});
-        seed::InitSeedOptions({guests.path().string(), "genisoimage", std::chrono::seconds(60)});
         auto db = db::InitDB(dir.file("net.db"));
         ASSERT_TRUE(db) << db.error().text();
         database = *db;
         svc = std::make_unique<service::NetworkService>(
-            database, std::make_shared<utils::RyuClient>(ctl.url(), std::chrono::seconds(5)));
+            database, std::make_shared<utils::RyuClient>(ctl.url(), std::chrono::seconds(5)), hypervisor, seeds);
         handler = std::make_unique<handler::NetworkHandler>(*svc);
         ctl.SetPorts(2, R"([{"name":"Ovs-Br","port_no":"LOCAL"},{"name":"Obr-to-Fout","port_no":10},)"
                         R"({"name":"kvm101-2.0","port_no":7},{"name":"kvm101-2.1","port_no":8},)"
@@ -64,7 +62,7 @@ protected:
             const std::string vm = "kvm" + std::to_string(id);
             seed::SeedRequest s{.VmName = vm, .HostName = vm, .Password = "pw", .SshPort = 22, .Network = {}};
             s.Network.Interfaces["eth0"] = nic("52:54:00:00:00:01", {"10.0.0.5/24"});
-            ASSERT_TRUE(seed::CreateCloudInitIso(s));
+            ASSERT_TRUE(seeds.CreateCloudInitIso(s));
             ASSERT_TRUE(svc->SetupVmNetworkFlows(vm, s.Network));
             model::FlowEntry qos{.DPID = 2,
                                  .Cookie = *model::CookieForKvmId(static_cast<int64_t>(id)),
@@ -79,10 +77,7 @@ protected:
         }
         ctl.Clear();
     }
-    void TearDown() override {
-        seed::InitSeedOptions({});
-        libvirt::CloseLibvirtConn();
-    }
+    void TearDown() override { hypervisor.CloseLibvirtConn(); }
 
     handler::Reply post(const std::string& body) {
         handler::Request req;
@@ -114,6 +109,9 @@ protected:
     test::LogCapture log;
     test::TempDir dir;
     test::TempDir guests;
+    libvirt::Hypervisor hypervisor{{kNodeUri, ""}};
+    const guest::GuestLayout layout{guests.path().string()};
+    const seed::SeedBuilder seeds{layout, {"genisoimage", std::chrono::seconds(60)}};
     test::FakeController ctl;
     std::shared_ptr<db::Database> database;
     std::unique_ptr<service::NetworkService> svc;
@@ -237,14 +235,14 @@ TEST_F(ConfigNet, ShutOffGuestGetsItsEntriesAndRecordsReplaced) {
 }
 
 TEST_F(ConfigNet, GuestWithoutANumberNeverTouchesTheBasePipelineRecords) {
-    auto conn = libvirt::GetLibvirtConn();
+    auto conn = hypervisor.GetLibvirtConn();
     ASSERT_TRUE(conn);
     virDomainPtr d = virDomainDefineXML(
         conn->get(), "<domain type='test'><name>web01</name><memory>65536</memory><os><type>hvm</type></os></domain>");
     ASSERT_NE(d, nullptr);
     virDomainFree(d);
     seed::SeedRequest s{.VmName = "web01", .HostName = "web01", .Password = "pw", .SshPort = 22, .Network = {}};
-    ASSERT_TRUE(seed::CreateCloudInitIso(s));
+    ASSERT_TRUE(seeds.CreateCloudInitIso(s));
 
     EXPECT_EQ(post(request("web01", {})).body, R"({"code":200,"msg":"success","data":{}})");
     model::NetworkConfig cfg;

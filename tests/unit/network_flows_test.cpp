@@ -13,7 +13,10 @@
 #include "model/flow.h"
 #include "service/network_service.h"
 #include "utils/db/init.h"
+#include "utils/guest/guest_layout.h"
+#include "utils/libvirt/connection.h"
 #include "utils/network/flow_records.h"
+#include "utils/seed/cloud_init.h"
 
 namespace vantrel {
 namespace {
@@ -25,7 +28,7 @@ protected:
         ASSERT_TRUE(db) << db.error().text();
         database = *db;
         svc = std::make_unique<service::NetworkService>(
-            database, std::make_shared<utils::RyuClient>(ctl.url(), std::chrono::seconds(5)));
+            database, std::make_shared<utils::RyuClient>(ctl.url(), std::chrono::seconds(5)), hypervisor, seeds);
         ctl.SetPorts(2, R"([{"name":"Ovs-Br","port_no":"LOCAL"},{"name":"Obr-to-Fout","port_no":10},)"
                         R"({"name":"kvm5-2.0","port_no":7},{"name":"kvm5-2.1","port_no":8},)"
                         R"({"name":"kvm5-3.0","port_no":9},{"name":"Obr-to-Up3","port_no":3}])");
@@ -44,6 +47,10 @@ protected:
 
     test::LogCapture log;
     test::TempDir dir;
+    // The flows never reach the hypervisor or a guest's seed.
+    libvirt::Hypervisor hypervisor{{"test:///default", ""}};
+    const guest::GuestLayout layout{dir.file("guests")};
+    const seed::SeedBuilder seeds{layout};
     test::FakeController ctl;
     std::shared_ptr<db::Database> database;
     std::unique_ptr<service::NetworkService> svc;
@@ -241,7 +248,8 @@ TEST_F(NetworkFlowsTest, PostWindowChangesNothingInstalledOrRecorded) {
         test::TempDir d;
         auto db = db::InitDB(d.file("w.db"));
         EXPECT_TRUE(db);
-        service::NetworkService s(*db, std::make_shared<utils::RyuClient>(ctl.url(), std::chrono::seconds(5), window));
+        service::NetworkService s(*db, std::make_shared<utils::RyuClient>(ctl.url(), std::chrono::seconds(5), window),
+                                  hypervisor, seeds);
         ctl.Clear();
         EXPECT_TRUE(
             s.AddVmNetworkFlows("kvm5-2.0", "52:54:00:00:00:05", {"10.0.0.5", "10.0.0.6", "10.0.0.7", "10.0.0.8"}, 2));

@@ -26,8 +26,8 @@ protected:
         file = dir.write("Node_info", "secret=k\nip=null\n");
         auth = std::make_unique<auth::AuthManager>(file);
         ASSERT_TRUE(auth->loadConfig());
-        general =
-            std::make_unique<service::GeneralService>(service::GeneralService::Options{.startCleanupLoop = false});
+        general = std::make_unique<service::GeneralService>(
+            disks, service::GeneralService::Options{.startCleanupLoop = false});
         Services s;
         s.general = general.get();
         engine = InitRouter(*auth, s);
@@ -71,6 +71,7 @@ protected:
     std::string file;
     std::string key = crypto::Sha256Hex("k");
     std::unique_ptr<auth::AuthManager> auth;
+    const disk::DiskTools disks;
     std::unique_ptr<service::GeneralService> general;
     std::unique_ptr<Engine> engine;
     std::unique_ptr<HttpServer> server;

@@ -196,8 +196,10 @@ TEST(Seed, ScriptValueChecks) {
 // The seed's files and ISO, for a guest under a temporary guest directory.
 class SeedFiles : public ::testing::Test {
 protected:
-    void SetUp() override { seed::InitSeedOptions({dir_.path().string(), "genisoimage", std::chrono::seconds(60)}); }
-    void TearDown() override { seed::InitSeedOptions({}); }
+    // A builder running `genisoimage` for guests under the temporary directory.
+    seed::SeedBuilder builder(const std::string& genisoimage) const {
+        return seed::SeedBuilder(layout_, {genisoimage, std::chrono::seconds(60)});
+    }
 
     seed::SeedRequest request() const {
         seed::SeedRequest req;
@@ -224,10 +226,12 @@ protected:
     }
 
     TempDir dir_;
+    const guest::GuestLayout layout_{dir_.path().string()};
+    const seed::SeedBuilder seeds_ = builder("genisoimage");
 };
 
 TEST_F(SeedFiles, CreateWritesFilesAndIso) {
-    auto iso = seed::CreateCloudInitIso(request());
+    auto iso = seeds_.CreateCloudInitIso(request());
     ASSERT_TRUE(iso) << iso.error().text();
     const std::string cfg = dir_.file("kvm12/config");
     EXPECT_EQ(*iso, cfg + "/Cloud-Init.iso");
@@ -303,7 +307,7 @@ TEST_F(SeedFiles, ValuesCannotChangeTheDocuments) {
         auto req = request();
         req.VmName = std::string("g-") + std::to_string(&c - cases.data());
         c.change(req);
-        auto r = seed::CreateCloudInitIso(req);
+        auto r = seeds_.CreateCloudInitIso(req);
         ASSERT_FALSE(r) << c.name;
         EXPECT_EQ(r.error().text(), c.error) << c.name;
     }
@@ -311,22 +315,22 @@ TEST_F(SeedFiles, ValuesCannotChangeTheDocuments) {
 }
 
 TEST_F(SeedFiles, GenisoimageFailureCarriesItsOutput) {
-    seed::InitSeedOptions({dir_.path().string(), "genisoimage-does-not-exist", std::chrono::seconds(60)});
-    auto r = seed::CreateCloudInitIso(request());
+    const auto missing = builder("genisoimage-does-not-exist");
+    auto r = missing.CreateCloudInitIso(request());
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().text().starts_with("生成 Cloud-init ISO 失败: ")) << r.error().text();
     EXPECT_TRUE(std::filesystem::exists(dir_.file("kvm12/config/user-data"))) << "files written before stay";
 }
 
 TEST_F(SeedFiles, RebuildReplacesTheScript) {
-    ASSERT_TRUE(seed::CreateCloudInitIso(request()));
+    ASSERT_TRUE(seeds_.CreateCloudInitIso(request()));
     const std::string cfg = dir_.file("kvm12/config");
     const std::string before = TempDir::read(cfg + "/user-data");
     ::chmod((cfg + "/user-data").c_str(), 0644);
 
     const std::string newScript = "#!/bin/bash\necho new\n";
     const std::string b64 = run({"base64", "-w0"}, newScript);
-    ASSERT_TRUE(seed::RebuildCloudInitISO(cfg, b64));
+    ASSERT_TRUE(seeds_.RebuildCloudInitISO(cfg, b64));
     const std::string after = TempDir::read(cfg + "/user-data");
     EXPECT_NE(after.find("\"echo '" + b64 + "' | base64 -d > /tmp/set_network.sh\""), std::string::npos) << after;
     EXPECT_EQ(after.substr(0, after.find("echo '")), before.substr(0, before.find("echo '")));
@@ -340,11 +344,11 @@ TEST_F(SeedFiles, RebuildReplacesTheScript) {
     other.write("user-data", "a\necho  'QUJD'|base64   -d>/tmp/set_network.sh\nb\n");
     other.write("meta-data", "instance-id: x\n");
     other.write("network-config", seed::kNetworkConfig);
-    ASSERT_TRUE(seed::RebuildCloudInitISO(other.path().string(), "WFla"));
+    ASSERT_TRUE(seeds_.RebuildCloudInitISO(other.path().string(), "WFla"));
     EXPECT_EQ(TempDir::read(other.file("user-data")), "a\necho  'WFla'|base64   -d>/tmp/set_network.sh\nb\n");
 
     // Not Base64: refused, nothing written.
-    auto st = seed::RebuildCloudInitISO(other.path().string(), "$1' ; reboot; echo '");
+    auto st = seeds_.RebuildCloudInitISO(other.path().string(), "$1' ; reboot; echo '");
     ASSERT_FALSE(st);
     EXPECT_EQ(TempDir::read(other.file("user-data")), "a\necho  'WFla'|base64   -d>/tmp/set_network.sh\nb\n");
 }
@@ -354,12 +358,12 @@ TEST_F(SeedFiles, RebuildWithoutTheEchoLineWarnsAndStillBuilds) {
     dir_.write("user-data", "#cloud-config\nruncmd: []\n");
     dir_.write("meta-data", "instance-id: x\n");
     dir_.write("network-config", seed::kNetworkConfig);
-    ASSERT_TRUE(seed::RebuildCloudInitISO(dir_.path().string(), "QUJD"));
+    ASSERT_TRUE(seeds_.RebuildCloudInitISO(dir_.path().string(), "QUJD"));
     EXPECT_TRUE(log.contains("警告: user-data 替换可能失败！未找到匹配的 echo base64 语句，请检查模板格式。"));
     EXPECT_EQ(TempDir::read(dir_.file("user-data")), "#cloud-config\nruncmd: []\n");
     EXPECT_TRUE(std::filesystem::exists(dir_.file("Cloud-Init.iso")));
 
-    auto st = seed::RebuildCloudInitISO(dir_.file("missing"), "QUJD");
+    auto st = seeds_.RebuildCloudInitISO(dir_.file("missing"), "QUJD");
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().text().starts_with("读取 user-data 文件失败: ")) << st.error().text();
 }
@@ -410,13 +414,13 @@ stat -c 'after %a' "$out" >> "$MODES_LOG"
 )SH");
     ::setenv("MODES_LOG", log.c_str(), 1);
     ASSERT_EQ(::chmod(wrapper.c_str(), 0755), 0);
-    seed::InitSeedOptions({dir_.path().string(), wrapper, std::chrono::seconds(60)});
+    const auto seeds = builder(wrapper);
 
     const std::string cfg = dir_.file("kvm12/config");
     std::filesystem::create_directories(cfg);
     {
         DirWatch watch(cfg);
-        ASSERT_TRUE(seed::CreateCloudInitIso(request()));
+        ASSERT_TRUE(seeds.CreateCloudInitIso(request()));
         EXPECT_EQ(watch.Events(),
                   (std::vector<std::string>{"CREATE .seed-*", "MOVED_TO meta-data", "MOVED_TO user-data",
                                             "MOVED_TO network-config", "MOVED_TO Cloud-Init.iso"}));
@@ -436,7 +440,7 @@ stat -c 'after %a' "$out" >> "$MODES_LOG"
     ASSERT_EQ(::stat((cfg + "/Cloud-Init.iso").c_str(), &before), 0);
     {
         DirWatch watch(cfg);
-        ASSERT_TRUE(seed::RebuildCloudInitISO(cfg, "QUJD"));
+        ASSERT_TRUE(seeds.RebuildCloudInitISO(cfg, "QUJD"));
         EXPECT_EQ(watch.Events(), (std::vector<std::string>{"CREATE .seed-*", "MOVED_TO user-data"}));
     }
     struct stat after {};
@@ -455,9 +459,9 @@ stat -c 'after %a' "$out" >> "$MODES_LOG"
     EXPECT_EQ(TempDir::read(log), "before 600 dir 700\nafter 600\nbefore 600 dir 700\nafter 600\n");
 
     // A failed build leaves no working directory behind.
-    seed::InitSeedOptions({dir_.path().string(), "genisoimage-does-not-exist", std::chrono::seconds(60)});
-    EXPECT_FALSE(seed::RebuildCloudInitISO(cfg, "QUJD"));
-    EXPECT_FALSE(seed::CreateCloudInitIso(request()));
+    const auto missing = builder("genisoimage-does-not-exist");
+    EXPECT_FALSE(missing.RebuildCloudInitISO(cfg, "QUJD"));
+    EXPECT_FALSE(missing.CreateCloudInitIso(request()));
     have.clear();
     for (const auto& e : std::filesystem::directory_iterator(cfg)) have[e.path().filename()] = modeOf(e.path());
     EXPECT_EQ(have, want);

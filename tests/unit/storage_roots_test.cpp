@@ -59,18 +59,17 @@ protected:
         fs::create_directory_symlink(root, dir.file("rootlink"));
         ASSERT_EQ(::mkfifo((root + "/fifo").c_str(), 0600), 0);
         hasDevice = ::mknod((root + "/null").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
-        disk::InitDiskTools({});
-        disk::SetStorageRoots(roots);
-        disk::SetGuestDiskLister([] { return Result<std::vector<GuestDiskRef>>(std::vector<GuestDiskRef>{}); });
     }
-    void TearDown() override {
-        disk::SetStorageRoots({});
-        disk::SetGuestDiskLister(nullptr);
+
+    // The default programs over these roots, with guests' disks as listed.
+    disk::DiskTools toolsListing(std::vector<GuestDiskRef> refs) const {
+        return disk::DiskTools({}, roots, [refs] { return Result<std::vector<GuestDiskRef>>(refs); });
     }
 
     test::TempDir dir;
     const std::string root = dir.file("root"), outside = dir.file("outside");
     const disk::StorageRoots roots{{root}};
+    const disk::DiskTools tools = toolsListing({});
     bool hasDevice = false;
 };
 
@@ -190,7 +189,7 @@ TEST_F(Roots, TemplateChainsStayInsideTheRoots) {
         {outside + "/base.qcow2", "母盘路径 不在存储目录内"},
     };
     for (const auto& c : cases) {
-        auto st = disk::CheckSourceChain(roots, c.tmpl, "母盘路径");
+        auto st = disk::CheckSourceChain(tools, c.tmpl, "母盘路径");
         if (c.refusal.empty()) {
             EXPECT_TRUE(st) << c.tmpl << ": " << st.error().text();
         } else {
@@ -208,12 +207,12 @@ TEST_F(Roots, TemplateChainsStayInsideTheRoots) {
         d.BackingFile = root + "/to-outside.qcow2";
         d.SizeGB = 1;
         d.IsLinkedClone = linked;
-        auto st = disk::CreateLocalSysDisk(d);
+        auto st = disk::CreateLocalSysDisk(tools, d);
         ASSERT_FALSE(st);
         EXPECT_NE(st.error().text().find("不在存储目录内"), std::string::npos) << st.error().text();
         EXPECT_FALSE(exists(root + "/guest")) << "not even the directory is made";
     }
-    auto chain = disk::ReadBackingChain(root + "/top.qcow2");
+    auto chain = disk::ReadBackingChain(tools, root + "/top.qcow2");
     ASSERT_TRUE(chain) << chain.error().text();
     EXPECT_EQ(*chain, (std::vector<std::string>{root + "/top.qcow2", root + "/mid.qcow2", root + "/base.qcow2"}));
 }
@@ -227,10 +226,7 @@ TEST_F(Roots, FilesGuestsUseAreNeverRemoved) {
     dir.write("root/free.qcow2", "x");
     fs::create_hard_link(root + "/base.qcow2", root + "/base-alias.qcow2");
     // kvm5 is shut off: its document names its disk only, not the chain.
-    disk::SetGuestDiskLister([&] {
-        return Result<std::vector<GuestDiskRef>>(
-            std::vector<GuestDiskRef>{{"kvm5", root + "/kvm5/sys.qcow2", false}, {"kvm6", "pool/img", true}});
-    });
+    const auto withKvm5 = toolsListing({{"kvm5", root + "/kvm5/sys.qcow2", false}, {"kvm6", "pool/img", true}});
 
     struct Case {
         std::string path;
@@ -246,7 +242,7 @@ TEST_F(Roots, FilesGuestsUseAreNeverRemoved) {
         {"etc/shadow", "必须是绝对路径"},
     };
     for (const auto& c : cases) {
-        auto st = disk::DelLocalDisk(c.path);
+        auto st = disk::DelLocalDisk(withKvm5, c.path);
         ASSERT_FALSE(st) << c.path;
         EXPECT_TRUE(st.error().text().starts_with("删除本地磁盘文件失败: ")) << st.error().text();
         EXPECT_NE(st.error().text().find(c.refusal), std::string::npos) << c.path << ": " << st.error().text();
@@ -255,26 +251,25 @@ TEST_F(Roots, FilesGuestsUseAreNeverRemoved) {
         EXPECT_TRUE(exists(root + "/" + kept)) << kept;
     EXPECT_EQ(test::TempDir::read(outside + "/secret"), "secret");
 
-    EXPECT_TRUE(disk::DelLocalDisk(root + "/free.qcow2"));
+    EXPECT_TRUE(disk::DelLocalDisk(withKvm5, root + "/free.qcow2"));
     EXPECT_FALSE(exists(root + "/free.qcow2"));
-    EXPECT_TRUE(disk::DelLocalDisk(root + "/free.qcow2")) << "a file already gone is success";
+    EXPECT_TRUE(disk::DelLocalDisk(withKvm5, root + "/free.qcow2")) << "a file already gone is success";
 
     // Deleting kvm5 itself: its own files are no obstacle.
-    auto use = disk::GuestFileUse::Collect("kvm5");
+    auto use = disk::GuestFileUse::Collect(withKvm5, "kvm5");
     ASSERT_TRUE(use) << use.error().text();
     EXPECT_TRUE(disk::CheckRemovable(roots, *use, root + "/kvm5/sys.qcow2", "磁盘"));
 
     // When a guest's chain cannot be read, nothing can be shown unused.
     dir.write("root/broken.qcow2", std::string("QFI\xfb\0\0\0\x03", 8) + std::string(504, '\xff'));
-    disk::SetGuestDiskLister([&] {
-        return Result<std::vector<GuestDiskRef>>(std::vector<GuestDiskRef>{{"kvm9", root + "/broken.qcow2", false}});
-    });
+    const auto withBroken = toolsListing({{"kvm9", root + "/broken.qcow2", false}});
     dir.write("root/free.qcow2", "x");
-    auto st = disk::DelLocalDisk(root + "/free.qcow2");
+    auto st = disk::DelLocalDisk(withBroken, root + "/free.qcow2");
     ASSERT_FALSE(st);
     EXPECT_NE(st.error().text().find("无法确认虚拟机 kvm9 的磁盘后备链"), std::string::npos) << st.error().text();
-    disk::SetGuestDiskLister([] { return Result<std::vector<GuestDiskRef>>(Fail("无法连接到底层虚拟化服务")); });
-    EXPECT_FALSE(disk::DelLocalDisk(root + "/free.qcow2"));
+    const disk::DiskTools unreadable(
+        {}, roots, [] { return Result<std::vector<GuestDiskRef>>(Fail("无法连接到底层虚拟化服务")); });
+    EXPECT_FALSE(disk::DelLocalDisk(unreadable, root + "/free.qcow2"));
     EXPECT_TRUE(exists(root + "/free.qcow2"));
 }
 
@@ -285,11 +280,11 @@ TEST_F(Roots, RelativeNamesReachNothing) {
     dir.write("root/etc-shadow", "shadow");
     fs::create_directories(root + "/etc");
     dir.write("root/etc/shadow", "shadow");
-    const auto del = disk::DelLocalDisk("etc/shadow");
+    const auto del = disk::DelLocalDisk(tools, "etc/shadow");
     model::DataDisk data;
     data.Path = "etc-shadow";
     data.SizeGB = 1;
-    const auto create = disk::CreateLocalDataDisk(data);
+    const auto create = disk::CreateLocalDataDisk(tools, data);
     fs::current_path(cwd);
     EXPECT_FALSE(del);
     EXPECT_FALSE(create);

@@ -14,6 +14,9 @@
 namespace vantrel {
 namespace {
 
+// The registry's disk tasks are not used here.
+const disk::DiskTools kNoDisks;
+
 using namespace std::chrono_literals;
 using model::Json;
 
@@ -79,7 +82,7 @@ TEST(TaskRecord, FamilyKeys) {
 TEST(Registry, FinishTimeSetOnceAndExpiry) {
     auto now = std::make_shared<std::atomic<int64_t>>(0);
     test::LogCapture logs;
-    service::GeneralService reg(manualClock(now));
+    service::GeneralService reg(kNoDisks, manualClock(now));
 
     model::TaskInfo t("t1", model::kTaskRunning, reg.Now());
     reg.SaveTask("t1", t);
@@ -115,7 +118,7 @@ TEST(Registry, CleanupLoopRunsOnItsInterval) {
     service::GeneralService::Options o;
     o.cleanupInterval = 20ms;
     o.expiry = 0ms;
-    service::GeneralService reg(o);
+    service::GeneralService reg(kNoDisks, o);
     model::TaskInfo t("x", model::kTaskSuccess, reg.Now());
     reg.SaveTask("x", t);
     std::this_thread::sleep_for(10ms);
@@ -124,7 +127,7 @@ TEST(Registry, CleanupLoopRunsOnItsInterval) {
 }
 
 TEST(Registry, ReadersSeeWholeRecordsWhileOwnerWrites) {
-    service::GeneralService reg(service::GeneralService::Options{.startCleanupLoop = false});
+    service::GeneralService reg(kNoDisks, service::GeneralService::Options{.startCleanupLoop = false});
     model::VmActionTask owner("t", model::kTaskRunning, reg.Now());
     reg.SaveTask("t", owner);
     std::atomic<bool> stop{false};

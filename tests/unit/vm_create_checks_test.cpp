@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "../support/service_parts.h"
 #include "../support/temp_dir.h"
 #include "core/fifo_semaphore.h"
 #include "service/general_service.h"
@@ -77,17 +78,10 @@ TEST(FifoSemaphore, AWaiterThatGivesUpLeavesTheQueue) {
 
 class CreateChecks : public ::testing::Test {
 protected:
-    void SetUp() override {
-        libvirt::InitLibvirt({"test://" + std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/node.xml", ""});
-        seed::InitSeedOptions({guests_.file("kvm"), "genisoimage", 60s});
-        disk::InitDiskTools({});
-        disk::SetStorageRoots(disk::StorageRoots({disks_.path().string(), guests_.file("kvm")}));
-        fs::create_directories(guests_.file("kvm"));
-    }
+    void SetUp() override { fs::create_directories(guests_.file("kvm")); }
     void TearDown() override {
         vm_.WaitIdle();
-        libvirt::CloseLibvirtConn();
-        disk::SetStorageRoots({});
+        parts_.hypervisor.CloseLibvirtConn();
     }
 
     model::CreateVMRequest request(const std::string& name) {
@@ -124,8 +118,13 @@ protected:
         return taskJson(id);
     }
     test::TempDir guests_, disks_;
-    service::GeneralService general_{service::GeneralService::Options{.startCleanupLoop = false}};
-    service::VmService vm_{general_, {.domain = {"qemu", "pc", "", "", guests_.file("kvm")}}};
+    test::ServiceParts parts_{
+        {.hypervisorUri = "test://" + std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/node.xml",
+         .guestRoot = guests_.file("kvm"),
+         .storageRoots = {disks_.path().string()},
+         .seed = {"genisoimage", 60s}}};
+    service::GeneralService& general_ = parts_.general;
+    service::VmService vm_{parts_.Deps(), {.domain = {"qemu", "pc", "", ""}}};
 };
 
 TEST_F(CreateChecks, RefusedBeforeAnyTaskOrFile) {

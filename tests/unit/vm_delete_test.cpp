@@ -27,9 +27,12 @@
 #include "utils/disk/guest_dir.h"
 #include "utils/disk/hypervisor_disks.h"
 #include "utils/disk/storage_roots.h"
+#include "utils/guest/guest_layout.h"
+#include "utils/influx/client.h"
 #include "utils/libvirt/connection.h"
 #include "utils/libvirt/lookup.h"
 #include "utils/network/flow_records.h"
+#include "utils/seed/cloud_init.h"
 
 namespace vantrel {
 namespace {
@@ -70,8 +73,6 @@ std::string domain(const std::string& name, int runstate, const std::string& dis
 class GuestDeletion : public ::testing::Test {
 protected:
     void SetUp() override {
-        root = dir.file("kvm");
-        shared = dir.file("image");
         // kvm7: running, seed ISO, a disk in its own directory, a shared ISO
         // as second CD-ROM, a Ceph disk, an empty CD-ROM.
         touch(seed("kvm7"));
@@ -130,11 +131,8 @@ protected:
         node += domain("kvm20", 5, fileDisk("disk", root + "/kvm20/base.qcow2", "vda"));
         node += domain("kvm21", 5, fileDisk("disk", root + "/kvm21/sys.qcow2", "vda"));
         node += "</node>";
-        libvirt::InitLibvirt({"test://" + dir.write("node.xml", node), ""});
-        disk::SetGuestDiskLister(disk::ListHypervisorGuestDisks);
-        // The guest root comes from the service's options; the shared
-        // directory and pool-a are the other storage roots.
-        disk::SetStorageRoots(disk::StorageRoots({shared, dir.file("pool-a")}));
+        hypervisor =
+            std::make_unique<libvirt::Hypervisor>(libvirt::LibvirtOptions{"test://" + dir.write("node.xml", node), ""});
 
         // rbd: "info IMAGE" succeeds when the image file exists, "rm IMAGE"
         // removes it, nobody watches or locks it; every call is recorded.
@@ -144,27 +142,34 @@ protected:
                        "case \"$1\" in info) [ -e \"$f\" ] ;; rm) rm \"$f\" ;;\n"
                        "status) echo '{\"watchers\":[]}' ;; lock) echo '[]' ;; *) exit 1 ;; esac\n");
         ::chmod(rbd.c_str(), 0755);
-        disk::InitDiskTools({"qemu-img", rbd, 30s, {"", "", "", {}}});
 
         auto db = db::InitDB(dir.file("net.db"));
         ASSERT_TRUE(db) << db.error().text();
         database = *db;
         network = std::make_unique<service::NetworkService>(
-            database, std::make_shared<utils::RyuClient>(ctl.url(), std::chrono::seconds(5)));
+            database, std::make_shared<utils::RyuClient>(ctl.url(), std::chrono::seconds(5)), *hypervisor, seeds);
         ctl.SetPorts(2, R"([{"name":"Ovs-Br","port_no":"LOCAL"},{"name":"Obr-to-Fout","port_no":10},)"
                         R"({"name":"kvm7-2.0","port_no":7},{"name":"kvm1-2.0","port_no":8}])");
-        vm = std::make_unique<service::VmService>(general,
-                                                  service::VmService::Options{.domain = {"qemu", "pc", "", "", root},
-                                                                              .network = network.get(),
-                                                                              .sharedDirs = {shared},
-                                                                              .powerOffSettle = 0ms});
+        auto client = influx::Client::Create(timeSeries.url(), "test-token");
+        ASSERT_TRUE(client) << client.error().text();
+        influx = std::make_unique<service::InfluxStore>(*client, service::InfluxStoreOptions{});
+        vm = makeVm({.domain = {"qemu", "pc", "", ""}, .sharedDirs = {shared}, .powerOffSettle = 0ms});
     }
     void TearDown() override {
         if (vm) vm->WaitIdle();
-        libvirt::CloseLibvirtConn();
-        disk::InitDiskTools({});
-        disk::SetGuestDiskLister(nullptr);
-        disk::SetStorageRoots({});
+        vm.reset();
+        if (hypervisor) hypervisor->CloseLibvirtConn();
+    }
+
+    std::unique_ptr<service::VmService> makeVm(service::VmService::Options options) {
+        return std::make_unique<service::VmService>(service::VmService::Dependencies{.general = general,
+                                                                                     .hypervisor = *hypervisor,
+                                                                                     .layout = layout,
+                                                                                     .disks = tools,
+                                                                                     .seeds = seeds,
+                                                                                     .network = *network,
+                                                                                     .influx = *influx},
+                                                    std::move(options));
     }
 
     std::string seed(const std::string& name) const { return root + "/" + name + "/config/Cloud-Init.iso"; }
@@ -179,14 +184,26 @@ protected:
         return t ? (*t)->ToJson() : model::Json();
     }
 
-    bool defined(const std::string& name) { return static_cast<bool>(libvirt::GetDomPtr(name)); }
+    bool defined(const std::string& name) { return static_cast<bool>(libvirt::GetDomPtr(*hypervisor, name)); }
 
     test::TempDir dir;
-    std::string root, shared;
+    const std::string root = dir.file("kvm"), shared = dir.file("image");
     test::FakeController ctl;
+    test::FakeController timeSeries;
+    // Made once the node fixture is written.
+    std::unique_ptr<libvirt::Hypervisor> hypervisor;
+    const guest::GuestLayout layout{root};
+    // The guest root comes from the layout; the shared directory and
+    // pool-a are the other storage roots. The guests' disks are the
+    // hypervisor's.
+    const disk::DiskTools tools{{"qemu-img", dir.file("rbd"), 30s, {"", "", "", {}}},
+                                disk::StorageRoots({shared, dir.file("pool-a")}),
+                                [this] { return disk::ListHypervisorGuestDisks(*hypervisor); }};
+    const seed::SeedBuilder seeds{layout};
     std::shared_ptr<db::Database> database;
     std::unique_ptr<service::NetworkService> network;
-    service::GeneralService general{service::GeneralService::Options{.startCleanupLoop = false}};
+    std::unique_ptr<service::InfluxStore> influx;
+    service::GeneralService general{tools, service::GeneralService::Options{.startCleanupLoop = false}};
     std::unique_ptr<service::VmService> vm;
 };
 
@@ -336,15 +353,13 @@ TEST_F(GuestDeletion, RefusedDeletionsRemoveNothing) {
 TEST_F(GuestDeletion, StuckPowerOffRemovesNothing) {
     ASSERT_TRUE(network->AddVmNetworkFlows("kvm7-2.0", "52:54:00:00:00:07", {"10.0.0.7"}, 2));
     ctl.Clear();
-    vm = std::make_unique<service::VmService>(
-        general, service::VmService::Options{.domain = {"qemu", "pc", "", "", root},
-                                             .network = network.get(),
-                                             .sharedDirs = {shared},
-                                             .powerOffSettle = 0ms,
-                                             .powerOff = [](const std::string& name, std::chrono::milliseconds) {
-                                                 // The hypervisor's power-off fails: the guest is as it was.
-                                                 return libvirt::GetDomPtr(name);
-                                             }});
+    vm = makeVm({.domain = {"qemu", "pc", "", ""},
+                 .sharedDirs = {shared},
+                 .powerOffSettle = 0ms,
+                 .powerOff = [this](const std::string& name, std::chrono::milliseconds) {
+                     // The hypervisor's power-off fails: the guest is as it was.
+                     return libvirt::GetDomPtr(*hypervisor, name);
+                 }});
     auto task = runDeletion("kvm7");
     EXPECT_EQ(task["status"], "FAILED");
     EXPECT_EQ(task["ErrorMsg"], "强制关机失败，虚拟机 [kvm7] 仍处于 running 状态，未删除任何内容");
@@ -358,9 +373,7 @@ TEST_F(GuestDeletion, StuckPowerOffRemovesNothing) {
 TEST_F(GuestDeletion, FlowFailuresAreOnlyLogged) {
     ctl.SetPostReply(500, "switch gone");
     test::LogCapture log;
-    network.reset();  // and a service without a network at all
-    vm = std::make_unique<service::VmService>(
-        general, service::VmService::Options{.domain = {"qemu", "pc", "", "", root}, .powerOffSettle = 0ms});
+    vm = makeVm({.domain = {"qemu", "pc", "", ""}, .powerOffSettle = 0ms});
     EXPECT_EQ(runDeletion("kvm8", {1, 2})["status"], "SUCCESS");
     EXPECT_TRUE(log.contains("⚠️ 警告：交换机 [1] 流表清理失败: ")) << log.text();
     EXPECT_TRUE(log.contains("⚠️ 警告：交换机 [2] 流表清理失败: ")) << log.text();
@@ -413,7 +426,12 @@ TEST_F(GuestDeletion, WaitersRunOneAfterAnotherInArrivalOrder) {
 }
 
 TEST_F(GuestDeletion, LostHypervisorEndsTheTaskFailed) {
-    libvirt::InitLibvirt({"qemu+unix:///system?socket=/nonexistent/vantrel-test/libvirt-sock", ""});
+    vm.reset();
+    hypervisor = std::make_unique<libvirt::Hypervisor>(
+        libvirt::LibvirtOptions{"qemu+unix:///system?socket=/nonexistent/vantrel-test/libvirt-sock", ""});
+    network = std::make_unique<service::NetworkService>(
+        database, std::make_shared<utils::RyuClient>(ctl.url(), std::chrono::seconds(5)), *hypervisor, seeds);
+    vm = makeVm({.domain = {"qemu", "pc", "", ""}, .sharedDirs = {shared}, .powerOffSettle = 0ms});
     auto task = runDeletion("kvm7", {});
     EXPECT_EQ(task["status"], "FAILED");
     EXPECT_EQ(task["ErrorMsg"], "无法连接到底层虚拟化服务");

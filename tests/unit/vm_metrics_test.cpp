@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "../support/log_capture.h"
+#include "../support/service_parts.h"
 #include "core/periodic_task.h"
 #include "handler/vm_handler.h"
 #include "service/vm_metrics.h"
@@ -108,7 +109,7 @@ metrics::DomainCounters Guest(const std::string& name, uint64_t cpu, std::vector
 }
 
 TEST(CalculateMetrics, BaselinesAcrossCycles) {
-    service::monitorCache().Clear();
+    service::MonitorCache cache;
     const auto t0 = Clock::time_point(1000s);
 
     // First sight: memory from the balloon, no rates yet.
@@ -116,7 +117,7 @@ TEST(CalculateMetrics, BaselinesAcrossCycles) {
     first.hasBalloon = true;
     first.balloonMaximumKiB = 2 * kMiB;            // 2 GiB
     first.balloonUsableKiB = kMiB / 2 + kMiB / 8;  // 0.625 GiB
-    auto m = service::CalculateMetrics({first, Guest("calc-b", 0, {})}, t0);
+    auto m = service::CalculateMetrics({first, Guest("calc-b", 0, {})}, t0, cache);
     ASSERT_EQ(m.size(), 2u);
     EXPECT_EQ(m["calc-a"].MemoryMaxGB, 2);
     EXPECT_EQ(m["calc-a"].MemoryUsedGB, 1.38);  // 1.375 rounded away from zero
@@ -125,29 +126,29 @@ TEST(CalculateMetrics, BaselinesAcrossCycles) {
 
     // Ten seconds on: both NICs count towards the network rates.
     auto second = Guest("calc-a", 3'000'000'000, {{"vnet0", 10 * kMiB, kMiB}, {"vnet1", 20 * kMiB, 9 * kMiB}});
-    m = service::CalculateMetrics({second}, t0 + 10s);
+    m = service::CalculateMetrics({second}, t0 + 10s, cache);
     EXPECT_EQ(m["calc-a"].CpuUsageRate, 20);
     EXPECT_EQ(m["calc-a"].NetRxRateMB, 3);
     EXPECT_EQ(m["calc-a"].NetTxRateMB, 1);
 
     // Restart: counters below the baseline give 0 and become the baseline.
     auto restarted = Guest("calc-a", 500'000'000, {{"vnet0", kMiB, 0}});
-    m = service::CalculateMetrics({restarted}, t0 + 20s);
+    m = service::CalculateMetrics({restarted}, t0 + 20s, cache);
     EXPECT_EQ(m["calc-a"].CpuUsageRate, 0);
     EXPECT_EQ(m["calc-a"].NetRxRateMB, 0);
-    auto cached = service::monitorCache().Load("calc-a");
+    auto cached = cache.Load("calc-a");
     ASSERT_TRUE(cached);
     EXPECT_EQ(cached->CpuTimeNs, 500'000'000u);
     EXPECT_EQ(cached->NetRxBytes, kMiB);
     auto after = Guest("calc-a", 1'500'000'000, {{"vnet0", 11 * kMiB, 0}});
-    m = service::CalculateMetrics({after}, t0 + 30s);
+    m = service::CalculateMetrics({after}, t0 + 30s, cache);
     EXPECT_EQ(m["calc-a"].CpuUsageRate, 10);
     EXPECT_EQ(m["calc-a"].NetRxRateMB, 1);
 
     // The same instant again: rates stay 0, the sample is replaced anyway.
-    m = service::CalculateMetrics({Guest("calc-a", 9'000'000'000, {{"vnet0", 99 * kMiB, 0}})}, t0 + 30s);
+    m = service::CalculateMetrics({Guest("calc-a", 9'000'000'000, {{"vnet0", 99 * kMiB, 0}})}, t0 + 30s, cache);
     EXPECT_EQ(m["calc-a"].CpuUsageRate, 0);
-    EXPECT_EQ(service::monitorCache().Load("calc-a")->CpuTimeNs, 9'000'000'000u);
+    EXPECT_EQ(cache.Load("calc-a")->CpuTimeNs, 9'000'000'000u);
 }
 
 // Typed parameters as libvirt fills a statistics record.
@@ -313,43 +314,40 @@ TEST(PeriodicTask, ShortPeriodKeepsTicking) {
 
 class Hypervisor : public ::testing::Test {
 protected:
-    void SetUp() override {
-        libvirt::InitLibvirt({kNodeUri, ""});
-        service::monitorCache().Clear();
-    }
-    void TearDown() override { libvirt::CloseLibvirtConn(); }
+    void TearDown() override { parts.hypervisor.CloseLibvirtConn(); }
+    test::ServiceParts parts{{.hypervisorUri = kNodeUri}};
+    service::MonitorCache cache;
     TaskExecutor executor;
 };
 
 TEST_F(Hypervisor, FetchCoversActiveGuestsOnly) {
-    auto conn = libvirt::GetLibvirtConn();
+    auto conn = parts.hypervisor.GetLibvirtConn();
     ASSERT_TRUE(conn);
     // kvm101 runs, kvm103 is paused (active), kvm102 is shut off. The test
     // driver reports no counters of these groups, so the figures are 0.
-    auto m = service::FetchAndCalculateMetrics(*conn, executor);
+    auto m = service::FetchAndCalculateMetrics(*conn, executor, cache);
     ASSERT_TRUE(m) << m.error().text();
     std::vector<std::string> names;
     for (const auto& [name, _] : *m) names.push_back(name);
     EXPECT_EQ(names, (std::vector<std::string>{"kvm101", "kvm103"}));
-    EXPECT_TRUE(service::monitorCache().Load("kvm101"));
-    EXPECT_FALSE(service::monitorCache().Load("kvm102"));
+    EXPECT_TRUE(cache.Load("kvm101"));
+    EXPECT_FALSE(cache.Load("kvm102"));
 
     auto flows = service::FetchVmNetFlows(*conn, executor);
     ASSERT_TRUE(flows) << flows.error().text();
     EXPECT_TRUE(flows->empty()) << "guests without interface entries get no record";
 
     // Started, the shut-off guest appears.
-    auto ref = libvirt::GetDomPtr("kvm102");
+    auto ref = libvirt::GetDomPtr(parts.hypervisor, "kvm102");
     ASSERT_TRUE(ref);
     ASSERT_EQ(virDomainCreate(ref->dom.get()), 0);
-    m = service::FetchAndCalculateMetrics(*conn, executor);
+    m = service::FetchAndCalculateMetrics(*conn, executor, cache);
     ASSERT_TRUE(m);
     EXPECT_EQ(m->count("kvm102"), 1u);
 }
 
 TEST_F(Hypervisor, MetricRoutes) {
-    service::GeneralService general(service::GeneralService::Options{.startCleanupLoop = false});
-    service::VmService vm(general, {});
+    service::VmService vm(parts.Deps(), {});
     handler::VmHandler h(vm);
     auto body = [](const handler::Reply& r) {
         EXPECT_EQ(r.status, 200);
@@ -382,17 +380,17 @@ TEST_F(Hypervisor, MetricRoutes) {
     EXPECT_EQ(j["data"]["info"]["cpu_usage_rate"], 0);
 
     test::LogCapture log;
-    libvirt::InitLibvirt({kDeadUri, ""});
-    EXPECT_EQ(body(handler::ToReply(h.GetAllMetrics(all)))["data"], "获取 Libvirt 连接失败: 无法连接到底层虚拟化服务");
-    EXPECT_EQ(body(handler::ToReply(h.GetSingleMetric(one)))["data"],
-              "获取 Libvirt 连接失败: 无法连接到底层虚拟化服务");
+    test::ServiceParts dead({.hypervisorUri = kDeadUri});
+    service::VmService deadVm(dead.Deps(), {});
+    handler::VmHandler deadH(deadVm);
+    EXPECT_EQ(body(handler::ToReply(deadH.GetAllMetrics(all)))["data"], "获取 Libvirt 连接失败: 无法连接到底层虚拟化服务");
+    EXPECT_EQ(body(handler::ToReply(deadH.GetSingleMetric(one)))["data"], "获取 Libvirt 连接失败: 无法连接到底层虚拟化服务");
 }
 
 TEST_F(Hypervisor, CollectorsLogTheirCycles) {
-    service::GeneralService general(service::GeneralService::Options{.startCleanupLoop = false});
     test::LogCapture log;
     {
-        service::VmService vm(general, {.metricsPeriod = 1h});
+        service::VmService vm(parts.Deps(), {.metricsPeriod = 1h});
         vm.executeMetricsCollectTask();
         vm.executeNetworkCollectTasks();
         EXPECT_TRUE(log.contains("[监控采集] 已完成本轮抓取，共获取并入库 2 台虚拟机数据")) << log.text();
@@ -408,8 +406,8 @@ TEST_F(Hypervisor, CollectorsLogTheirCycles) {
           "=> [系统服务] 虚拟机网络流量后台监控调度进程已停止"})
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
 
-    libvirt::InitLibvirt({kDeadUri, ""});
-    service::VmService vm(general, {});
+    test::ServiceParts dead({.hypervisorUri = kDeadUri});
+    service::VmService vm(dead.Deps(), {});
     vm.executeMetricsCollectTask();
     vm.executeNetworkCollectTasks();
     EXPECT_TRUE(log.contains("监控采集失败: 无法连接 Libvirt: 无法连接到底层虚拟化服务")) << log.text();

@@ -14,7 +14,8 @@
 namespace vantrel::vmxml {
 namespace {
 
-const DomainOptions kProduction{"kvm", "pc-i440fx-rhel7.6.0", "host-passthrough", "vhost", "/image/kvm"};
+const DomainOptions kProduction{"kvm", "pc-i440fx-rhel7.6.0", "host-passthrough", "vhost"};
+const guest::GuestLayout kGuests{"/image/kvm"};
 
 model::CreateVMRequest sampleRequest() {
     auto req = bind::FromJson<model::CreateVMRequest>(R"({
@@ -55,7 +56,7 @@ std::vector<std::pair<std::string, std::string>> attrs(const pugi::xml_node& n) 
 using Attrs = std::vector<std::pair<std::string, std::string>>;
 
 TEST(DomainDocument, SkeletonDisksAndNicsInOrder) {
-    auto xml = GenerateVMXml(sampleRequest(), kProduction);
+    auto xml = GenerateVMXml(sampleRequest(), kProduction, kGuests);
     ASSERT_TRUE(xml) << xml.error().text();
     auto doc = parse(*xml);
     auto domain = doc.child("domain");
@@ -146,8 +147,8 @@ TEST(DomainDocument, SkeletonDisksAndNicsInOrder) {
 }
 
 TEST(DomainDocument, HostSettingsReplaceTheDefaults) {
-    DomainOptions tcg{"qemu", "pc", "maximum", "", "/srv/guests"};
-    auto xml = GenerateVMXml(sampleRequest(), tcg);
+    DomainOptions tcg{"qemu", "pc", "maximum", ""};
+    auto xml = GenerateVMXml(sampleRequest(), tcg, guest::GuestLayout("/srv/guests"));
     ASSERT_TRUE(xml) << xml.error().text();
     auto doc = parse(*xml);
     auto domain = doc.child("domain");
@@ -159,7 +160,7 @@ TEST(DomainDocument, HostSettingsReplaceTheDefaults) {
 }
 
 TEST(DomainDocument, PassesLibvirtSchema) {
-    auto xml = GenerateVMXml(sampleRequest(), kProduction);
+    auto xml = GenerateVMXml(sampleRequest(), kProduction, kGuests);
     ASSERT_TRUE(xml);
     test::TempDir dir;
     auto file = dir.write("kvm12.xml", *xml);
@@ -179,7 +180,7 @@ TEST(DomainDocument, RequestValuesStayData) {
     req.Disks.System.Path = path;
     req.Disks.DataDisks[0].CephMonitors = {"m\"/><evil/>"};
     req.Network.Interfaces["eth0"].Mac = mac;
-    auto xml = GenerateVMXml(req, kProduction);
+    auto xml = GenerateVMXml(req, kProduction, kGuests);
     ASSERT_TRUE(xml) << xml.error().text();
     auto doc = parse(*xml);
     EXPECT_FALSE(doc.find_node([](pugi::xml_node n) { return std::string(n.name()) == "evil"; }));
@@ -225,7 +226,7 @@ TEST(DomainDocument, Refusals) {
     for (const auto& c : cases) {
         auto req = sampleRequest();
         c.change(req);
-        auto xml = GenerateVMXml(req, kProduction);
+        auto xml = GenerateVMXml(req, kProduction, kGuests);
         ASSERT_FALSE(xml) << c.what;
         EXPECT_EQ(xml.error().text().rfind(c.error, 0), 0u) << c.what << ": " << xml.error().text();
     }
@@ -236,7 +237,7 @@ TEST(DomainDocument, Refusals) {
     req.Disks.DataDisks.back().StorageKind = "Local";
     req.Disks.DataDisks.back().Path = "/d/last.qcow2";
     req.Disks.DataDisks.back().SizeGB = model::kMaxDiskSizeGB;  // the others are of no kind: never made, never sized
-    auto xml = GenerateVMXml(req, kProduction);
+    auto xml = GenerateVMXml(req, kProduction, kGuests);
     ASSERT_TRUE(xml) << xml.error().text();
     auto doc = parse(*xml);
     EXPECT_EQ(attr(doc.child("domain"), "devices/graphics", "passwd"), "12345678");

@@ -5,16 +5,15 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "utils/disk/disk_tools.h"
-
 namespace vantrel::disk {
 namespace {
 
 constexpr size_t kMaxChain = 64;
 
-Result<nlohmann::json> imageInfo(const std::vector<std::string>& args, const std::string& image) {
+Result<nlohmann::json> imageInfo(const DiskTools& tools, const std::vector<std::string>& args,
+                                 const std::string& image) {
     std::string output;
-    if (auto st = RunDiskTool(CurrentDiskTools().qemuImg, args, &output); !st)
+    if (auto st = tools.RunDiskTool(tools.Programs().qemuImg, args, &output); !st)
         return Failf("读取 {} 的后备链失败: {}, 输出: {}", image, st.error().text(), output);
     auto j = nlohmann::json::parse(output, nullptr, false);
     if (j.is_discarded()) return Failf("读取 {} 的后备链失败: qemu-img 输出无法解析", image);
@@ -32,8 +31,8 @@ std::string backingOf(const nlohmann::json& info) {
 
 }  // namespace
 
-Result<std::vector<std::string>> ReadBackingChain(const std::string& image) {
-    auto j = imageInfo({"info", "-U", "--output=json", "--backing-chain", image}, image);
+Result<std::vector<std::string>> ReadBackingChain(const DiskTools& tools, const std::string& image) {
+    auto j = imageInfo(tools, {"info", "-U", "--output=json", "--backing-chain", image}, image);
     if (!j) return Fail(j.error());
     if (!j->is_array()) return Failf("读取 {} 的后备链失败: qemu-img 输出无法解析", image);
     std::vector<std::string> files;
@@ -44,7 +43,8 @@ Result<std::vector<std::string>> ReadBackingChain(const std::string& image) {
     return files;
 }
 
-Status CheckSourceChain(const StorageRoots& roots, const std::string& source, const std::string& what) {
+Status CheckSourceChain(const DiskTools& tools, const std::string& source, const std::string& what) {
+    const StorageRoots& roots = tools.Roots();
     std::set<std::string> seen;
     std::string current = source;
     if (auto top = roots.Resolve(source, what); !top)
@@ -58,7 +58,7 @@ Status CheckSourceChain(const StorageRoots& roots, const std::string& source, co
         if (depth >= kMaxChain) return Failf("拦截非法路径: {} 的后备链超过 {} 层", what, kMaxChain);
         // Without --backing-chain qemu-img opens this image only, not the
         // backing file it names: that one is checked first, next round.
-        auto info = imageInfo({"info", "-U", "--output=json", current}, current);
+        auto info = imageInfo(tools, {"info", "-U", "--output=json", current}, current);
         if (!info) return Fail(info.error());
         current = backingOf(*info);
         if (current.empty()) return {};

@@ -11,8 +11,8 @@ namespace {
 
 // rm, resize and create are run with --no-progress: their progress lines
 // would otherwise fill the error text in front of rbd's reason.
-Status runRbd(const std::vector<std::string>& args) {
-    auto r = RunRbd(args);
+Status runRbd(const DiskTools& tools, const std::vector<std::string>& args) {
+    auto r = RunRbd(tools, args);
     if (!r) return Fail(r.error());
     return {};
 }
@@ -20,54 +20,59 @@ Status runRbd(const std::vector<std::string>& args) {
 // Removes an existing image of that name unless it is in use: a defined
 // guest of this host names it, or any client (on any host) has it open or
 // locked.
-Status replaceExisting(const std::string& imageName, const char* removedLine, const char* existsLine = nullptr) {
-    if (!CephImageExists(imageName)) return {};
-    if (auto st = CheckNotGuestDisk(imageName, true); !st) return st;
-    if (auto st = CheckImageIdle(imageName, "覆盖"); !st) return st;
+Status replaceExisting(const DiskTools& tools, const std::string& imageName, const char* removedLine,
+                       const char* existsLine = nullptr) {
+    if (!CephImageExists(tools, imageName)) return {};
+    if (auto st = CheckNotGuestDisk(tools, imageName, true); !st) return st;
+    if (auto st = CheckImageIdle(tools, imageName, "覆盖"); !st) return st;
     if (existsLine) log::Write(existsLine);
-    if (auto st = runRbd({"rm", "--no-progress", imageName}); !st) return st;
+    if (auto st = runRbd(tools, {"rm", "--no-progress", imageName}); !st) return st;
     log::Write(removedLine);
     return {};
 }
 
 }  // namespace
 
-bool CephImageExists(const std::string& imageName) { return static_cast<bool>(RunRbd({"info", imageName})); }
+bool CephImageExists(const DiskTools& tools, const std::string& imageName) {
+    return static_cast<bool>(RunRbd(tools, {"info", imageName}));
+}
 
-Status CreateCephSysDisk(const model::SystemDisk& disk) {
+Status CreateCephSysDisk(const DiskTools& tools, const model::SystemDisk& disk) {
     if (auto st = CheckNotOption(disk.Path, "系统盘镜像名"); !st) return st;
     if (auto st = CheckNotOption(disk.BackingFile, "母盘快照"); !st) return st;
     if (disk.Path.empty()) return Fail("系统盘镜像名不能为空", ErrorKind::Invalid);
-    if (auto st = CheckCephPool(disk.Path); !st) return st;
+    if (auto st = CheckCephPool(tools, disk.Path); !st) return st;
 
-    if (auto st = replaceExisting(disk.Path, "系统盘删除成功"); !st) return st;
-    if (auto st = runRbd({"clone", disk.BackingFile, disk.Path}); !st) return st;
+    if (auto st = replaceExisting(tools, disk.Path, "系统盘删除成功"); !st) return st;
+    if (auto st = runRbd(tools, {"clone", disk.BackingFile, disk.Path}); !st) return st;
     log::Write("系统盘克隆成功");
-    if (auto st = runRbd({"resize", "--no-progress", "--size", fmt::format("{}G", disk.SizeGB), disk.Path}); !st)
+    if (auto st = runRbd(tools, {"resize", "--no-progress", "--size", fmt::format("{}G", disk.SizeGB), disk.Path}); !st)
         return Failf("系统盘扩容失败:{}", st.error().text());
     log::Write("系统盘扩容成功");
     return {};
 }
 
-Status CreateCephDataDisk(const model::DataDisk& disk) {
+Status CreateCephDataDisk(const DiskTools& tools, const model::DataDisk& disk) {
     if (auto st = CheckNotOption(disk.Path, "数据盘镜像名"); !st) return st;
     if (disk.Path.empty()) return Fail("数据盘镜像名不能为空", ErrorKind::Invalid);
-    if (auto st = CheckCephPool(disk.Path); !st) return st;
+    if (auto st = CheckCephPool(tools, disk.Path); !st) return st;
 
-    if (auto st = replaceExisting(disk.Path, "Ceph数据盘删除成功", "镜像存在，所以进行删除操作"); !st) return st;
-    if (auto st = runRbd({"create", "--no-progress", "--size", fmt::format("{}", disk.SizeGB * 1024), disk.Path}); !st)
+    if (auto st = replaceExisting(tools, disk.Path, "Ceph数据盘删除成功", "镜像存在，所以进行删除操作"); !st) return st;
+    if (auto st =
+            runRbd(tools, {"create", "--no-progress", "--size", fmt::format("{}", disk.SizeGB * 1024), disk.Path});
+        !st)
         return st;
     log::Write("Ceph数据盘创建成功");
     return {};
 }
 
-Status DelCephDisk(const std::string& imageName) {
+Status DelCephDisk(const DiskTools& tools, const std::string& imageName) {
     if (auto st = CheckNotOption(imageName, "Ceph 镜像名"); !st) return st;
     if (imageName.empty()) return {};
-    if (auto st = CheckCephPool(imageName); !st) return st;
-    if (!CephImageExists(imageName)) return {};
-    if (auto st = CheckImageIdle(imageName, "删除"); !st) return st;
-    if (auto st = runRbd({"rm", "--no-progress", imageName}); !st) return st;
+    if (auto st = CheckCephPool(tools, imageName); !st) return st;
+    if (!CephImageExists(tools, imageName)) return {};
+    if (auto st = CheckImageIdle(tools, imageName, "删除"); !st) return st;
+    if (auto st = runRbd(tools, {"rm", "--no-progress", imageName}); !st) return st;
     log::Write("Ceph磁盘删除成功");
     return {};
 }

@@ -1,16 +1,14 @@
 #include "utils/disk/disk_guard.h"
 
 #include <filesystem>
-#include <mutex>
 
 #include <fmt/format.h>
 #include <pugixml.hpp>
 
+#include "utils/disk/disk_tools.h"
+
 namespace vantrel::disk {
 namespace {
-
-std::mutex gMutex;
-GuestDiskLister gLister;
 
 std::string normalLocal(const std::string& path) {
     std::error_code ec;
@@ -49,23 +47,8 @@ Status CheckNotOption(const std::string& value, const std::string& what) {
     return {};
 }
 
-void SetGuestDiskLister(GuestDiskLister lister) {
-    std::lock_guard lock(gMutex);
-    gLister = std::move(lister);
-}
-
-Result<std::vector<GuestDiskRef>> ListGuestDisks() {
-    GuestDiskLister lister;
-    {
-        std::lock_guard lock(gMutex);
-        lister = gLister;
-    }
-    if (!lister) return Fail("未配置虚拟机磁盘查询");
-    return lister();
-}
-
-Status CheckNotGuestDisk(const std::string& path, bool ceph) {
-    auto refs = ListGuestDisks();
+Status CheckNotGuestDisk(const DiskTools& tools, const std::string& path, bool ceph) {
+    auto refs = tools.ListGuestDisks();
     if (!refs)
         return Failf("拒绝覆盖已存在的磁盘 {}: 无法读取虚拟机定义以确认它未被使用: {}", path, refs.error().text());
     const std::string want = ceph ? normalCeph(path) : normalLocal(path);

@@ -10,6 +10,8 @@
 
 namespace vantrel::disk {
 
+class DiskTools;
+
 // Refuses a path or image name that a program would read as an option
 // (beginning with "-"). `what` names the value in the error text.
 Status CheckNotOption(const std::string& value, const std::string& what);
@@ -22,24 +24,18 @@ struct GuestDiskRef {
     bool ceph = false;
 };
 
-// Every disk, CD-ROM and backing file the defined guests reference.
+// Every disk, CD-ROM and backing file the defined guests reference (the
+// agent lists them through the hypervisor, ListHypervisorGuestDisks; tests
+// give their own).
 using GuestDiskLister = std::function<Result<std::vector<GuestDiskRef>>()>;
 
-// Replaces the lister (start-up installs the hypervisor's; tests install
-// their own). Without one, every existing file or image counts as in use.
-void SetGuestDiskLister(GuestDiskLister lister);
-
-// The references of every defined guest, through the installed lister.
-// Without a lister: "未配置虚拟机磁盘查询".
-Result<std::vector<GuestDiskRef>> ListGuestDisks();
-
-// Refuses to replace `path` when a defined guest uses it. `ceph` selects how
+// Refuses to replace `path` when a defined guest (tools' lister) uses it. `ceph` selects how
 // names compare: local paths after resolving ".", ".." and symbolic links;
 // image specifications with the default pool "rbd" filled in and any
 // "@snapshot" dropped. (Local files are never replaced at all and their
 // removal is checked with GuestFileUse; this serves the Ceph images.) When the guests cannot be read the replacement is
 // refused too, since it cannot be shown to be harmless.
-Status CheckNotGuestDisk(const std::string& path, bool ceph);
+Status CheckNotGuestDisk(const DiskTools& tools, const std::string& path, bool ceph);
 
 // The domain document's storage references (disk and backing-store sources),
 // for a lister built on the hypervisor.

@@ -1,10 +1,13 @@
 #pragma once
-// The programs the disk operations run and the time-out of each run.
+// What the disk operations work with: the programs they run (qemu-img, rbd)
+// with the time-out and output limit of each run, the Ceph cluster of the
+// RBD images, the storage roots every host path must lie in, and the lister
+// of the disks the defined guests use.
 //
-// Set once at start-up (InitDiskTools); every disk operation reads the
-// current value. A run that outlives the time-out is killed with its process
-// group and reported as a failure, so a hung qemu-img or rbd cannot hold a
-// task forever.
+// Built once at start-up and passed to the operations; it never changes, so
+// it needs no lock. A run that outlives the time-out is killed with its
+// process group and reported as a failure, so a hung qemu-img or rbd cannot
+// hold a task forever.
 
 #include <chrono>
 #include <string>
@@ -13,6 +16,8 @@
 #include "core/error.h"
 #include "core/process.h"
 #include "core/process_text.h"
+#include "utils/disk/disk_guard.h"
+#include "utils/disk/storage_roots.h"
 
 namespace vantrel::disk {
 
@@ -27,20 +32,42 @@ struct CephClient {
     std::vector<std::string> pools;
 };
 
-struct DiskTools {
+struct DiskPrograms {
     std::string qemuImg = "qemu-img";
     std::string rbd = "rbd";
     std::chrono::seconds timeout = std::chrono::hours(2);
     CephClient ceph;
+    size_t outputLimit = kDefaultOutputLimit;  // bytes of a run's output kept
 };
 
-void InitDiskTools(const DiskTools& tools);
-DiskTools CurrentDiskTools();
+class DiskTools {
+public:
+    // Without roots no host path passes; without a lister every existing
+    // file or image counts as in use.
+    DiskTools() = default;
+    DiskTools(DiskPrograms programs, StorageRoots roots, GuestDiskLister lister)
+        : programs_(std::move(programs)), roots_(std::move(roots)), lister_(std::move(lister)) {}
 
-// Runs `args` with `program`, the agent's environment and working directory,
-// under the configured time-out. A run that could not start or did not
-// succeed is an error whose text is the process error (ProcessErrorText or
-// the start failure); `out` receives the run's combined output either way.
-Status RunDiskTool(const std::string& program, const std::vector<std::string>& args, std::string* out = nullptr);
+    const DiskPrograms& Programs() const { return programs_; }
+    const CephClient& Ceph() const { return programs_.ceph; }
+    const StorageRoots& Roots() const { return roots_; }
+
+    // The references of every defined guest, through the lister. Without a
+    // lister: "未配置虚拟机磁盘查询".
+    Result<std::vector<GuestDiskRef>> ListGuestDisks() const;
+
+    // Runs `args` with `program`, the agent's environment and working
+    // directory, under the configured time-out. A run that could not start
+    // or did not succeed is an error whose text is the process error
+    // (ProcessErrorText or the start failure); `out` receives the run's
+    // combined output either way.
+    Status RunDiskTool(const std::string& program, const std::vector<std::string>& args,
+                       std::string* out = nullptr) const;
+
+private:
+    DiskPrograms programs_;
+    StorageRoots roots_;
+    GuestDiskLister lister_;
+};
 
 }  // namespace vantrel::disk

@@ -11,7 +11,6 @@
 
 #include "core/unique_fd.h"
 #include "utils/disk/backing_chain.h"
-#include "utils/disk/disk_guard.h"
 
 namespace vantrel::disk {
 namespace {
@@ -34,8 +33,8 @@ bool mayHaveBackingFile(const std::string& path) {
 
 }  // namespace
 
-Result<GuestFileUse> GuestFileUse::Collect(const std::string& exceptGuest) {
-    auto refs = ListGuestDisks();
+Result<GuestFileUse> GuestFileUse::Collect(const DiskTools& tools, const std::string& exceptGuest) {
+    auto refs = tools.ListGuestDisks();
     if (!refs) return Fail(refs.error().wrap("无法读取虚拟机定义以确认文件未被使用: "));
     GuestFileUse out;
     std::set<std::string> chained;
@@ -48,7 +47,7 @@ Result<GuestFileUse> GuestFileUse::Collect(const std::string& exceptGuest) {
         if (::stat(ref.source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         if (!mayHaveBackingFile(ref.source)) continue;
         if (!chained.insert(ref.source).second) continue;
-        auto chain = ReadBackingChain(ref.source);
+        auto chain = ReadBackingChain(tools, ref.source);
         if (!chain) return Fail(chain.error().wrap(fmt::format("无法确认虚拟机 {} 的磁盘后备链: ", ref.guest)));
         for (size_t i = 1; i < chain->size(); ++i) out.uses_.push_back({ref.guest, (*chain)[i]});
     }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "utils/disk/disk_tools.h"
 
 namespace vantrel::disk {
 
@@ -18,13 +19,13 @@ public:
     };
 
     // Every local file the guests (all but `exceptGuest`) name through the
-    // guest-disk lister (disks, CD-ROM media, backing stores), plus the
+    // tools' guest-disk lister (disks, CD-ROM media, backing stores), plus the
     // backing chain of each existing image among them that is in a format
     // able to name a backing file (qcow2, QED, VMDK; ReadBackingChain, one
     // qemu-img run per distinct image).
     // Fails when the guests or a chain cannot be read: then no removal can
     // be shown harmless.
-    static Result<GuestFileUse> Collect(const std::string& exceptGuest = {});
+    static Result<GuestFileUse> Collect(const DiskTools& tools, const std::string& exceptGuest = {});
 
     // The use of the file at `path`, compared by device and inode (links
     // followed on the guests' side, as the hypervisor follows them).

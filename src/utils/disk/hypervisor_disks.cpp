@@ -3,14 +3,13 @@
 #include <libvirt/libvirt.h>
 #include <libvirt/virterror.h>
 
-#include "utils/libvirt/connection.h"
 #include "utils/libvirt/error.h"
 #include "utils/libvirt/handles.h"
 
 namespace vantrel::disk {
 
-Result<std::vector<GuestDiskRef>> ListHypervisorGuestDisks() {
-    auto conn = libvirt::GetLibvirtConn();
+Result<std::vector<GuestDiskRef>> ListHypervisorGuestDisks(libvirt::Hypervisor& hypervisor) {
+    auto conn = hypervisor.GetLibvirtConn();
     if (!conn) return Fail(conn.error());
     virDomainPtr* raw = nullptr;
     const int n = virConnectListAllDomains(conn->get(), &raw, 0);

@@ -13,7 +13,6 @@
 #include "core/file_write.h"
 #include "core/log.h"
 #include "utils/disk/backing_chain.h"
-#include "utils/disk/disk_tools.h"
 
 namespace vantrel::disk {
 namespace {
@@ -22,18 +21,18 @@ std::string sizeArg(uint64_t gb) { return fmt::format("{}G", gb); }
 
 }  // namespace
 
-Status CreateLocalSysDisk(const model::SystemDisk& disk) {
-    const StorageRoots roots = CurrentStorageRoots();
+Status CreateLocalSysDisk(const DiskTools& tools, const model::SystemDisk& disk) {
+    const StorageRoots& roots = tools.Roots();
     if (auto st = model::CheckDiskSizeGB(disk.SizeGB, "SizeGB"); !st) return st;
     if (auto r = roots.NewFile(disk.Path, "系统盘路径"); !r) return Fail(r.error());
-    if (auto st = CheckSourceChain(roots, disk.BackingFile, "母盘路径"); !st) return st;
+    if (auto st = CheckSourceChain(tools, disk.BackingFile, "母盘路径"); !st) return st;
 
     const std::string dir = std::filesystem::path(disk.Path).parent_path().string();
     if (auto st = MakeDirs(dir, 0755); !st) return Failf("创建系统盘存储目录失败 [{}]: {}", dir, st.error().text());
     // Again with every directory in place: the whole path now resolves.
     if (auto r = roots.NewFile(disk.Path, "系统盘路径"); !r) return Fail(r.error());
 
-    const DiskTools tools = CurrentDiskTools();
+    const std::string& qemuImg = tools.Programs().qemuImg;
     std::vector<std::string> args;
     if (disk.LinkedClone()) {
         args = {"create", "-f", "qcow2", "-b", disk.BackingFile, "-F", "qcow2", disk.Path, sizeArg(disk.SizeGB)};
@@ -43,24 +42,25 @@ Status CreateLocalSysDisk(const model::SystemDisk& disk) {
         log::Printf("创建系统独立全量盘: {}", disk.Path);
     }
     std::string output;
-    if (auto st = RunDiskTool(tools.qemuImg, args, &output); !st)
+    if (auto st = tools.RunDiskTool(qemuImg, args, &output); !st)
         return Failf("创建系统盘失败: {}, 输出: {}", st.error().text(), output);
 
     if (!disk.LinkedClone()) {
         std::string resizeOut;
-        if (auto st = RunDiskTool(tools.qemuImg, {"resize", disk.Path, sizeArg(disk.SizeGB)}, &resizeOut); !st)
+        if (auto st = tools.RunDiskTool(qemuImg, {"resize", disk.Path, sizeArg(disk.SizeGB)}, &resizeOut); !st)
             log::Printf("警告: 独立系统盘扩容至 {}G 失败 (请确认新大小是否大于母盘): {}, 输出: {}", disk.SizeGB,
                         st.error().text(), resizeOut);
     }
     return {};
 }
 
-Status CreateLocalDataDisk(const model::DataDisk& disk) {
+Status CreateLocalDataDisk(const DiskTools& tools, const model::DataDisk& disk) {
     if (disk.Path.find(' ') != std::string::npos) return Failf("非法路径：路径中绝不允许包含空格 -> '{}'", disk.Path);
     if (auto st = model::CheckDiskSizeGB(disk.SizeGB, "SizeGB"); !st) return st;
-    if (auto r = CurrentStorageRoots().NewFile(disk.Path, "数据盘路径"); !r) return Fail(r.error());
+    if (auto r = tools.Roots().NewFile(disk.Path, "数据盘路径"); !r) return Fail(r.error());
 
-    if (auto st = RunDiskTool(CurrentDiskTools().qemuImg, {"create", "-f", "qcow2", disk.Path, sizeArg(disk.SizeGB)});
+    if (auto st =
+            tools.RunDiskTool(tools.Programs().qemuImg, {"create", "-f", "qcow2", disk.Path, sizeArg(disk.SizeGB)});
         !st)
         return Failf("创建数据盘 {} 失败: {}", disk.Path, st.error().text());
     return {};
@@ -75,13 +75,13 @@ Result<ResolvedPath> CheckRemovable(const StorageRoots& roots, const GuestFileUs
     return r;
 }
 
-Status DelLocalDisk(const std::string& path) {
+Status DelLocalDisk(const DiskTools& tools, const std::string& path) {
     if (path.empty()) return Fail("拦截非法操作: 磁盘路径不能为空", ErrorKind::Invalid);
-    const StorageRoots roots = CurrentStorageRoots();
+    const StorageRoots& roots = tools.Roots();
     auto where = roots.Resolve(path, "磁盘路径");
     if (!where) return Fail(where.error().wrap("删除本地磁盘文件失败: "));
     if (where->exists) {
-        auto use = GuestFileUse::Collect();
+        auto use = GuestFileUse::Collect(tools);
         if (!use) return Fail(use.error().wrap("删除本地磁盘文件失败: "));
         if (auto r = CheckRemovable(roots, *use, path, "磁盘文件"); !r)
             return Fail(r.error().wrap("删除本地磁盘文件失败: "));

@@ -2,9 +2,9 @@
 // Local qcow2 disks: system disks (linked clone or full copy of a template),
 // empty data disks, and their removal. Synchronous; they run qemu-img
 // (DiskTools) and never touch the hypervisor except to ask which files its
-// guests use.
+// guests use (the tools' lister).
 //
-// Every path goes through the storage roots (CurrentStorageRoots) before
+// Every path goes through the tools' storage roots before
 // anything runs: it must lie strictly inside a root once resolved. A disk is
 // only ever made where nothing exists yet; a template must be a regular
 // file whose whole backing chain stays inside the roots; a file is only
@@ -15,6 +15,7 @@
 
 #include "core/error.h"
 #include "model/disk_requests.h"
+#include "utils/disk/disk_tools.h"
 #include "utils/disk/guest_file_use.h"
 #include "utils/disk/storage_roots.h"
 
@@ -26,17 +27,17 @@ namespace vantrel::disk {
 // logged (the copy keeps the template's size). Errors:
 // "创建系统盘存储目录失败 [<dir>]: <cause>", "创建系统盘失败: <cause>, 输出: <output>",
 // and the refusals of the roots, the size and the template's chain.
-Status CreateLocalSysDisk(const model::SystemDisk& disk);
+Status CreateLocalSysDisk(const DiskTools& tools, const model::SystemDisk& disk);
 
 // An empty qcow2 file of SizeGB GiB at Path; the directory must exist.
 // A path with a space is refused: "非法路径：路径中绝不允许包含空格 -> '<path>'".
 // Failure: "创建数据盘 <path> 失败: <process error>".
-Status CreateLocalDataDisk(const model::DataDisk& disk);
+Status CreateLocalDataDisk(const DiskTools& tools, const model::DataDisk& disk);
 
 // Removes one file; a file already gone is success. Empty path:
 // "拦截非法操作: 磁盘路径不能为空"; refusals and other failures
 // "删除本地磁盘文件失败: <cause>".
-Status DelLocalDisk(const std::string& path);
+Status DelLocalDisk(const DiskTools& tools, const std::string& path);
 
 // Whether the file at `path` may be removed: inside `roots`, a regular file
 // (not a link, device or directory) or nothing at all, and not used by any

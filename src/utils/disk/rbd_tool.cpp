@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/process_text.h"
-#include "utils/disk/disk_tools.h"
 
 namespace vantrel::disk {
 namespace {
@@ -44,21 +43,22 @@ bool hasAny(std::string_view s, std::string_view chars) { return s.find_first_of
 
 }  // namespace
 
-Result<std::string> RunRbd(const std::vector<std::string>& args) {
-    const DiskTools tools = CurrentDiskTools();
+Result<std::string> RunRbd(const DiskTools& tools, const std::vector<std::string>& args) {
+    const DiskPrograms& p = tools.Programs();
     ProcessOptions opts;
-    opts.argv.push_back(tools.rbd);
-    if (!tools.ceph.conf.empty()) opts.argv.insert(opts.argv.end(), {"--conf", tools.ceph.conf});
-    if (!tools.ceph.user.empty()) opts.argv.insert(opts.argv.end(), {"--id", tools.ceph.user});
-    if (!tools.ceph.keyring.empty()) opts.argv.insert(opts.argv.end(), {"--keyring", tools.ceph.keyring});
+    opts.argv.push_back(p.rbd);
+    if (!p.ceph.conf.empty()) opts.argv.insert(opts.argv.end(), {"--conf", p.ceph.conf});
+    if (!p.ceph.user.empty()) opts.argv.insert(opts.argv.end(), {"--id", p.ceph.user});
+    if (!p.ceph.keyring.empty()) opts.argv.insert(opts.argv.end(), {"--keyring", p.ceph.keyring});
     opts.argv.insert(opts.argv.end(), args.begin(), args.end());
     // CEPH_ARGS in the agent's own environment would add options of its
     // own to these: emptied.
     opts.env.emplace_back("CEPH_ARGS", "");
-    opts.timeout = tools.timeout;
+    opts.timeout = p.timeout;
+    opts.outputLimit = p.outputLimit;
     auto r = RunProcess(opts);
     if (!r) return Fail(r.error());
-    if (!r->ok()) return Fail(ProcessFailureText(*r, tools.timeout));
+    if (!r->ok()) return Fail(ProcessFailureText(*r, p.timeout));
     return r->out();
 }
 
@@ -68,8 +68,8 @@ std::string RbdPoolOf(const std::string& spec) {
     return slash == std::string::npos ? "rbd" : image.substr(0, slash);
 }
 
-Status CheckCephPool(const std::string& spec) {
-    const auto pools = CurrentDiskTools().ceph.pools;
+Status CheckCephPool(const DiskTools& tools, const std::string& spec) {
+    const auto& pools = tools.Ceph().pools;
     if (pools.empty()) return {};
     const std::string pool = RbdPoolOf(spec);
     if (std::find(pools.begin(), pools.end(), pool) != pools.end()) return {};
@@ -78,11 +78,11 @@ Status CheckCephPool(const std::string& spec) {
         ErrorKind::Invalid);
 }
 
-Status CheckImageIdle(const std::string& spec, const std::string& action) {
+Status CheckImageIdle(const DiskTools& tools, const std::string& spec, const std::string& action) {
     auto unknown = [&](const Error& e) {
         return Failf("拒绝{} Ceph 镜像 {}: 无法确认它未被使用: {}", action, spec, e.text());
     };
-    auto status = RunRbd({"status", "--format", "json", spec});
+    auto status = RunRbd(tools, {"status", "--format", "json", spec});
     if (!status) return unknown(status.error());
     auto watchers = holders(*status, false);
     if (!watchers) return unknown(watchers.error());
@@ -91,7 +91,7 @@ Status CheckImageIdle(const std::string& spec, const std::string& action) {
             fmt::format("拒绝{} Ceph 镜像 {}: 它正被使用 (watchers: {})", action, spec, fmt::join(*watchers, ", ")),
             ErrorKind::Conflict);
 
-    auto lockList = RunRbd({"lock", "ls", "--format", "json", spec});
+    auto lockList = RunRbd(tools, {"lock", "ls", "--format", "json", spec});
     if (!lockList) return unknown(lockList.error());
     auto locks = holders(*lockList, true);
     if (!locks) return unknown(locks.error());
@@ -101,8 +101,7 @@ Status CheckImageIdle(const std::string& spec, const std::string& action) {
     return {};
 }
 
-Result<std::string> QemuRbdName(const std::string& spec) {
-    const CephClient ceph = CurrentDiskTools().ceph;
+Result<std::string> QemuRbdName(const CephClient& ceph, const std::string& spec) {
     const auto at = spec.find('@');
     if (spec.empty() || hasAny(spec, ":\\") ||
         (at != std::string::npos && spec.find('@', at + 1) != std::string::npos) || spec.find('/') == std::string::npos)

@@ -7,15 +7,16 @@
 #include <vector>
 
 #include "core/error.h"
+#include "utils/disk/disk_tools.h"
 
 namespace vantrel::disk {
 
 // Runs rbd (DiskTools) with "--conf", "--id" and "--keyring" from the
 // configured CephClient (each only when set) before `args`, under the disk
-// tools' time-out. Returns rbd's standard output. A run that could not start
+// tools' time-out and output limit. Returns rbd's standard output. A run that could not start
 // or did not succeed is an error carrying the process error and rbd's own
 // message: "exit status 2: rbd: error opening image x: (2) No such file or directory".
-Result<std::string> RunRbd(const std::vector<std::string>& args);
+Result<std::string> RunRbd(const DiskTools& tools, const std::vector<std::string>& args);
 
 // The pool of an image specification ("pool/image", "pool/namespace/image",
 // or "image", which rbd looks up in the pool "rbd"); any "@snapshot" is not
@@ -24,20 +25,20 @@ std::string RbdPoolOf(const std::string& spec);
 
 // Refuses an image outside the configured pools (any pool when none are
 // configured): "拒绝操作 Ceph 镜像 <spec>: 存储池 <pool> 不在允许的存储池 [<pools>] 之内".
-Status CheckCephPool(const std::string& spec);
+Status CheckCephPool(const DiskTools& tools, const std::string& spec);
 
 // Refuses to remove or replace an image that is in use: one that has
 // watchers (`rbd status`: a client, such as a guest on any host, has it
 // open) or locks (`rbd lock ls`). `action` names what was refused ("删除",
 // "覆盖"). When either cannot be read the image is not shown to be free and
 // the answer is a refusal too.
-Status CheckImageIdle(const std::string& spec, const std::string& action);
+Status CheckImageIdle(const DiskTools& tools, const std::string& spec, const std::string& action);
 
 // QEMU's name of an image of the configured cluster, for qemu-img and the
 // like: "rbd:<spec>:conf=<file>[:id=<user>][:keyring=<file>]". In that
 // string ":" ends a value and "@" starts a snapshot, so a specification or
 // setting that holds ":" or "\", or "@" outside the specification's one
 // snapshot, is refused rather than misread.
-Result<std::string> QemuRbdName(const std::string& spec);
+Result<std::string> QemuRbdName(const CephClient& ceph, const std::string& spec);
 
 }  // namespace vantrel::disk

@@ -8,15 +8,11 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <mutex>
 
 #include <fmt/format.h>
 
 namespace vantrel::disk {
 namespace {
-
-std::mutex gMutex;
-StorageRoots gRoots;
 
 std::vector<std::string> components(const std::string& path) {
     std::vector<std::string> out;
@@ -149,16 +145,6 @@ bool StorageRoots::StrictlyInside(const std::string& dir) const {
     for (const auto& root : realRoots())
         if (strictlyBelow(dir, root)) return true;
     return false;
-}
-
-void SetStorageRoots(StorageRoots roots) {
-    std::lock_guard lock(gMutex);
-    gRoots = std::move(roots);
-}
-
-StorageRoots CurrentStorageRoots() {
-    std::lock_guard lock(gMutex);
-    return gRoots;
 }
 
 }  // namespace vantrel::disk

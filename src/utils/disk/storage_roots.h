@@ -66,10 +66,4 @@ private:
     std::vector<std::string> dirs_;
 };
 
-// The process-wide roots: start-up installs the configured ones with the
-// guest root; until then there is none and no path passes. Tests install
-// their temporary directories.
-void SetStorageRoots(StorageRoots roots);
-StorageRoots CurrentStorageRoots();
-
 }  // namespace vantrel::disk

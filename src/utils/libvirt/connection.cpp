@@ -4,31 +4,12 @@
 
 #include <cctype>
 #include <cstring>
-#include <mutex>
-#include <thread>
 
 #include "core/log.h"
 #include "utils/libvirt/error.h"
 
 namespace vantrel::libvirt {
 namespace {
-
-std::mutex g_mutex;
-LibvirtOptions g_options{"qemu:///system", ""};
-Connection g_conn;
-
-// Without an event loop the remote driver only notices a closed socket on
-// the next call, so a restarted daemon would cost the first caller an error;
-// with it, the liveness check sees the loss as soon as it happens.
-void startEventLoop() {
-    if (virEventRegisterDefaultImpl() < 0) {
-        log::Printf("⚠️ libvirt 事件循环注册失败: {}", LastError().text());
-        return;
-    }
-    std::thread([] {
-        while (true) virEventRunDefaultImpl();
-    }).detach();
-}
 
 bool isUnreserved(unsigned char c) { return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 
@@ -75,37 +56,32 @@ int authCallback(virConnectCredentialPtr cred, unsigned int ncred, void* data) {
 
 }  // namespace
 
-void InitLibvirt(const LibvirtOptions& options) {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        virInitialize();
-        InstallErrorHandler();
-        startEventLoop();
-    });
-    std::lock_guard lock(g_mutex);
-    g_options = options;
-    g_conn.reset();
+Hypervisor::Hypervisor(LibvirtOptions options) : options_(std::move(options)) {}
+
+Hypervisor::~Hypervisor() {
+    std::lock_guard lock(mutex_);
+    conn_.reset();
 }
 
-Result<Connection> GetLibvirtConn() {
-    std::lock_guard lock(g_mutex);
-    if (g_conn) {
-        if (virConnectIsAlive(g_conn.get()) == 1) return g_conn;
+Result<Connection> Hypervisor::GetLibvirtConn() {
+    std::lock_guard lock(mutex_);
+    if (conn_) {
+        if (virConnectIsAlive(conn_.get()) == 1) return conn_;
         log::Write("libvirt 连接已失效，准备重连...");
-        g_conn.reset();
+        conn_.reset();
     }
     log::Write("正在建立新的 libvirt 持久化连接...");
-    virConnectPtr p = virConnectOpen(g_options.uri.c_str());
+    virConnectPtr p = virConnectOpen(options_.uri.c_str());
     if (!p) return Fail("无法连接到底层虚拟化服务", ErrorKind::Unavailable);
-    g_conn = Connection(p);
-    return g_conn;
+    conn_ = Connection(p);
+    return conn_;
 }
 
-void CloseLibvirtConn() {
-    std::lock_guard lock(g_mutex);
-    if (!g_conn) return;
+void Hypervisor::CloseLibvirtConn() {
+    std::lock_guard lock(mutex_);
+    if (!conn_) return;
     log::Write("正在关闭 libvirt 持久化连接...");
-    if (g_conn.close() < 0) log::Printf("关闭 libvirt 连接失败: {}", LastError().text());
+    if (conn_.close() < 0) log::Printf("关闭 libvirt 连接失败: {}", LastError().text());
 }
 
 Result<std::string> PeerUri(const std::string& address, const std::string& user, const std::string& knownHosts) {
@@ -118,13 +94,9 @@ Result<std::string> PeerUri(const std::string& address, const std::string& user,
     return uri;
 }
 
-Result<Connection> GetConnWithPass(const std::string& address, const std::string& user, const std::string& password) {
-    std::string knownHosts;
-    {
-        std::lock_guard lock(g_mutex);
-        knownHosts = g_options.knownHosts;
-    }
-    auto uri = PeerUri(address, user, knownHosts);
+Result<Connection> Hypervisor::GetConnWithPass(const std::string& address, const std::string& user,
+                                               const std::string& password) const {
+    auto uri = PeerUri(address, user, options_.knownHosts);
     if (!uri) return Fail(uri.error().wrap("无法通过密码连接到目标机: "));
     PassCreds creds{&user, &password};
     int types[] = {VIR_CRED_AUTHNAME, VIR_CRED_PASSPHRASE};

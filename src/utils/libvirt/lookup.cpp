@@ -7,7 +7,6 @@
 #include <pugixml.hpp>
 
 #include "core/coalesced_call.h"
-#include "utils/libvirt/connection.h"
 #include "utils/libvirt/error.h"
 
 namespace vantrel::libvirt {
@@ -22,16 +21,16 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-Result<DomainRef> GetDomPtr(const std::string& name) {
-    auto conn = GetLibvirtConn();
+Result<DomainRef> GetDomPtr(Hypervisor& hypervisor, const std::string& name) {
+    auto conn = hypervisor.GetLibvirtConn();
     if (!conn) return Fail(conn.error());
     virDomainPtr p = virDomainLookupByName(conn->get(), name.c_str());
     if (!p) return Fail(LastError());
     return DomainRef{std::move(*conn), Domain(p)};
 }
 
-Result<RawVmInfo> GetVmByKvmId(const std::string& name) {
-    auto ref = GetDomPtr(name);
+Result<RawVmInfo> GetVmByKvmId(Hypervisor& hypervisor, const std::string& name) {
+    auto ref = GetDomPtr(hypervisor, name);
     if (!ref) {
         if (ref.error().kind() == ErrorKind::NotFound) return Fail("找不到指定的虚拟机: " + name, ErrorKind::NotFound);
         return Fail(ref.error());
@@ -124,8 +123,8 @@ Result<std::vector<RawDiskInfo>> ExtractRawDiskInfo(virDomainPtr dom) {
 
 namespace {
 
-Result<std::vector<Domain>> listDomains() {
-    auto conn = GetLibvirtConn();
+Result<std::vector<Domain>> listDomains(Hypervisor& hypervisor) {
+    auto conn = hypervisor.GetLibvirtConn();
     if (!conn) return Fail(conn.error());
     virDomainPtr* doms = nullptr;
     int n = virConnectListAllDomains(conn->get(), &doms, 0);
@@ -149,8 +148,8 @@ Result<GuestInventory> inventoryOf(virDomainPtr dom) {
 
 namespace {
 
-Result<std::vector<GuestInventory>> listGuestInventoryOnce() {
-    auto doms = listDomains();
+Result<std::vector<GuestInventory>> listGuestInventoryOnce(Hypervisor& hypervisor) {
+    auto doms = listDomains(hypervisor);
     if (!doms) return Fail(doms.error());
     std::vector<GuestInventory> out;
     out.reserve(doms->size());
@@ -167,17 +166,17 @@ Result<std::vector<GuestInventory>> listGuestInventoryOnce() {
 
 }  // namespace
 
-Result<std::vector<GuestInventory>> ListGuestInventory() {
+Result<std::vector<GuestInventory>> ListGuestInventory(Hypervisor& hypervisor) {
     // Inventory readers poll. Each listing walks every guest over the one
     // hypervisor connection, and many at once starved the workflows' own
     // calls on it (a guest start waited over a minute under 250 listings a
     // second): concurrent callers share listings instead.
     static CoalescedCall<Result<std::vector<GuestInventory>>> shared;
-    return shared.Run(listGuestInventoryOnce);
+    return shared.Run([&hypervisor] { return listGuestInventoryOnce(hypervisor); });
 }
 
-Result<GuestInventory> GetGuestInventory(const std::string& name) {
-    auto ref = GetDomPtr(name);
+Result<GuestInventory> GetGuestInventory(Hypervisor& hypervisor, const std::string& name) {
+    auto ref = GetDomPtr(hypervisor, name);
     if (!ref) {
         if (ref.error().kind() == ErrorKind::NotFound) return Fail("找不到指定的虚拟机: " + name, ErrorKind::NotFound);
         return Fail(ref.error());
@@ -188,8 +187,8 @@ Result<GuestInventory> GetGuestInventory(const std::string& name) {
     return inv;
 }
 
-Result<std::vector<RawVmInfo>> GetLocalVms() {
-    auto owned = listDomains();
+Result<std::vector<RawVmInfo>> GetLocalVms(Hypervisor& hypervisor) {
+    auto owned = listDomains(hypervisor);
     if (!owned) return Fail(owned.error());
     std::vector<RawVmInfo> out;
     for (auto& d : *owned) {

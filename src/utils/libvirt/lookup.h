@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "utils/libvirt/connection.h"
 #include "utils/libvirt/handles.h"
 
 namespace vantrel::libvirt {
@@ -41,10 +42,10 @@ struct DomainRef {
 // The local connection and the guest's domain. The connection's error or
 // the hypervisor's lookup error is returned unchanged (a missing guest has
 // kind NotFound).
-Result<DomainRef> GetDomPtr(const std::string& name);
+Result<DomainRef> GetDomPtr(Hypervisor& hypervisor, const std::string& name);
 
 // The summary of the named guest. Missing guest: "找不到指定的虚拟机: <name>".
-Result<RawVmInfo> GetVmByKvmId(const std::string& name);
+Result<RawVmInfo> GetVmByKvmId(Hypervisor& hypervisor, const std::string& name);
 
 // The guest number: the digits of the first "kvm" immediately followed by
 // digits ("vm-kvm0042-test" gives 42; matching is case-sensitive).
@@ -75,7 +76,7 @@ Result<std::vector<RawDiskInfo>> ParseDiskSources(const std::string& domainXml);
 // Every defined guest, running or not, in the hypervisor's order. Guests
 // that vanish while being read are left out. Listing failure:
 // "获取虚拟机列表失败".
-Result<std::vector<RawVmInfo>> GetLocalVms();
+Result<std::vector<RawVmInfo>> GetLocalVms(Hypervisor& hypervisor);
 
 // A guest's summary with its disks, read from one domain handle.
 struct GuestInventory {
@@ -87,10 +88,11 @@ struct GuestInventory {
 // vanish while being read are left out, any other failure is returned.
 // Concurrent callers share listings (CoalescedCall): each gets the result
 // of a listing that began after its call, and at most one runs at a time.
-Result<std::vector<GuestInventory>> ListGuestInventory();
+// The sharing is process-wide, as the agent has one hypervisor.
+Result<std::vector<GuestInventory>> ListGuestInventory(Hypervisor& hypervisor);
 
 // One guest with its disks. Missing guest: "找不到指定的虚拟机: <name>".
-Result<GuestInventory> GetGuestInventory(const std::string& name);
+Result<GuestInventory> GetGuestInventory(Hypervisor& hypervisor, const std::string& name);
 
 // The name of a libvirt domain state number ("running", "shut off", ...;
 // "unknown" for numbers outside the table).

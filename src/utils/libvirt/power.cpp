@@ -41,8 +41,8 @@ Status ChangeSingleVmState(const Connection& conn, const std::string& name, cons
     return {};
 }
 
-Result<DomainRef> ShutDownVm(const std::string& name, std::chrono::milliseconds settle) {
-    auto ref = GetDomPtr(name);
+Result<DomainRef> ShutDownVm(Hypervisor& hypervisor, const std::string& name, std::chrono::milliseconds settle) {
+    auto ref = GetDomPtr(hypervisor, name);
     if (!ref) return ref;
     int state = 0, reason = 0;
     if (virDomainGetState(ref->dom.get(), &state, &reason, 0) < 0) return Fail(LastError());

@@ -25,6 +25,7 @@ Status ChangeSingleVmState(const Connection& conn, const std::string& name, cons
 // to go down; a guest in any other state is returned at once. The caller
 // checks the state afterwards when it must not work on a running guest. Returns the
 // connection and the domain for the caller to use and release.
-Result<DomainRef> ShutDownVm(const std::string& name, std::chrono::milliseconds settle = std::chrono::seconds(2));
+Result<DomainRef> ShutDownVm(Hypervisor& hypervisor, const std::string& name,
+                             std::chrono::milliseconds settle = std::chrono::seconds(2));
 
 }  // namespace vantrel::libvirt

@@ -1,43 +1,28 @@
 #include "utils/network/ovs_tools.h"
 
-#include <mutex>
-
-#include "core/process.h"
 #include "core/process_text.h"
 
 namespace vantrel::utils {
-namespace {
 
-std::mutex gMutex;
-OvsTools gTools;
-
-Result<std::string> run(const std::string& program, const std::vector<std::string>& args) {
-    const OvsTools tools = CurrentOvsTools();
+Result<std::string> OvsTools::run(const std::string& program, const std::vector<std::string>& args) const {
     ProcessOptions opts;
     opts.argv.push_back(program);
     opts.argv.insert(opts.argv.end(), args.begin(), args.end());
-    opts.env.emplace_back("OVS_RUNDIR", tools.rundir);
-    opts.timeout = tools.timeout;
+    opts.env.emplace_back("OVS_RUNDIR", programs_.rundir);
+    opts.timeout = programs_.timeout;
+    opts.outputLimit = programs_.outputLimit;
     auto r = RunProcess(opts);
     if (!r) return Fail(r.error());
-    if (!r->ok()) return Fail(ProcessFailureText(*r, tools.timeout));
+    if (!r->ok()) return Fail(ProcessFailureText(*r, programs_.timeout));
     return r->out();
 }
 
-}  // namespace
-
-void InitOvsTools(const OvsTools& tools) {
-    std::lock_guard lock(gMutex);
-    gTools = tools;
+Result<std::string> OvsTools::RunOvsVsctl(const std::vector<std::string>& args) const {
+    return run(programs_.vsctl, args);
 }
 
-OvsTools CurrentOvsTools() {
-    std::lock_guard lock(gMutex);
-    return gTools;
+Result<std::string> OvsTools::RunOvsOfctl(const std::vector<std::string>& args) const {
+    return run(programs_.ofctl, args);
 }
-
-Result<std::string> RunOvsVsctl(const std::vector<std::string>& args) { return run(CurrentOvsTools().vsctl, args); }
-
-Result<std::string> RunOvsOfctl(const std::vector<std::string>& args) { return run(CurrentOvsTools().ofctl, args); }
 
 }  // namespace vantrel::utils

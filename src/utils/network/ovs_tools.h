@@ -11,25 +11,35 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/process.h"
 
 namespace vantrel::utils {
 
-struct OvsTools {
+struct OvsPrograms {
     std::string vsctl = "ovs-vsctl";
     std::string ofctl = "ovs-ofctl";
     std::string rundir = "/var/run/openvswitch";
     std::chrono::seconds timeout = std::chrono::seconds(60);
+    size_t outputLimit = kDefaultOutputLimit;  // bytes of a run's output kept
 };
 
-// Set once at start-up; every run reads the current value.
-void InitOvsTools(const OvsTools& tools);
-OvsTools CurrentOvsTools();
+class OvsTools {
+public:
+    explicit OvsTools(OvsPrograms programs = {}) : programs_(std::move(programs)) {}
 
-// Run ovs-vsctl or ovs-ofctl with `args` (an argument vector, never a
-// shell) and return its standard output. A run that could not start or did
-// not succeed is an error carrying the process error and the tool's own
-// message: "exit status 1: ovs-vsctl: no bridge named br-x".
-Result<std::string> RunOvsVsctl(const std::vector<std::string>& args);
-Result<std::string> RunOvsOfctl(const std::vector<std::string>& args);
+    const OvsPrograms& Programs() const { return programs_; }
+
+    // Run ovs-vsctl or ovs-ofctl with `args` (an argument vector, never a
+    // shell) and return its standard output. A run that could not start or
+    // did not succeed is an error carrying the process error and the tool's
+    // own message: "exit status 1: ovs-vsctl: no bridge named br-x".
+    Result<std::string> RunOvsVsctl(const std::vector<std::string>& args) const;
+    Result<std::string> RunOvsOfctl(const std::vector<std::string>& args) const;
+
+private:
+    Result<std::string> run(const std::string& program, const std::vector<std::string>& args) const;
+
+    OvsPrograms programs_;
+};
 
 }  // namespace vantrel::utils

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <utility>
@@ -26,9 +25,6 @@
 
 namespace vantrel::seed {
 namespace {
-
-std::mutex gMutex;
-SeedOptions gOptions;
 
 // Text that cannot stand as one YAML scalar on its line: bytes that are not
 // UTF-8 (YAML documents are UTF-8; a reader refuses the whole file), the
@@ -180,13 +176,13 @@ struct RunOutcome {
     std::string output;
 };
 
-RunOutcome runGenisoimage(std::vector<std::string> args, const std::string& workDir) {
-    const SeedOptions opts = CurrentSeedOptions();
+RunOutcome runGenisoimage(const SeedOptions& opts, std::vector<std::string> args, const std::string& workDir) {
     ProcessOptions p;
     p.argv.push_back(opts.genisoimage);
     p.argv.insert(p.argv.end(), args.begin(), args.end());
     p.workingDir = workDir;
     p.timeout = opts.timeout;
+    p.outputLimit = opts.outputLimit;
     auto r = RunProcess(p);
     if (!r) return {r.error().text(), ""};
     if (r->timedOut) return {fmt::format("运行超过 {} 秒未结束，已终止", opts.timeout.count()), r->combined()};
@@ -197,27 +193,13 @@ RunOutcome runGenisoimage(std::vector<std::string> args, const std::string& work
 
 }  // namespace
 
-void InitSeedOptions(const SeedOptions& options) {
-    std::lock_guard lock(gMutex);
-    gOptions = options;
-}
-
-SeedOptions CurrentSeedOptions() {
-    std::lock_guard lock(gMutex);
-    return gOptions;
-}
+SeedBuilder::SeedBuilder(const guest::GuestLayout& layout, SeedOptions options)
+    : layout_(layout), options_(std::move(options)) {}
 
 bool IsBase64Text(const std::string& text) {
     return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) {
         return std::isalnum(c) || c == '+' || c == '/' || c == '=';
     });
-}
-
-Result<std::string> SeedDirFor(const std::string& vmName) {
-    if (vmName.empty() || vmName == "." || vmName == ".." || vmName.find('/') != std::string::npos ||
-        vmName.front() == '-' || hasYamlBreakOrControl(vmName))
-        return Failf("非法的虚拟机名称: '{}'", vmName);
-    return CurrentSeedOptions().guestDir + "/" + vmName + "/config";
 }
 
 Result<std::string> RenderMetaData(const std::string& hostName) {
@@ -255,19 +237,19 @@ runcmd:
         networkScriptBase64, password, sshPort);
 }
 
-Result<std::string> CreateCloudInitIso(const SeedRequest& req) {
+Result<std::string> SeedBuilder::CreateCloudInitIso(const SeedRequest& req) const {
     auto script = RenderNetworkScript(req.Network);
     if (!script) return Failf("生成网络脚本失败: {}", script.error().text());
     const std::string scriptB64 = text::Base64Encode(*script);
 
-    auto dir = SeedDirFor(req.VmName);
+    auto dir = layout_.SeedDir(req.VmName);
     if (!dir) return Fail(dir.error());
     if (auto st = MakeDirs(*dir, 0755); !st) return Failf("无法创建 config 目录 {}: {}", *dir, st.error().text());
 
     const std::string metaPath = *dir + "/meta-data";
     const std::string userPath = *dir + "/user-data";
     const std::string netPath = *dir + "/network-config";
-    const std::string isoPath = *dir + "/Cloud-Init.iso";
+    const std::string isoPath = *dir + "/" + guest::kSeedIsoName;
 
     auto meta = RenderMetaData(req.HostName);
     if (!meta) return Failf("写入 meta-data 失败: {}", meta.error().text());
@@ -285,10 +267,10 @@ Result<std::string> CreateCloudInitIso(const SeedRequest& req) {
         return Failf("写入 network-config 失败: {}", st.error().text());
 
     // The image carries the password too.
-    const std::string builtIso = work->file("Cloud-Init.iso");
+    const std::string builtIso = work->file(guest::kSeedIsoName);
     if (auto st = prepareImage(builtIso); !st) return Failf("生成 Cloud-init ISO 失败: {}", st.error().text());
-    auto run =
-        runGenisoimage({"-output", builtIso, "-volid", "cidata", "-joliet", "-rock", metaPath, userPath, netPath}, "");
+    auto run = runGenisoimage(
+        options_, {"-output", builtIso, "-volid", "cidata", "-joliet", "-rock", metaPath, userPath, netPath}, "");
     if (!run.error.empty()) return Failf("生成 Cloud-init ISO 失败: {}, 输出: {}", run.error, run.output);
     if (auto st = sealImage(builtIso); !st) return Failf("生成 Cloud-init ISO 失败: {}", st.error().text());
     if (auto st = moveInto(builtIso, isoPath); !st) return Failf("生成 Cloud-init ISO 失败: {}", st.error().text());
@@ -296,7 +278,7 @@ Result<std::string> CreateCloudInitIso(const SeedRequest& req) {
     return isoPath;
 }
 
-Status RebuildCloudInitISO(const std::string& seedDir, const std::string& scriptBase64) {
+Status SeedBuilder::RebuildCloudInitISO(const std::string& seedDir, const std::string& scriptBase64) const {
     if (!IsBase64Text(scriptBase64)) return Fail("网络脚本不是有效的 Base64 文本", ErrorKind::Invalid);
     const std::string userPath = seedDir + "/user-data";
     std::ifstream in(userPath, std::ios::binary);
@@ -325,14 +307,15 @@ Status RebuildCloudInitISO(const std::string& seedDir, const std::string& script
     if (auto st = placeFile(*work, seedDir, "user-data", updated, 0600); !st)
         return Failf("覆盖写入 user-data 文件失败: {}", st.error().text());
 
-    const std::string builtIso = work->file("Cloud-Init.iso");
+    const std::string builtIso = work->file(guest::kSeedIsoName);
     if (auto st = prepareImage(builtIso); !st) return Failf("打包 ISO 失败: {}", st.error().text());
     auto run = runGenisoimage(
+        options_,
         {"-output", builtIso, "-volid", "cidata", "-joliet", "-rock", "user-data", "meta-data", "network-config"},
         seedDir);
     if (!run.error.empty()) return Failf("打包 ISO 失败: {}, 输出日志: {}", run.error, run.output);
     if (auto st = sealImage(builtIso); !st) return Failf("打包 ISO 失败: {}", st.error().text());
-    if (auto st = installRebuiltImage(builtIso, seedDir + "/Cloud-Init.iso"); !st)
+    if (auto st = installRebuiltImage(builtIso, seedDir + "/" + guest::kSeedIsoName); !st)
         return Failf("打包 ISO 失败: {}", st.error().text());
     return {};
 }

@@ -1,8 +1,8 @@
 #pragma once
-// The cloud-init NoCloud seed of a guest: <guest dir>/<guest>/config with
-// meta-data, user-data (0600: it holds the root password), network-config
-// (cloud-init's own networking off) and Cloud-Init.iso (volume id "cidata",
-// 0600 too) built from them with genisoimage.
+// The cloud-init NoCloud seed of a guest: its seed directory (GuestLayout)
+// with meta-data, user-data (0600: it holds the root password),
+// network-config (cloud-init's own networking off) and Cloud-Init.iso
+// (volume id "cidata", 0600 too) built from them with genisoimage.
 //
 // Every file is written, and the image built, in a private (0700) directory
 // inside the seed directory and then moved into place, so that nothing
@@ -13,19 +13,17 @@
 #include <string>
 
 #include "core/error.h"
+#include "core/process.h"
 #include "model/network_requests.h"
+#include "utils/guest/guest_layout.h"
 
 namespace vantrel::seed {
 
 struct SeedOptions {
-    std::string guestDir = "/image/kvm";  // seed directory: <guestDir>/<guest>/config
     std::string genisoimage = "genisoimage";
-    std::chrono::seconds timeout = std::chrono::minutes(5);
+    std::chrono::seconds timeout = std::chrono::minutes(5);  // one genisoimage run
+    size_t outputLimit = kDefaultOutputLimit;                // bytes of its output kept
 };
-
-// Set once at start-up; the seed operations read the current value.
-void InitSeedOptions(const SeedOptions& options);
-SeedOptions CurrentSeedOptions();
 
 // What the seed of a new guest is made from (the creation request's guest
 // name, host name, root password, SSH port and network configuration).
@@ -36,10 +34,6 @@ struct SeedRequest {
     uint64_t SshPort = 0;
     model::NetworkConfig Network;
 };
-
-// The seed directory of a guest. A name that could leave the guest
-// directory ("", ".", "..", "/" inside, a leading "-") is refused.
-Result<std::string> SeedDirFor(const std::string& vmName);
 
 // The exact file contents.
 inline constexpr const char* kNetworkConfig = "version: 1\nconfig: disabled\n";
@@ -52,22 +46,39 @@ Result<std::string> RenderMetaData(const std::string& hostName);
 Result<std::string> RenderUserData(const std::string& password, const std::string& networkScriptBase64,
                                    uint64_t sshPort);
 
-// Writes the seed files and builds the ISO; returns the ISO's path.
-// Errors: "生成网络脚本失败: %v", "无法创建 config 目录 %s: %v",
-// "写入 meta-data 失败: %v", "渲染 user-data 模板失败: %v",
-// "写入 user-data 失败: %v", "写入 network-config 失败: %v",
-// "生成 Cloud-init ISO 失败: %v, 输出: %s" (the image's own steps: without the
-// output). Files written before a failure stay.
-Result<std::string> CreateCloudInitIso(const SeedRequest& req);
+// Builds and rebuilds guests' seeds in the seed directories of a layout,
+// with genisoimage as configured.
+class SeedBuilder {
+public:
+    // The layout must outlive the builder.
+    explicit SeedBuilder(const guest::GuestLayout& layout, SeedOptions options = {});
 
-// Puts `scriptBase64` in place of the script inside every
-// "echo '<base64>' | base64 -d > /tmp/set_network.sh" of the seed's
-// user-data (a seed without one is logged and kept as it is), writes it back
-// (0600) and rebuilds <seedDir>/Cloud-Init.iso; an image already there is
-// rewritten in place (the same file a running guest holds open). Errors:
-// "读取 user-data 文件失败: %v", "覆盖写入 user-data 文件失败: %v",
-// "打包 ISO 失败: %v, 输出日志: %s"; a script that is not Base64 is refused.
-Status RebuildCloudInitISO(const std::string& seedDir, const std::string& scriptBase64);
+    const guest::GuestLayout& Layout() const { return layout_; }
+    const SeedOptions& Options() const { return options_; }
+
+    // Writes the seed files into the guest's seed directory (made when
+    // missing) and builds the ISO; returns the ISO's path. A guest name the
+    // layout refuses fails with its error. Errors: "生成网络脚本失败: %v",
+    // "无法创建 config 目录 %s: %v", "写入 meta-data 失败: %v",
+    // "渲染 user-data 模板失败: %v", "写入 user-data 失败: %v",
+    // "写入 network-config 失败: %v", "生成 Cloud-init ISO 失败: %v, 输出: %s"
+    // (the image's own steps: without the output). Files written before a
+    // failure stay.
+    Result<std::string> CreateCloudInitIso(const SeedRequest& req) const;
+
+    // Puts `scriptBase64` in place of the script inside every
+    // "echo '<base64>' | base64 -d > /tmp/set_network.sh" of the seed's
+    // user-data (a seed without one is logged and kept as it is), writes it
+    // back (0600) and rebuilds <seedDir>/Cloud-Init.iso; an image already
+    // there is rewritten in place (the same file a running guest holds
+    // open). Errors: "读取 user-data 文件失败: %v", "覆盖写入 user-data 文件失败: %v",
+    // "打包 ISO 失败: %v, 输出日志: %s"; a script that is not Base64 is refused.
+    Status RebuildCloudInitISO(const std::string& seedDir, const std::string& scriptBase64) const;
+
+private:
+    const guest::GuestLayout& layout_;
+    SeedOptions options_;
+};
 
 // True when `text` is non-empty standard Base64 (letters, digits, "+", "/", "=").
 bool IsBase64Text(const std::string& text);

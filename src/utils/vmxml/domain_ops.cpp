@@ -2,7 +2,6 @@
 
 #include <pugixml.hpp>
 
-#include "utils/libvirt/connection.h"
 #include "utils/libvirt/error.h"
 #include "utils/libvirt/handles.h"
 
@@ -37,8 +36,8 @@ Result<std::string> FindTargetByDiskName(virDomainPtr dom, const std::string& di
     return findTarget(libvirt::TakeText(xml), diskName, "解析 XML 失败: ");
 }
 
-Status CreateVMFromBase64XML(const std::string& document) {
-    auto conn = libvirt::GetLibvirtConn();
+Status CreateVMFromBase64XML(libvirt::Hypervisor& hypervisor, const std::string& document) {
+    auto conn = hypervisor.GetLibvirtConn();
     if (!conn) return Fail(conn.error().wrap("定义虚拟机失败: "));
     libvirt::Domain dom(virDomainDefineXML(conn->get(), document.c_str()));
     if (!dom) return Fail(libvirt::LastError().wrap("定义虚拟机失败: "));

@@ -6,6 +6,7 @@
 #include <libvirt/libvirt.h>
 
 #include "core/error.h"
+#include "utils/libvirt/connection.h"
 
 namespace vantrel::vmxml {
 
@@ -18,9 +19,9 @@ Result<std::string> FindTargetInXml(const std::string& document, const std::stri
 // "解析 XML 失败: %v".
 Result<std::string> FindTargetByDiskName(virDomainPtr dom, const std::string& diskName);
 
-// Defines the guest persistently from the document (plain XML) on the local
-// connection and boots it. Failures: "定义虚拟机失败: %v", "启动虚拟机失败: %v"
-// (the definition stays in place).
-Status CreateVMFromBase64XML(const std::string& document);
+// Defines the guest persistently from the document (plain XML) on the
+// hypervisor's local connection and boots it. Failures: "定义虚拟机失败: %v",
+// "启动虚拟机失败: %v" (the definition stays in place).
+Status CreateVMFromBase64XML(libvirt::Hypervisor& hypervisor, const std::string& document);
 
 }  // namespace vantrel::vmxml

@@ -50,22 +50,17 @@ pugi::xml_node child(pugi::xml_node parent, const char* name) { return parent.ap
 
 std::string formatPort(double port) { return fmt::format("{:.0f}", port); }
 
-bool usableAsDirectoryName(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
-}
-
 // Builds the skeleton; every request value goes through the XML library.
-Status buildSkeleton(pugi::xml_document& doc, const model::CreateVMRequest& req, const DomainOptions& o) {
+Status buildSkeleton(pugi::xml_document& doc, const model::CreateVMRequest& req, const DomainOptions& o,
+                     const guest::GuestLayout& layout) {
     const std::string& name = req.BaseInfo.Name;
     const std::string& passwd = *req.Vnc->vncpasswd;
-    for (auto [value, field] : {std::pair{&name, "BaseInfo.Name"}, std::pair{&passwd, "VncConfig.vncpasswd"}})
-        if (auto st = checkXmlChars(*value, field); !st) return st;
-    if (!usableAsDirectoryName(name)) return Fail("BaseInfo.Name 不能作为目录名: " + name, ErrorKind::Invalid);
-    // The name is element text, where an XML reader turns a carriage return
-    // into a line feed, and it also names directories and NIC devices: no
-    // control character has a place in it.
-    for (unsigned char c : name)
-        if (c < 0x20 || c == 0x7f) return Fail("BaseInfo.Name 不能包含控制字符", ErrorKind::Invalid);
+    // The layout's name check also keeps the name fit for element text
+    // (where an XML reader would turn a carriage return into a line feed)
+    // and for NIC device names.
+    auto seedIso = layout.SeedIso(name);
+    if (!seedIso) return Fail(seedIso.error());
+    if (auto st = checkXmlChars(passwd, "VncConfig.vncpasswd"); !st) return st;
 
     auto domain = child(doc, "domain");
     attr(domain, "type", o.virtType);
@@ -98,7 +93,7 @@ Status buildSkeleton(pugi::xml_document& doc, const model::CreateVMRequest& req,
     auto driver = child(seed, "driver");
     attr(driver, "name", "qemu");
     attr(driver, "type", "raw");
-    attr(child(seed, "source"), "file", o.guestDir + "/" + name + "/config/Cloud-Init.iso");
+    attr(child(seed, "source"), "file", *seedIso);
     auto target = child(seed, "target");
     attr(target, "dev", "hdd");
     attr(target, "bus", "scsi");
@@ -252,10 +247,12 @@ Result<std::string> AddNetDeviceXml(const model::NetworkConfig& net, const std::
     return InsertAfterLastDisk(document, fragment);
 }
 
-Result<std::string> GenerateVMXml(const model::CreateVMRequest& req, const DomainOptions& options) {
+Result<std::string> GenerateVMXml(const model::CreateVMRequest& req, const DomainOptions& options,
+                                  const guest::GuestLayout& layout) {
     if (auto st = model::ValidateCreateVMRequest(req); !st) return Fail(st.error());
     pugi::xml_document doc;
-    if (auto st = buildSkeleton(doc, req, options); !st) return Fail(st.error().wrap("failed to execute template: "));
+    if (auto st = buildSkeleton(doc, req, options, layout); !st)
+        return Fail(st.error().wrap("failed to execute template: "));
     auto withDisks = AddDiskXml(req.Disks, serializeDocument(doc));
     if (!withDisks) return Fail(withDisks.error().wrap("failed to execute template: "));
     auto withNics = AddNetDeviceXml(req.Network, *withDisks, req.BaseInfo.Cpu, options.nicDriver);

@@ -12,28 +12,30 @@
 
 #include "core/error.h"
 #include "model/vm_requests.h"
+#include "utils/guest/guest_layout.h"
 
 namespace vantrel::vmxml {
 
 // Host-specific parts of the document; the defaults of the settings are
-// "kvm", "pc-i440fx-rhel7.6.0", "host-passthrough", "vhost" and "/image/kvm".
+// "kvm", "pc-i440fx-rhel7.6.0", "host-passthrough" and "vhost".
 struct DomainOptions {
     std::string virtType;   // domain type
     std::string machine;    // os/type machine
     std::string cpuMode;    // cpu mode; empty: no cpu element
     std::string nicDriver;  // NIC backend driver (queues = CPU count); empty: none
-    std::string guestDir;   // the seed ISO is <guestDir>/<name>/config/Cloud-Init.iso
 };
 
 // The complete domain document of a creation request: the skeleton (name,
 // memory in MiB, vcpus, os, features acpi/apic/pae, cpu, and the devices:
 // seed CD-ROM hdd, VNC graphics, video, console, guest-agent channel,
 // tablet, balloon), then the disks after the seed CD-ROM (AddDiskXml) and
-// the NICs after the last disk (AddNetDeviceXml). The request must pass
-// model::ValidateCreateVMRequest; the guest name must be usable as a
-// directory name. Errors: "failed to parse template: %w" (skeleton) and
+// the NICs after the last disk (AddNetDeviceXml). The seed CD-ROM is the
+// guest's seed image in `layout`. The request must pass
+// model::ValidateCreateVMRequest; the guest name must be one the layout
+// accepts. Errors: "failed to parse template: %w" (skeleton) and
 // "failed to execute template: %w" (a value that cannot be filled in).
-Result<std::string> GenerateVMXml(const model::CreateVMRequest& req, const DomainOptions& options);
+Result<std::string> GenerateVMXml(const model::CreateVMRequest& req, const DomainOptions& options,
+                                  const guest::GuestLayout& layout);
 
 // Inserts the system disk as vda and the data disks as vdb, vdc, ... (in
 // request order; a disk of an unknown storage kind yields no element but

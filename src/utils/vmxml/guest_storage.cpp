@@ -1,8 +1,8 @@
 #include "utils/vmxml/guest_storage.h"
 
-#include <filesystem>
-
 #include <pugixml.hpp>
+
+#include "utils/guest/guest_layout.h"
 
 namespace vantrel::vmxml {
 namespace {
@@ -32,7 +32,7 @@ Result<GuestStorage> ParseGuestStorage(const std::string& domainXml) {
         if (type == "file" && source.attribute("file")) {
             e.source = source.attribute("file").as_string();
             if (device == "cdrom" || device == "floppy") {
-                const bool seed = std::filesystem::path(e.source).filename() == kSeedIsoName;
+                const bool seed = guest::GuestLayout::IsSeedIso(e.source);
                 e.kind = seed && device == "cdrom" ? StorageElement::Kind::SeedIso : StorageElement::Kind::OtherMedia;
             } else if (device == "disk") {
                 e.kind = StorageElement::Kind::LocalDisk;

@@ -10,11 +10,9 @@
 
 namespace vantrel::vmxml {
 
-inline constexpr const char* kSeedIsoName = "Cloud-Init.iso";
-
 struct StorageElement {
     enum class Kind {
-        SeedIso,     // CD-ROM whose source file is named Cloud-Init.iso
+        SeedIso,     // CD-ROM whose source file is named like a seed image (GuestLayout)
         OtherMedia,  // CD-ROM or floppy with some other file inserted
         LocalDisk,   // device "disk" with a file source
         CephDisk,    // device "disk" (or any) with an RBD network source
