@@ -1,0 +1,155 @@
+#include "service/snapshot_service.h"
+
+#include <exception>
+
+#include "core/log.h"
+#include "utils/snapshot/snapshot_naming.h"
+
+namespace vantrel::service {
+
+namespace {
+
+Status checkNames(const std::string& guest, const std::string* snap) {
+    if (auto st = snapshot::CheckSnapshotRequestName(guest, "虚拟机名称"); !st) return st;
+    if (snap)
+        if (auto st = snapshot::CheckSnapshotRequestName(*snap, "快照名称"); !st) return st;
+    return {};
+}
+
+// Runs `op`, turning an escaping exception into a failure.
+template <typename F>
+Status guarded(F&& op) {
+    try {
+        return op();
+    } catch (const std::exception& ex) {
+        return Failf("系统内部异常: {}", ex.what());
+    } catch (...) {
+        return Fail("系统内部异常: unknown");
+    }
+}
+
+}  // namespace
+
+Result<std::string> SnapshotService::AsyncCreateVMSnapshot(const std::string& guest) {
+    if (auto st = checkNames(guest, nullptr); !st) return Fail(st.error());
+    auto claim = claims_.Take(guest, "创建快照");
+    if (!claim) return Fail(claim.error());
+    auto ticket = general_.Executor().Reserve();
+    if (!ticket) return Fail(ticket.error());
+    auto id = NewTaskId();
+    if (!id) return Fail(id.error());
+    model::SnapshotTask task(*id, model::kTaskPending, general_.Now());
+    task.VmName = guest;
+    general_.SaveTask(task.TaskID, task);
+    general_.Executor().Submit(
+        std::move(*ticket),
+        {[this, task, claim = std::move(*claim), hold = scope_.Hold()]() mutable {
+             task.Status = model::kTaskRunning;
+             general_.SaveTask(task.TaskID, task);
+             Status st = guarded([&] { return snapshot::CreateVMSnapshot(tools_, task.VmName); });
+             if (st) {
+                 task.Status = model::kTaskSuccess;
+                 log::Printf("✅ [任务 {}] 快照创建成功", task.TaskID);
+             } else {
+                 task.Status = model::kTaskFailed;
+                 task.ErrorMsg = st.error().text();
+                 log::Printf("❌ [任务 {}] 快照创建失败: {}", task.TaskID, task.ErrorMsg);
+             }
+             // Free before the final record shows: a caller that sees it
+             // may start the next operation at once.
+             claim = GuestClaims::Claim{};
+             general_.SaveTask(task.TaskID, task);
+         },
+         general_.FailOnThrow(task, "系统内部异常: ")});
+    return *id;
+}
+
+Result<std::string> SnapshotService::AsyncDeleteVMSnapshot(const std::string& guest, const std::string& snap) {
+    if (auto st = checkNames(guest, &snap); !st) return Fail(st.error());
+    auto claim = claims_.Take(guest, "删除快照");
+    if (!claim) return Fail(claim.error());
+    auto ticket = general_.Executor().Reserve();
+    if (!ticket) return Fail(ticket.error());
+    auto id = NewTaskId();
+    if (!id) return Fail(id.error());
+    model::SnapshotTask task(*id, model::kTaskPending, general_.Now());
+    task.VmName = guest;
+    general_.SaveTask(task.TaskID, task);
+    general_.Executor().Submit(
+        std::move(*ticket),
+        {[this, task, snap, claim = std::move(*claim), hold = scope_.Hold()]() mutable {
+             task.Status = model::kTaskRunning;
+             general_.SaveTask(task.TaskID, task);
+             std::vector<snapshot::ChainJob> jobs;
+             Status st = guarded([&]() -> Status {
+                 auto planned = snapshot::DeleteVMSnapshot(tools_, task.VmName, snap);
+                 if (!planned) return Fail(planned.error());
+                 jobs = std::move(*planned);
+                 return {};
+             });
+             if (st) {
+                 task.Status = model::kTaskSuccess;
+                 log::Printf("✅ [任务 {}] 快照删除成功", task.TaskID);
+             } else {
+                 task.Status = model::kTaskFailed;
+                 task.ErrorMsg = st.error().text();
+                 log::Printf("❌ [任务 {}] 快照删除失败: {}", task.TaskID, task.ErrorMsg);
+             }
+             // The chain jobs keep the guest claimed until the last ends.
+             runChainJobs(std::move(jobs), std::move(claim));
+             general_.SaveTask(task.TaskID, task);
+         },
+         general_.FailOnThrow(task, "系统内部异常: ")});
+    return *id;
+}
+
+void SnapshotService::runChainJobs(std::vector<snapshot::ChainJob> jobs, GuestClaims::Claim claim) {
+    for (auto& job : jobs) {
+        auto st = general_.Executor().TrySubmit(
+            {[this, job, claim, hold = scope_.Hold()] { snapshot::RunChainJob(tools_, job); },
+             [guest = job.guest](std::string_view what) {
+                 log::Printf("❌ [异步] 虚拟机 {} 的磁盘链修复异常: {}", guest, what);
+             }});
+        if (!st) log::Printf("❌ [异步] 无法启动磁盘链修复 ({}): {}", job.targetDev, st.error().text());
+    }
+}
+
+Result<std::string> SnapshotService::AsyncRollbackVMSnapshot(const std::string& guest, const std::string& snap) {
+    if (auto st = checkNames(guest, &snap); !st) return Fail(st.error());
+    auto claim = claims_.Take(guest, "回滚快照");
+    if (!claim) return Fail(claim.error());
+    auto ticket = general_.Executor().Reserve();
+    if (!ticket) return Fail(ticket.error());
+    auto id = NewTaskId();
+    if (!id) return Fail(id.error());
+    model::RevertSnapshotTask task(*id, model::kTaskPending, general_.Now());
+    task.VmName = guest;
+    task.SnapshotName = snap;
+    general_.SaveTask(task.TaskID, task);
+    general_.Executor().Submit(
+        std::move(*ticket),
+        {[this, task, claim = std::move(*claim), hold = scope_.Hold()]() mutable {
+             task.Status = model::kTaskRunning;
+             general_.SaveTask(task.TaskID, task);
+             Status st =
+                 guarded([&] { return snapshot::RollbackVMSnapshot(tools_, task.VmName, task.SnapshotName); });
+             if (st) {
+                 task.Status = model::kTaskSuccess;
+                 log::Printf("✅ [任务 {}] 快照回滚成功", task.TaskID);
+             } else {
+                 task.Status = model::kTaskFailed;
+                 task.ErrorMsg = st.error().text();
+                 log::Printf("❌ [任务 {}] 快照回滚失败: {}", task.TaskID, task.ErrorMsg);
+             }
+             claim = GuestClaims::Claim{};
+             general_.SaveTask(task.TaskID, task);
+         },
+         general_.FailOnThrow(task, "系统内部异常: ")});
+    return *id;
+}
+
+Result<std::vector<model::VMSnapshotInfo>> SnapshotService::ListVMSnapshots(const std::string& guest) {
+    return snapshot::ListVMSnapshots(tools_, guest);
+}
+
+}  // namespace vantrel::service

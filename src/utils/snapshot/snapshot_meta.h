@@ -1,0 +1,41 @@
+#pragma once
+// libvirt's snapshot metadata of one guest: handles, the current snapshot,
+// descriptions.
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <libvirt/libvirt.h>
+
+#include "core/error.h"
+#include "utils/libvirt/handles.h"
+#include "utils/libvirt/connection.h"
+#include "utils/snapshot/snapshot_xml.h"
+
+namespace vantrel::snapshot {
+
+struct SnapshotFree {
+    void operator()(virDomainSnapshotPtr p) const noexcept { virDomainSnapshotFree(p); }
+};
+using SnapshotHandle = std::unique_ptr<virDomainSnapshot, SnapshotFree>;
+
+// The guest, looked up with the texts of the snapshot operations:
+// "连接 libvirt 失败: %v", "找不到虚拟机 %s: %v".
+struct GuestHandle {
+    libvirt::Connection conn;
+    libvirt::Domain dom;
+};
+Result<GuestHandle> LookupGuest(libvirt::Hypervisor& hypervisor, const std::string& guest);
+
+// The current snapshot's name; empty when there is none.
+Result<std::string> CurrentSnapshotName(virDomainPtr dom);
+
+// One snapshot's description; nullopt when the guest has no such snapshot.
+Result<std::optional<SnapshotXML>> ReadSnapshot(virDomainPtr dom, const std::string& name);
+
+// Every snapshot's description by name.
+Result<std::map<std::string, SnapshotXML>> ReadAllSnapshots(virDomainPtr dom);
+
+}  // namespace vantrel::snapshot
