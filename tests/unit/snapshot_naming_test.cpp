@@ -36,9 +36,9 @@ TEST(SnapshotNaming, StemsPhysicalNamesAndDerivedFiles) {
 }
 
 TEST(SnapshotNaming, RequestNamesThatCouldLeaveTheirPlaceAreRefused) {
-    for (const std::string bad : {"", "../x", "a/b", "-x", ".hidden", std::string("a\0b", 3)})
+    for (const auto& bad : std::vector<std::string>{"", "../x", "a/b", "-x", ".hidden", std::string("a\0b", 3)})
         EXPECT_FALSE(CheckSnapshotRequestName(bad, "快照名称")) << bad;
-    for (const std::string good : {"snap-1700000000", "kvm12", "a.b", "x-"})
+    for (const std::string good : std::vector<std::string>{"snap-1700000000", "kvm12", "a.b", "x-"})
         EXPECT_TRUE(CheckSnapshotRequestName(good, "快照名称")) << good;
 }
 

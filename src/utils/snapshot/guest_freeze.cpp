@@ -2,6 +2,7 @@
 
 #include <libvirt/libvirt-qemu.h>
 
+#include <algorithm>
 #include <thread>
 
 #include <nlohmann/json.hpp>

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "core/log.h"
 #include "utils/disk/rbd_tool.h"
 #include "utils/libvirt/error.h"

@@ -1,6 +1,7 @@
 // Listing a guest's snapshots.
 
 #include <algorithm>
+#include <cstdlib>
 #include <ctime>
 
 #include "core/log.h"

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
+#include <utility>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -84,22 +86,24 @@ Result<std::string> cleanXMLBackingStore(const std::string& xml) {
     pugi::xml_document doc;
     auto r = doc.load_string(xml.c_str(), pugi::parse_default | pugi::parse_comments);
     if (!r) return Failf("XML 解析失败: {}", r.description());
-    std::vector<pugi::xml_node> doomed;
-    struct Walker : pugi::xml_tree_walker {
-        std::vector<pugi::xml_node>* out;
-        bool for_each(pugi::xml_node& n) override {
-            std::string name = n.name();
-            const auto colon = name.find(':');
-            if (colon != std::string::npos) name = name.substr(colon + 1);
-            if (n.type() == pugi::node_element && name == "backingStore") out->push_back(n);
-            return true;
+    // A backingStore element goes with everything inside it.
+    auto isBackingStore = [](const pugi::xml_node& n) {
+        std::string name = n.name();
+        const auto colon = name.find(':');
+        if (colon != std::string::npos) name = name.substr(colon + 1);
+        return n.type() == pugi::node_element && name == "backingStore";
+    };
+    std::function<void(pugi::xml_node)> prune = [&](pugi::xml_node parent) {
+        for (pugi::xml_node n = parent.first_child(); n;) {
+            pugi::xml_node next = n.next_sibling();
+            if (isBackingStore(n))
+                parent.remove_child(n);
+            else
+                prune(n);
+            n = next;
         }
-    } walker;
-    walker.out = &doomed;
-    doc.traverse(walker);
-    // Outermost first; a nested one goes with its parent.
-    for (auto& n : doomed)
-        if (n.parent()) n.parent().remove_child(n);
+    };
+    prune(doc);
     std::ostringstream out;
     doc.save(out, "  ", pugi::format_default | pugi::format_no_declaration);
     return out.str();

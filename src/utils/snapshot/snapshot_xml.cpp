@@ -12,11 +12,10 @@ namespace vantrel::snapshot {
 
 namespace {
 
-Result<pugi::xml_document> parse(const std::string& xml) {
-    pugi::xml_document doc;
+Status parse(const std::string& xml, pugi::xml_document& doc) {
     auto r = doc.load_string(xml.c_str());
     if (!r) return Failf("XML 解析失败: {} (偏移 {})", r.description(), r.offset);
-    return doc;
+    return {};
 }
 
 std::vector<VMDisk> disksOf(const pugi::xml_node& domain) {
@@ -47,9 +46,9 @@ std::vector<VMDisk> disksOf(const pugi::xml_node& domain) {
 }  // namespace
 
 Result<std::vector<VMDisk>> ParseSnapshotDisks(const std::string& domainXml) {
-    auto doc = parse(domainXml);
-    if (!doc) return Fail(doc.error());
-    return disksOf(doc->child("domain"));
+    pugi::xml_document doc;
+    if (auto st = parse(domainXml, doc); !st) return Fail(st.error());
+    return disksOf(doc.child("domain"));
 }
 
 Result<std::vector<VMDisk>> parseVMDisks(virDomainPtr dom) {
@@ -59,9 +58,9 @@ Result<std::vector<VMDisk>> parseVMDisks(virDomainPtr dom) {
 }
 
 Result<SnapshotXML> ParseSnapshotXml(const std::string& xml) {
-    auto doc = parse(xml);
-    if (!doc) return Fail(doc.error());
-    auto root = doc->child("domainsnapshot");
+    pugi::xml_document doc;
+    if (auto st = parse(xml, doc); !st) return Fail(st.error());
+    auto root = doc.child("domainsnapshot");
     if (!root) return Fail("XML 解析失败: 缺少 domainsnapshot 元素");
     SnapshotXML s;
     s.name = root.child_value("name");
