@@ -29,6 +29,9 @@ Result<std::vector<ChainJob>> DeleteVMSnapshot(const SnapshotTools& tools, const
     if (auto st = tools.virsh.Run({"snapshot-delete", "--domain", guest, "--snapshotname", snap, "--metadata"});
         !st)
         return Fail(st.error());
+    auto current = CurrentSnapshotName(dom);
+    if (!current) return Fail(current.error());
+    if (auto st = RestoreStateFiles(dom, *before, *current); !st) return Fail(st.error());
 
     auto disks = parseVMDisks(dom);
     std::vector<VMDisk> list = disks ? std::move(*disks) : std::vector<VMDisk>{};

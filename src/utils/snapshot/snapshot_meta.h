@@ -38,4 +38,12 @@ Result<std::optional<SnapshotXML>> ReadSnapshot(virDomainPtr dom, const std::str
 // Every snapshot's description by name.
 Result<std::map<std::string, SnapshotXML>> ReadAllSnapshots(virDomainPtr dom);
 
+// Deleting a snapshot's metadata makes libvirt rewrite the documents its
+// children embed with the deleted one's disks, so a child would name its
+// parent's state files as its own. Puts back, in every remaining snapshot,
+// the state files `before` (read before the deletion) recorded for it;
+// `current` keeps being the current snapshot.
+Status RestoreStateFiles(virDomainPtr dom, const std::map<std::string, SnapshotXML>& before,
+                         const std::string& current);
+
 }  // namespace vantrel::snapshot
