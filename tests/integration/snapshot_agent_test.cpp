@@ -37,6 +37,9 @@ std::string run(const std::vector<std::string>& argv, bool* ok = nullptr) {
 
 class SnapshotGuest : public ::testing::Test {
 protected:
+    SnapshotGuest() : SnapshotGuest("libvirt,guest-image") {}
+    explicit SnapshotGuest(const std::string& companions) : bed(companions) {}
+
     void SetUp() override {
         ASSERT_TRUE(bed.ok());
         uri = bed.env("LIBVIRT_URI");
@@ -56,16 +59,29 @@ protected:
         run({"virsh", "-c", uri, "undefine", name, "--snapshots-metadata"});
     }
 
-    // Defines (and starts when `start`) the guest.
-    void defineGuest(bool start) {
+    // Defines (and starts when `start`) the guest. With `rbdData` its data
+    // disk is the RBD image rbdData (made here) instead of a local file.
+    void defineGuest(bool start, const std::string& rbdData = "") {
         bool ok = false;
         sys = gdir + "/sys.qcow2";
         data = gdir + "/data.qcow2";
         iso = gdir + "/config/Cloud-Init.iso";
         run({"qemu-img", "create", "-q", "-f", "qcow2", "-F", "qcow2", "-b", bed.env("BASE_IMAGE"), sys}, &ok);
         ASSERT_TRUE(ok);
-        run({"qemu-img", "create", "-q", "-f", "qcow2", data, "64M"}, &ok);
-        ASSERT_TRUE(ok);
+        std::string dataDisk = "<disk type='file' device='disk'><driver name='qemu' type='qcow2'/><source file='" +
+                               data + "'/><target dev='vdb' bus='virtio'/></disk>";
+        if (rbdData.empty()) {
+            run({"qemu-img", "create", "-q", "-f", "qcow2", data, "64M"}, &ok);
+            ASSERT_TRUE(ok);
+        } else {
+            const std::string out = run({"rbd", "create", "--size", "64", rbdData}, &ok);
+            ASSERT_TRUE(ok) << out;
+            dataDisk = "<disk type='network' device='disk'><driver name='qemu' type='raw'/>"
+                       "<auth username='admin'><secret type='ceph' uuid='" +
+                       bed.env("CEPH_SECRET_UUID") + "'/></auth><source protocol='rbd' name='" + rbdData +
+                       "'><host name='" + bed.env("CEPH_MON_HOST") + "' port='" + bed.env("CEPH_MON_PORT_V1") +
+                       "'/></source><target dev='vdb' bus='virtio'/></disk>";
+        }
         std::ofstream(gdir + "/config/meta-data") << "instance-id: " << name << "\n";
         run({"genisoimage", "-quiet", "-o", iso, "-V", "cidata", "-J", "-r", gdir + "/config/meta-data"}, &ok);
         ASSERT_TRUE(ok);
@@ -80,10 +96,8 @@ protected:
                 "'/><target dev='hdd' bus='ide'/><readonly/></disk>"
                 "<disk type='file' device='disk'><driver name='qemu' type='qcow2'/><source file='" +
                 sys +
-                "'/><target dev='vda' bus='virtio'/></disk>"
-                "<disk type='file' device='disk'><driver name='qemu' type='qcow2'/><source file='" +
-                data +
-                "'/><target dev='vdb' bus='virtio'/></disk>"
+                "'/><target dev='vda' bus='virtio'/></disk>" +
+                dataDisk +
                 "<channel type='unix'><target type='virtio' name='org.qemu.guest_agent.0'/></channel>"
                 "<graphics type='vnc' autoport='yes' listen='127.0.0.1'/>"
                 "</devices></domain>");
@@ -240,6 +254,12 @@ TEST_F(SnapshotGuest, ShutOffGuestGetsADiskOnlySnapshotAndBoots) {
     const std::string snap = snaps[0]["name"];
     EXPECT_FALSE(fs::exists(gdir + "/" + name + "@" + snap + ".mem"));
     EXPECT_EQ(domState(), "shut off");
+    // The frozen layer below the new overlay belongs to the guest although
+    // its definition names only the overlay.
+    auto removal = task("DELETE", "/DelLocalDataDisk", Json{{"DataDisks", {{{"Path", data}, {"SizeGB", 1}}}}}.dump());
+    EXPECT_EQ(removal.value("status", ""), "FAILED") << removal.dump();
+    EXPECT_NE(removal.value("error_msg", "").find(name), std::string::npos) << removal.dump();
+    EXPECT_TRUE(fs::exists(data));
     auto rolled = task("POST", "/vm/snapshot/rollback", Json{{"vm_name", name}, {"snapshot_name", snap}}.dump());
     ASSERT_EQ(rolled.value("status", ""), "SUCCESS") << rolled.dump() << agent.Log();
     EXPECT_EQ(domState(), "running");
@@ -467,6 +487,7 @@ TEST_P(SnapshotSequences, DisksKeepEachSnapshotsState) {
                 case '=':
                     waitChainJobs();
                     expectSector(arg, step);
+                    if (HasFailure()) ADD_FAILURE() << agent.Log();
                     break;
             }
             if (HasFatalFailure()) return;
@@ -481,6 +502,133 @@ TEST_P(SnapshotSequences, DisksKeepEachSnapshotsState) {
             EXPECT_TRUE(list().is_null());
         }
     }
+}
+
+// A program of the agent's settings that fails for one subcommand and runs
+// the real program for every other.
+std::string failingProgram(test::TempDir& dir, const std::string& program, const std::string& subcommand) {
+    const std::string real = run({"sh", "-c", "command -v " + program});
+    const std::string path = dir.write(program + "-failing",
+                                       "#!/bin/sh\n"
+                                       "for a in \"$@\"; do [ \"$a\" = " + subcommand +
+                                           " ] && { echo 'injected failure' >&2; exit 1; }; done\n"
+                                           "exec " + real.substr(0, real.find('\n')) + " \"$@\"\n");
+    ::chmod(path.c_str(), 0755);
+    return path;
+}
+
+// Reads a disk's first bytes through its whole chain, as text (qemu-io's
+// dump shows letters and digits as they are).
+std::string diskText(const std::string& file, size_t n) {
+    const std::string out = run({"qemu-io", "-r", "-U", "-f", "qcow2", "-c", "read -v 0 " + std::to_string(n), file});
+    std::string text;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        // "00000000:  66 32 ...  f2-marker"
+        if (line.size() < 10 || line[8] != ':') continue;
+        const auto two = line.rfind("  ");
+        if (two != std::string::npos) text += line.substr(two + 2);
+    }
+    return text.substr(0, n);
+}
+
+TEST_F(SnapshotGuest, FailedOverlayCreationInARollbackKeepsTheOldOverlay) {
+    defineGuest(true);
+    std::ofstream(bed.env("VANTREL_CONFIG"), std::ios::app)
+        << "\n[disk]\nqemu_img = \"" << failingProgram(dir, "qemu-img", "create") << "\"\n";
+    test::AgentProcess agent(bed.env("VANTREL_CONFIG"), bed.dir() + "/agent.log");
+    ASSERT_TRUE(agent.WaitServing(bed.port())) << agent.Log();
+    writeMarker("f1marker");
+    auto created = task("POST", "/vm/snapshot/create?vm_name=" + name);
+    ASSERT_EQ(created.value("status", ""), "SUCCESS") << created.dump() << agent.Log();
+    const std::string snap = list()[0]["name"];
+    writeMarker("f2marker");
+    const std::string active = diskSource("vdb");
+    struct stat was {};
+    ASSERT_EQ(::stat(active.c_str(), &was), 0);
+
+    auto rolled = task("POST", "/vm/snapshot/rollback", Json{{"vm_name", name}, {"snapshot_name", snap}}.dump());
+    EXPECT_EQ(rolled.value("status", ""), "FAILED") << rolled.dump();
+    EXPECT_NE(rolled.value("error_msg", "").find("创建磁盘 vda 的新覆盖层失败"), std::string::npos) << rolled.dump();
+    struct stat now {};
+    ASSERT_EQ(::stat(active.c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, was.st_ino) << "the old overlay stays in place";
+    EXPECT_EQ(diskText(active, 8), "f2marker") << "with what was written after the snapshot";
+    EXPECT_EQ(diskSource("vdb"), active);
+    for (const auto& f : fs::directory_iterator(gdir))
+        EXPECT_EQ(f.path().filename().string().find(".rollback-"), std::string::npos) << f.path();
+    EXPECT_TRUE(fs::is_empty(tempDir));
+}
+
+// A guest with a local system disk and an RBD data disk on the test bed's
+// one-node cluster.
+class SnapshotCephGuest : public SnapshotGuest {
+protected:
+    SnapshotCephGuest() : SnapshotGuest("libvirt,guest-image,ceph") {}
+    void SetUp() override {
+        SnapshotGuest::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_FALSE(bed.env("CEPH_SECRET_UUID").empty()) << "no libvirt secret for the cluster";
+        ::setenv("CEPH_CONF", bed.env("CEPH_CONF").c_str(), 1);
+        image = "rbd/" + name + "-data";
+    }
+    void TearDown() override {
+        SnapshotGuest::TearDown();
+        run({"rbd", "snap", "purge", image});
+        run({"rbd", "rm", image});
+    }
+    std::string snaps() { return run({"rbd", "snap", "ls", "--format", "json", image}); }
+    std::string exportOf(const std::string& spec) {
+        const std::string out = dir.file(spec.substr(spec.find('/') + 1) + ".raw");
+        fs::remove(out);
+        bool ok = false;
+        const std::string msg = run({"rbd", "export", "--no-progress", spec, out}, &ok);
+        EXPECT_TRUE(ok) << msg;
+        return run({"sha256sum", out}).substr(0, 64);
+    }
+    std::string image;
+};
+
+TEST_F(SnapshotCephGuest, RbdDiskIsSnapshottedByTheClusterAndRolledBack) {
+    defineGuest(true, image);
+    test::AgentProcess agent(bed.env("VANTREL_CONFIG"), bed.dir() + "/agent.log");
+    ASSERT_TRUE(agent.WaitServing(bed.port())) << agent.Log();
+    writeMarker("c1-marker");
+    auto created = task("POST", "/vm/snapshot/create?vm_name=" + name);
+    ASSERT_EQ(created.value("status", ""), "SUCCESS") << created.dump() << agent.Log();
+    const std::string snap = list()[0]["name"];
+    EXPECT_NE(snaps().find("\"" + snap + "\""), std::string::npos) << snaps();
+    const std::string described = run({"virsh", "-c", uri, "snapshot-dumpxml", name, snap});
+    EXPECT_NE(described.find("<disk name='vdb' snapshot='no'"), std::string::npos) << described;
+    EXPECT_EQ(diskSource("vda"), gdir + "/sys@" + snap + ".qcow2");
+
+    writeMarker("c2-marker");
+    auto rolled = task("POST", "/vm/snapshot/rollback", Json{{"vm_name", name}, {"snapshot_name", snap}}.dump());
+    ASSERT_EQ(rolled.value("status", ""), "SUCCESS") << rolled.dump() << agent.Log();
+    EXPECT_EQ(exportOf(image), exportOf(image + "@" + snap));
+    EXPECT_EQ(readMarker(9), "c1-marker");
+
+    auto deleted = task("DELETE", "/vm/snapshot/delete", Json{{"vm_name", name}, {"snapshot_name", snap}}.dump());
+    ASSERT_EQ(deleted.value("status", ""), "SUCCESS") << deleted.dump() << agent.Log();
+    EXPECT_EQ(snaps().find(snap), std::string::npos) << snaps();
+}
+
+TEST_F(SnapshotCephGuest, FailedCreationRemovesItsRbdSnapshotAndThawsTheGuest) {
+    defineGuest(true, image);
+    std::ofstream(bed.env("VANTREL_CONFIG"), std::ios::app)
+        << "virsh = \"" << failingProgram(dir, "virsh", "snapshot-create-as") << "\"\n";
+    test::AgentProcess agent(bed.env("VANTREL_CONFIG"), bed.dir() + "/agent.log");
+    ASSERT_TRUE(agent.WaitServing(bed.port())) << agent.Log();
+    auto created = task("POST", "/vm/snapshot/create?vm_name=" + name);
+    EXPECT_EQ(created.value("status", ""), "FAILED") << created.dump();
+    const auto left = Json::parse(snaps(), nullptr, false);
+    EXPECT_TRUE(left.is_array() && left.empty()) << "no snapshot left on the image: " << left.dump();
+    EXPECT_TRUE(list().is_null() || list().empty());
+    EXPECT_EQ(domState(), "running");
+    EXPECT_NE(run({"virsh", "-c", uri, "qemu-agent-command", name, R"({"execute":"guest-fsfreeze-status"})"})
+                  .find("thawed"),
+              std::string::npos);
+    EXPECT_EQ(diskSource("vda"), sys);
 }
 
 INSTANTIATE_TEST_SUITE_P(RunningAndShutOff, SnapshotSequences, ::testing::Bool(),
