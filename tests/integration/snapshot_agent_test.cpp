@@ -578,11 +578,11 @@ protected:
         run({"rbd", "rm", image});
     }
     std::string snaps() { return run({"rbd", "snap", "ls", "--format", "json", image}); }
-    std::string exportOf(const std::string& spec) {
-        const std::string out = dir.file(spec.substr(spec.find('/') + 1) + ".raw");
+    std::string exportOf(const std::string& what) {
+        const std::string out = dir.file(what.substr(what.find('/') + 1) + ".raw");
         fs::remove(out);
         bool ok = false;
-        const std::string msg = run({"rbd", "export", "--no-progress", spec, out}, &ok);
+        const std::string msg = run({"rbd", "export", "--no-progress", what, out}, &ok);
         EXPECT_TRUE(ok) << msg;
         return run({"sha256sum", out}).substr(0, 64);
     }

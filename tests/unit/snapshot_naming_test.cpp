@@ -30,9 +30,9 @@ TEST(SnapshotNaming, StemsPhysicalNamesAndDerivedFiles) {
     }
     EXPECT_EQ(SnapshotNameAt(1700000000), "snap-1700000000");
     EXPECT_EQ(MemoryImagePath("/image/kvm/vm1", "vm1@x", "snap-1"), "/image/kvm/vm1/vm1@snap-1.mem");
-    EXPECT_EQ(RbdSnapSpec("pool1", "vm1-data", "snap-1"), "pool1/vm1-data@snap-1");
-    // virsh splits its spec lists at single commas.
-    EXPECT_EQ(EscapeSpecValue("/a,b/c,,d"), "/a,,b/c,,,,d");
+    EXPECT_EQ(RbdSnapName("pool1", "vm1-data", "snap-1"), "pool1/vm1-data@snap-1");
+    // virsh splits its option lists at single commas.
+    EXPECT_EQ(EscapeOptionValue("/a,b/c,,d"), "/a,,b/c,,,,d");
 }
 
 TEST(SnapshotNaming, RequestNamesThatCouldLeaveTheirPlaceAreRefused) {

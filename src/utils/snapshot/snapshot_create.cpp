@@ -62,7 +62,7 @@ public:
         frozen_ = agentFroze;
     }
     void Paused() { paused_ = true; }
-    void MadeRbdSnapshot(std::string spec) { rbdSnaps_.push_back(std::move(spec)); }
+    void MadeRbdSnapshot(std::string name) { rbdSnaps_.push_back(std::move(name)); }
     void Keep() { rbdSnaps_.clear(); }
 
     // Resume, then thaw; a guest left frozen is an error.
@@ -72,9 +72,9 @@ public:
             if (virDomainResume(dom_) < 0)
                 log::Printf("⚠️ 恢复虚拟机运行失败: {}", libvirt::LastError().text());
         }
-        for (const auto& spec : rbdSnaps_) {
-            if (auto r = disk::RunRbd(tools_.disks, {"snap", "rm", spec}); !r)
-                log::Printf("⚠️ 清理 Ceph 快照 {} 失败: {}", spec, r.error().text());
+        for (const auto& snapName : rbdSnaps_) {
+            if (auto r = disk::RunRbd(tools_.disks, {"snap", "rm", snapName}); !r)
+                log::Printf("⚠️ 清理 Ceph 快照 {} 失败: {}", snapName, r.error().text());
         }
         rbdSnaps_.clear();
         Status st;
@@ -112,21 +112,20 @@ Status CreateVMSnapshot(const SnapshotTools& tools, const std::string& guest) {
     const std::string& snap = *name;
     log::Printf("🔵 开始为虚拟机 {} 创建快照: {}", guest, snap);
 
-    std::vector<std::string> specs;
+    std::vector<std::string> diskOptions;
     std::string memoryDir;
     for (const auto& d : *disks) {
         if (d.Type == "file") {
-            specs.push_back(d.TargetDev + ",file=" + EscapeSpecValue(OverlayPath(d.SourcePath, snap)) +
-                            ",snapshot=external");
+            diskOptions.push_back(d.TargetDev + ",file=" + EscapeOptionValue(OverlayPath(d.SourcePath, snap)) +
+                                  ",snapshot=external");
             if (memoryDir.empty()) memoryDir = d.SourceDir;
         } else if (d.Type == "network") {
-            specs.push_back(d.TargetDev + ",snapshot=no");
+            diskOptions.push_back(d.TargetDev + ",snapshot=no");
         }
     }
 
     int state = 0, reason = 0;
-    if (virDomainGetState(dom, &state, &reason, 0) < 0)
-        return Fail(libvirt::LastError().wrap("读取虚拟机状态失败: "));
+    if (virDomainGetState(dom, &state, &reason, 0) < 0) return Fail(libvirt::LastError().wrap("读取虚拟机状态失败: "));
     const bool running = state == VIR_DOMAIN_RUNNING;
 
     GuestHold hold(tools, dom);
@@ -142,23 +141,23 @@ Status CreateVMSnapshot(const SnapshotTools& tools, const std::string& guest) {
 
     for (const auto& d : *disks) {
         if (d.Type != "network") continue;
-        const std::string spec = RbdSnapSpec(d.CephPool, d.CephImage, snap);
-        if (auto r = disk::RunRbd(tools.disks, {"snap", "create", spec}); !r) {
+        const std::string snapName = RbdSnapName(d.CephPool, d.CephImage, snap);
+        if (auto r = disk::RunRbd(tools.disks, {"snap", "create", snapName}); !r) {
             Error e = r.error();
             if (auto st = hold.Release(); !st) return Fail(e.wrap(st.error().text() + "; "));
             return Fail(e);
         }
-        hold.MadeRbdSnapshot(spec);
+        hold.MadeRbdSnapshot(snapName);
     }
 
     std::vector<std::string> args = {"snapshot-create-as", "--domain", guest, "--name", snap, "--atomic"};
     if (running && !memoryDir.empty()) {
-        args.insert(args.end(), {"--memspec", "file=" + EscapeSpecValue(MemoryImagePath(memoryDir, guest, snap)) +
+        args.insert(args.end(), {"--memspec", "file=" + EscapeOptionValue(MemoryImagePath(memoryDir, guest, snap)) +
                                                   ",snapshot=external"});
     } else {
         args.push_back("--disk-only");
     }
-    for (const auto& s : specs) args.insert(args.end(), {"--diskspec", s});
+    for (const auto& s : diskOptions) args.insert(args.end(), {"--diskspec", s});
     std::string output;
     if (auto st = tools.virsh.Run(args, &output); !st) {
         Error e = Error(fmt::format("快照创建失败: {}, {}", st.error().text(), output));

@@ -37,7 +37,7 @@ Result<std::vector<ChainJob>> DeleteVMSnapshot(const SnapshotTools& tools, const
     std::vector<VMDisk> list = disks ? std::move(*disks) : std::vector<VMDisk>{};
     for (const auto& d : list) {
         if (d.Type == "network" && !d.CephPool.empty()) {
-            auto r = disk::RunRbd(tools.disks, {"snap", "rm", RbdSnapSpec(d.CephPool, d.CephImage, snap)});
+            auto r = disk::RunRbd(tools.disks, {"snap", "rm", RbdSnapName(d.CephPool, d.CephImage, snap)});
             if (!r) return Fail(r.error());
         } else if (d.Type == "file" && !d.SourceDir.empty()) {
             const std::string mem = MemoryImagePath(d.SourceDir, guest, snap);

@@ -38,11 +38,11 @@ std::string MemoryImagePath(const std::string& dir, const std::string& guest, co
     return (fs::path(dir) / fmt::format("{}@{}.mem", guest.substr(0, guest.find('@')), snap)).string();
 }
 
-std::string RbdSnapSpec(const std::string& pool, const std::string& image, const std::string& snap) {
+std::string RbdSnapName(const std::string& pool, const std::string& image, const std::string& snap) {
     return fmt::format("{}/{}@{}", pool, image, snap);
 }
 
-std::string EscapeSpecValue(const std::string& value) {
+std::string EscapeOptionValue(const std::string& value) {
     std::string out;
     out.reserve(value.size());
     for (char c : value) {

@@ -28,11 +28,11 @@ std::string OverlayPath(const std::string& diskPath, const std::string& snap);
 // "<dir>/<guest up to its first @>@<snap>.mem".
 std::string MemoryImagePath(const std::string& dir, const std::string& guest, const std::string& snap);
 // "pool/image@snap".
-std::string RbdSnapSpec(const std::string& pool, const std::string& image, const std::string& snap);
+std::string RbdSnapName(const std::string& pool, const std::string& image, const std::string& snap);
 
 // A value inside virsh's comma-separated option lists (--diskspec,
 // --memspec): every "," doubled.
-std::string EscapeSpecValue(const std::string& value);
+std::string EscapeOptionValue(const std::string& value);
 
 // Guest and snapshot names of requests become parts of file names and
 // program arguments: refused when empty or holding "/", a NUL byte, or a

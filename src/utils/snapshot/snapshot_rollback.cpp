@@ -234,7 +234,7 @@ Status RollbackVMSnapshot(const SnapshotTools& tools, const std::string& guest, 
     }
     for (const auto& d : *disks) {
         if (d.Type != "network") continue;
-        if (auto r = disk::RunRbd(tools.disks, {"snap", "rollback", RbdSnapSpec(d.CephPool, d.CephImage, snap)}); !r)
+        if (auto r = disk::RunRbd(tools.disks, {"snap", "rollback", RbdSnapName(d.CephPool, d.CephImage, snap)}); !r)
             return Fail(r.error());
     }
 
