@@ -104,14 +104,16 @@ Result<std::string> SnapshotService::AsyncDeleteVMSnapshot(const std::string& gu
 }
 
 void SnapshotService::runChainJobs(std::vector<snapshot::ChainJob> jobs, GuestClaims::Claim claim) {
-    for (auto& job : jobs) {
-        auto st = general_.Executor().TrySubmit(
-            {[this, job, claim, hold = scope_.Hold()] { snapshot::RunChainJob(tools_, job); },
-             [guest = job.guest](std::string_view what) {
-                 log::Printf("❌ [异步] 虚拟机 {} 的磁盘链修复异常: {}", guest, what);
-             }});
-        if (!st) log::Printf("❌ [异步] 无法启动磁盘链修复 ({}): {}", job.targetDev, st.error().text());
-    }
+    if (jobs.empty()) return;
+    // One disk after the other: QEMU (7.2) was seen to crash when block
+    // jobs on two disks of one guest ran at the same time.
+    const std::string guest = jobs.front().guest;
+    auto st = general_.Executor().TrySubmit(
+        {[this, jobs = std::move(jobs), claim = std::move(claim), hold = scope_.Hold()] {
+             for (const auto& job : jobs) snapshot::RunChainJob(tools_, job);
+         },
+         [guest](std::string_view what) { log::Printf("❌ [异步] 虚拟机 {} 的磁盘链修复异常: {}", guest, what); }});
+    if (!st) log::Printf("❌ [异步] 无法启动虚拟机 {} 的磁盘链修复: {}", guest, st.error().text());
 }
 
 Result<std::string> SnapshotService::AsyncRollbackVMSnapshot(const std::string& guest, const std::string& snap) {
