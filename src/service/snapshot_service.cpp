@@ -30,33 +30,35 @@ Status guarded(F&& op) {
 
 }  // namespace
 
-Result<std::string> SnapshotService::AsyncCreateVMSnapshot(const std::string& guest) {
-    if (auto st = checkNames(guest, nullptr); !st) return Fail(st.error());
-    auto claim = claims_.Take(guest, "创建快照");
+template <typename Task, typename Prepare, typename Work>
+Result<std::string> SnapshotService::startTask(const std::string& guest, const std::string& what,
+                                               const char* done, Prepare prepare, Work work) {
+    auto claim = claims_.Take(guest, what);
     if (!claim) return Fail(claim.error());
     auto ticket = general_.Executor().Reserve();
     if (!ticket) return Fail(ticket.error());
     auto id = NewTaskId();
     if (!id) return Fail(id.error());
-    model::SnapshotTask task(*id, model::kTaskPending, general_.Now());
+    Task task(*id, model::kTaskPending, general_.Now());
     task.VmName = guest;
+    prepare(task);
     general_.SaveTask(task.TaskID, task);
     general_.Executor().Submit(
         std::move(*ticket),
-        {[this, task, claim = std::move(*claim), hold = scope_.Hold()]() mutable {
+        {[this, task, done, work = std::move(work), claim = std::move(*claim), hold = scope_.Hold()]() mutable {
              task.Status = model::kTaskRunning;
              general_.SaveTask(task.TaskID, task);
-             Status st = guarded([&] { return snapshot::CreateVMSnapshot(tools_, task.VmName); });
+             Status st = guarded([&] { return work(task, claim); });
              if (st) {
                  task.Status = model::kTaskSuccess;
-                 log::Printf("✅ [任务 {}] 快照创建成功", task.TaskID);
+                 log::Printf("✅ [任务 {}] {}成功", task.TaskID, done);
              } else {
                  task.Status = model::kTaskFailed;
                  task.ErrorMsg = st.error().text();
-                 log::Printf("❌ [任务 {}] 快照创建失败: {}", task.TaskID, task.ErrorMsg);
+                 log::Printf("❌ [任务 {}] {}失败: {}", task.TaskID, done, task.ErrorMsg);
              }
-             // Free before the final record shows: a caller that sees it
-             // may start the next operation at once.
+             // Free (unless a follow-up job took it) before the final record
+             // shows: a caller that sees it may start the next operation.
              claim = GuestClaims::Claim{};
              general_.SaveTask(task.TaskID, task);
          },
@@ -64,43 +66,26 @@ Result<std::string> SnapshotService::AsyncCreateVMSnapshot(const std::string& gu
     return *id;
 }
 
+Result<std::string> SnapshotService::AsyncCreateVMSnapshot(const std::string& guest) {
+    if (auto st = checkNames(guest, nullptr); !st) return Fail(st.error());
+    return startTask<model::SnapshotTask>(
+        guest, "创建快照", "快照创建", [](model::SnapshotTask&) {},
+        [this](model::SnapshotTask& task, GuestClaims::Claim&) {
+            return snapshot::CreateVMSnapshot(tools_, task.VmName);
+        });
+}
+
 Result<std::string> SnapshotService::AsyncDeleteVMSnapshot(const std::string& guest, const std::string& snap) {
     if (auto st = checkNames(guest, &snap); !st) return Fail(st.error());
-    auto claim = claims_.Take(guest, "删除快照");
-    if (!claim) return Fail(claim.error());
-    auto ticket = general_.Executor().Reserve();
-    if (!ticket) return Fail(ticket.error());
-    auto id = NewTaskId();
-    if (!id) return Fail(id.error());
-    model::SnapshotTask task(*id, model::kTaskPending, general_.Now());
-    task.VmName = guest;
-    general_.SaveTask(task.TaskID, task);
-    general_.Executor().Submit(
-        std::move(*ticket),
-        {[this, task, snap, claim = std::move(*claim), hold = scope_.Hold()]() mutable {
-             task.Status = model::kTaskRunning;
-             general_.SaveTask(task.TaskID, task);
-             std::vector<snapshot::ChainJob> jobs;
-             Status st = guarded([&]() -> Status {
-                 auto planned = snapshot::DeleteVMSnapshot(tools_, task.VmName, snap);
-                 if (!planned) return Fail(planned.error());
-                 jobs = std::move(*planned);
-                 return {};
-             });
-             if (st) {
-                 task.Status = model::kTaskSuccess;
-                 log::Printf("✅ [任务 {}] 快照删除成功", task.TaskID);
-             } else {
-                 task.Status = model::kTaskFailed;
-                 task.ErrorMsg = st.error().text();
-                 log::Printf("❌ [任务 {}] 快照删除失败: {}", task.TaskID, task.ErrorMsg);
-             }
-             // The chain jobs keep the guest claimed until the last ends.
-             runChainJobs(std::move(jobs), std::move(claim));
-             general_.SaveTask(task.TaskID, task);
-         },
-         general_.FailOnThrow(task, "系统内部异常: ")});
-    return *id;
+    return startTask<model::SnapshotTask>(
+        guest, "删除快照", "快照删除", [](model::SnapshotTask&) {},
+        [this, snap](model::SnapshotTask& task, GuestClaims::Claim& claim) -> Status {
+            auto jobs = snapshot::DeleteVMSnapshot(tools_, task.VmName, snap);
+            if (!jobs) return Fail(jobs.error());
+            // The chain jobs keep the guest claimed until the last ends.
+            runChainJobs(std::move(*jobs), std::move(claim));
+            return {};
+        });
 }
 
 void SnapshotService::runChainJobs(std::vector<snapshot::ChainJob> jobs, GuestClaims::Claim claim) {
@@ -118,36 +103,11 @@ void SnapshotService::runChainJobs(std::vector<snapshot::ChainJob> jobs, GuestCl
 
 Result<std::string> SnapshotService::AsyncRollbackVMSnapshot(const std::string& guest, const std::string& snap) {
     if (auto st = checkNames(guest, &snap); !st) return Fail(st.error());
-    auto claim = claims_.Take(guest, "回滚快照");
-    if (!claim) return Fail(claim.error());
-    auto ticket = general_.Executor().Reserve();
-    if (!ticket) return Fail(ticket.error());
-    auto id = NewTaskId();
-    if (!id) return Fail(id.error());
-    model::RevertSnapshotTask task(*id, model::kTaskPending, general_.Now());
-    task.VmName = guest;
-    task.SnapshotName = snap;
-    general_.SaveTask(task.TaskID, task);
-    general_.Executor().Submit(
-        std::move(*ticket),
-        {[this, task, claim = std::move(*claim), hold = scope_.Hold()]() mutable {
-             task.Status = model::kTaskRunning;
-             general_.SaveTask(task.TaskID, task);
-             Status st =
-                 guarded([&] { return snapshot::RollbackVMSnapshot(tools_, task.VmName, task.SnapshotName); });
-             if (st) {
-                 task.Status = model::kTaskSuccess;
-                 log::Printf("✅ [任务 {}] 快照回滚成功", task.TaskID);
-             } else {
-                 task.Status = model::kTaskFailed;
-                 task.ErrorMsg = st.error().text();
-                 log::Printf("❌ [任务 {}] 快照回滚失败: {}", task.TaskID, task.ErrorMsg);
-             }
-             claim = GuestClaims::Claim{};
-             general_.SaveTask(task.TaskID, task);
-         },
-         general_.FailOnThrow(task, "系统内部异常: ")});
-    return *id;
+    return startTask<model::RevertSnapshotTask>(
+        guest, "回滚快照", "快照回滚", [&](model::RevertSnapshotTask& task) { task.SnapshotName = snap; },
+        [this](model::RevertSnapshotTask& task, GuestClaims::Claim&) {
+            return snapshot::RollbackVMSnapshot(tools_, task.VmName, task.SnapshotName);
+        });
 }
 
 Result<std::vector<model::VMSnapshotInfo>> SnapshotService::ListVMSnapshots(const std::string& guest) {

@@ -40,6 +40,12 @@ public:
     void WaitIdle() { scope_.Wait(); }
 
 private:
+    // Claims the guest, records a pending `Task` (`prepare` fills it) and
+    // runs `work(task, claim)` on the executor; `done` names the operation
+    // in the log. `work` may hand the claim on to follow-up jobs.
+    template <typename Task, typename Prepare, typename Work>
+    Result<std::string> startTask(const std::string& guest, const std::string& what, const char* done,
+                                  Prepare prepare, Work work);
     void runChainJobs(std::vector<snapshot::ChainJob> jobs, GuestClaims::Claim claim);
 
     GeneralService& general_;

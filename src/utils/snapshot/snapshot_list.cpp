@@ -1,7 +1,6 @@
 // Listing a guest's snapshots.
 
 #include <algorithm>
-#include <cstdlib>
 #include <ctime>
 
 #include "core/log.h"
@@ -28,17 +27,13 @@ Result<std::vector<model::VMSnapshotInfo>> ListVMSnapshots(const SnapshotTools& 
     auto g = LookupGuest(tools.hypervisor, guest);
     if (!g) return Fail(g.error());
     virDomainPtr dom = g->dom.get();
-    virDomainSnapshotPtr* raw = nullptr;
-    const int n = virDomainListAllSnapshots(dom, &raw, 0);
-    if (n < 0) return Fail(libvirt::LastError().wrap("获取快照列表失败: "));
-    std::vector<SnapshotHandle> snaps;
-    for (int i = 0; i < n; ++i) snaps.emplace_back(raw[i]);
-    std::free(raw);
+    auto snaps = ListSnapshotHandles(dom);
+    if (!snaps) return Fail(snaps.error());
     auto current = CurrentSnapshotName(dom);
     if (!current) return Fail(current.error());
 
     std::vector<model::VMSnapshotInfo> out;
-    for (const auto& s : snaps) {
+    for (const auto& s : *snaps) {
         char* xml = virDomainSnapshotGetXMLDesc(s.get(), 0);
         if (!xml) {
             log::Printf("⚠️ 读取快照描述失败，跳过: {}", libvirt::LastError().text());

@@ -55,15 +55,21 @@ Result<std::optional<SnapshotXML>> ReadSnapshot(virDomainPtr dom, const std::str
     return std::optional<SnapshotXML>(std::move(*d));
 }
 
-Result<std::map<std::string, SnapshotXML>> ReadAllSnapshots(virDomainPtr dom) {
+Result<std::vector<SnapshotHandle>> ListSnapshotHandles(virDomainPtr dom) {
     virDomainSnapshotPtr* raw = nullptr;
     const int n = virDomainListAllSnapshots(dom, &raw, 0);
     if (n < 0) return Fail(libvirt::LastError().wrap("获取快照列表失败: "));
     std::vector<SnapshotHandle> snaps;
     for (int i = 0; i < n; ++i) snaps.emplace_back(raw[i]);
     std::free(raw);
+    return snaps;
+}
+
+Result<std::map<std::string, SnapshotXML>> ReadAllSnapshots(virDomainPtr dom) {
+    auto snaps = ListSnapshotHandles(dom);
+    if (!snaps) return Fail(snaps.error());
     std::map<std::string, SnapshotXML> out;
-    for (const auto& s : snaps) {
+    for (const auto& s : *snaps) {
         auto d = describe(s.get());
         if (!d) return Fail(d.error());
         out[d->name] = std::move(*d);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <libvirt/libvirt.h>
 
@@ -34,6 +35,9 @@ Result<std::string> CurrentSnapshotName(virDomainPtr dom);
 
 // One snapshot's description; nullopt when the guest has no such snapshot.
 Result<std::optional<SnapshotXML>> ReadSnapshot(virDomainPtr dom, const std::string& name);
+
+// Every snapshot of the guest.
+Result<std::vector<SnapshotHandle>> ListSnapshotHandles(virDomainPtr dom);
 
 // Every snapshot's description by name.
 Result<std::map<std::string, SnapshotXML>> ReadAllSnapshots(virDomainPtr dom);
