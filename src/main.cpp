@@ -16,6 +16,7 @@
 #include "service/network_service.h"
 #include "service/sg_manager.h"
 #include "service/guest_claims.h"
+#include "service/guest_ops_service.h"
 #include "service/snapshot_service.h"
 #include "service/vm_service.h"
 #include "utils/auth/auth_manager.h"
@@ -138,12 +139,16 @@ int main() {
                                         .virsh = virsh,
                                         .tempDir = settings->snapshot_temp_dir});
 
+    // Password, reinstall and rescue.
+    service::GuestOpsService guestOps({.hypervisor = hypervisor, .seeds = seeds, .claims = guestClaims});
+
     router::Services services;
     services.general = &general;
     services.network = &network;
     services.secgroup = sgMgr->get();
     services.vm = &vm;
     services.snapshot = &snapshots;
+    services.guestOps = &guestOps;
     auto engine = router::InitRouter(**auth, services);
 
     if (auto st = network.InitBasePipelineForDpid1(); !st) fatal("初始化Flow-Out基础流表失败: " + st.error().text());

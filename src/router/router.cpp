@@ -52,6 +52,15 @@ void installVmRoutes(Engine& e, const RouteGroup& api, service::VmService& svc) 
     vm.Plain("GET", "/GetSingelMetric", h, &H::GetSingleMetric);
 }
 
+// Guest operations under "/vm": the full guard.
+void installGuestOpsRoutes(Engine& e, const RouteGroup& api, service::GuestOpsService& svc) {
+    using H = handler::GuestOpsHandler;
+    e.guestOps = std::make_unique<H>(svc);
+    auto* h = e.guestOps.get();
+    RouteGroup vm = api.Group("/vm", Guard::Full);
+    vm.Bound<model::ChangeVmPassReq>("POST", "/ChangePass", h, &H::ChangeVmPasswd);
+}
+
 // "/vm/snapshot": the full guard.
 void installSnapshotRoutes(Engine& e, const RouteGroup& api, service::SnapshotService& svc) {
     using H = handler::SnapshotHandler;
@@ -140,6 +149,7 @@ std::unique_ptr<Engine> InitRouter(auth::AuthManager& auth, const Services& serv
     RouteGroup api = engine->table().Root().Group("/api/v1");
     if (services.vm) installVmRoutes(*engine, api, *services.vm);
     if (services.snapshot) installSnapshotRoutes(*engine, api, *services.snapshot);
+    if (services.guestOps) installGuestOpsRoutes(*engine, api, *services.guestOps);
     if (services.general) installGeneralRoutes(*engine, api, *services.general);
     if (services.network) installNetworkRoutes(*engine, api, *services.network, services.secgroup);
     return engine;

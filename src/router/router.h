@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "handler/general_handler.h"
+#include "handler/guest_ops_handler.h"
 #include "handler/network_handler.h"
 #include "handler/snapshot_handler.h"
 #include "handler/vm_handler.h"
@@ -22,6 +23,7 @@ struct Services {
     service::SGManager* secgroup = nullptr;  // security-group routes under "/network"
     service::VmService* vm = nullptr;
     service::SnapshotService* snapshot = nullptr;  // snapshot routes under "/vm/snapshot"
+    service::GuestOpsService* guestOps = nullptr;  // password, reinstall, rescue under "/vm"
 };
 
 // Owns the handler objects and the route table.
@@ -53,6 +55,7 @@ public:
     std::unique_ptr<handler::NetworkHandler> network;
     std::unique_ptr<handler::VmHandler> vm;
     std::unique_ptr<handler::SnapshotHandler> snapshot;
+    std::unique_ptr<handler::GuestOpsHandler> guestOps;
 
 private:
     auth::AuthManager& auth_;

@@ -1,0 +1,21 @@
+#pragma once
+// Handlers of the guest operations under "/vm": password.
+
+#include "handler/http_types.h"
+#include "model/guest_ops_requests.h"
+#include "service/guest_ops_service.h"
+
+namespace vantrel::handler {
+
+class GuestOpsHandler {
+public:
+    explicit GuestOpsHandler(service::GuestOpsService& service) : service_(service) {}
+
+    // POST /vm/ChangePass: ChangeVmPassReq -> {}.
+    Outcome ChangeVmPasswd(model::ChangeVmPassReq req);
+
+private:
+    service::GuestOpsService& service_;
+};
+
+}  // namespace vantrel::handler
