@@ -140,7 +140,11 @@ int main() {
                                         .tempDir = settings->snapshot_temp_dir});
 
     // Password, reinstall and rescue.
-    service::GuestOpsService guestOps({.hypervisor = hypervisor, .seeds = seeds, .claims = guestClaims});
+    service::GuestOpsService guestOps(
+        {.hypervisor = hypervisor,
+         .seeds = seeds,
+         .claims = guestClaims,
+         .agentTimeout = std::chrono::seconds(std::max<int64_t>(settings->guest_agent_timeout_seconds, 1))});
 
     router::Services services;
     services.general = &general;

@@ -79,6 +79,7 @@ const std::vector<Field>& fields() {
         {"snapshot.virsh_timeout", &Settings::snapshot_virsh_timeout},
         {"snapshot.block_job_timeout", &Settings::snapshot_block_job_timeout},
         {"snapshot.temp_dir", &Settings::snapshot_temp_dir},
+        {"guest_agent.timeout_seconds", &Settings::guest_agent_timeout_seconds},
     };
     return table;
 }

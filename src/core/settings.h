@@ -114,6 +114,10 @@ struct Settings {
     int64_t snapshot_virsh_timeout = 600;        // seconds one ordinary virsh command may take
     int64_t snapshot_block_job_timeout = 7200;   // seconds a block pull or commit may take, then aborted
     std::string snapshot_temp_dir = "/tmp";
+
+    // Guest agent: seconds the hypervisor waits for an answer to a request
+    // the agent makes of a guest's agent (a password change) before failing it
+    int64_t guest_agent_timeout_seconds = 30;
 };
 
 // Path of the settings file: VANTREL_CONFIG when set and non-empty, else the

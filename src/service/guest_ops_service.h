@@ -5,6 +5,7 @@
 // Each claims the guest (GuestClaims) for as long as it runs; a guest that
 // another operation holds is refused at once.
 
+#include <chrono>
 #include <string>
 
 #include "core/error.h"
@@ -21,6 +22,8 @@ public:
         libvirt::Hypervisor& hypervisor;  // the local hypervisor
         const seed::SeedBuilder& seeds;   // the guests' seeds
         GuestClaims& claims;              // one operation per guest
+        // How long a guest's agent has to answer a live password change.
+        std::chrono::seconds agentTimeout = std::chrono::seconds(30);
     };
 
     explicit GuestOpsService(Dependencies deps) : deps_(deps) {}

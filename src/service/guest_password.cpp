@@ -29,7 +29,7 @@ Status GuestOpsService::ChangeVmPasswd(const model::ChangeVmPassReq& req) {
     auto ref = libvirt::GetDomPtr(deps_.hypervisor, req.VmName);
     if (!ref) return Fail(ref.error());
     if (isRunning(ref->dom.get())) {
-        if (auto st = libvirt::SetGuestUserPassword(ref->dom.get(), "root", req.Passwd); !st)
+        if (auto st = libvirt::SetGuestUserPassword(ref->dom.get(), "root", req.Passwd, deps_.agentTimeout); !st)
             return Failf("修改密码失败 (请检查虚拟机内是否安装并运行了 qemu-guest-agent): {}", st.error().text());
         log::Printf("✅ 虚拟机 [{}] 的 root 密码已在线修改", req.VmName);
     }

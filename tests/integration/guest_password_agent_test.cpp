@@ -198,12 +198,9 @@ TEST_F(PasswordGuest, ShutOffGuestGetsItsSeedOnly) {
     EXPECT_EQ(run({"virsh", "-c", uri, "domstate", name}).substr(0, 8), "shut off");
 }
 
-// The guest agent stopped inside the guest: one envelope with code 400 and
-// the seed as it was.
-// Disabled: the live change never returns here (virDomainSetUserPassword
-// waits on the stopped agent without a response time-out), so the request
-// hangs with the guest claimed. Enable once the live change is bounded.
-TEST_F(PasswordGuest, DISABLED_GuestAgentNotAnsweringLeavesTheSeed) {
+// The guest agent stopped inside the guest: the live change ends at the
+// agent's time-out with one envelope, code 400, and the seed as it was.
+TEST_F(PasswordGuest, GuestAgentNotAnsweringLeavesTheSeed) {
     start();
     // Stops the agent from a child it started, after the agent has answered.
     const Json stop = {{"execute", "guest-exec"},
@@ -213,6 +210,7 @@ TEST_F(PasswordGuest, DISABLED_GuestAgentNotAnsweringLeavesTheSeed) {
     ASSERT_TRUE(ok);
     std::this_thread::sleep_for(3s);
 
+    std::ofstream(bed.env("VANTREL_CONFIG"), std::ios::app) << "\n[guest_agent]\ntimeout_seconds = 5\n";
     test::AgentProcess agent(bed.env("VANTREL_CONFIG"), bed.dir() + "/agent.log");
     ASSERT_TRUE(agent.WaitServing(bed.port())) << agent.Log();
     const auto seedBefore = seedFiles();
@@ -225,6 +223,12 @@ TEST_F(PasswordGuest, DISABLED_GuestAgentNotAnsweringLeavesTheSeed) {
     EXPECT_TRUE(reply["data"].get<std::string>().starts_with("修改密码失败 (请检查虚拟机内是否安装并运行了 qemu-guest-agent): "))
         << r.body;
     EXPECT_EQ(r.body.find(kHostile), std::string::npos);
+    EXPECT_EQ(seedFiles(), seedBefore);
+    // The guest is free again: the next request is answered the same way,
+    // not refused as claimed.
+    reply = changePass(kHostile);
+    EXPECT_EQ(reply.value("code", 0), 400) << reply.dump();
+    EXPECT_EQ(reply.dump().find("正在执行其他操作"), std::string::npos) << reply.dump();
     EXPECT_EQ(seedFiles(), seedBefore);
 }
 

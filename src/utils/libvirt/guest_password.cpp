@@ -1,5 +1,8 @@
 #include "utils/libvirt/guest_password.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "utils/libvirt/error.h"
 #include "utils/text/base64.h"
 
@@ -14,7 +17,10 @@ void cutOut(std::string& text, const std::string& secret) {
 
 }  // namespace
 
-Status SetGuestUserPassword(virDomainPtr dom, const std::string& user, const std::string& password) {
+Status SetGuestUserPassword(virDomainPtr dom, const std::string& user, const std::string& password,
+                            std::chrono::seconds answerWithin) {
+    const auto seconds = static_cast<int>(std::clamp<int64_t>(answerWithin.count(), 1, 24 * 3600));
+    if (virDomainAgentSetResponseTimeout(dom, seconds, 0) != 0) return Fail(LastError());
     if (virDomainSetUserPassword(dom, user.c_str(), password.c_str(), 0) == 0) return {};
     const Error e = LastError();
     std::string text = e.text();
