@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <random>
 #include <regex>
 #include <thread>
@@ -53,16 +54,23 @@ protected:
         run({"virsh", "-c", uri, "undefine", name});
     }
 
+    // user-data as a new guest gets it: the network script's line and the
+    // password on its own line.
+    static std::string userData(const std::string& password) {
+        return "#cloud-config\nbootcmd:\n  - [ /bin/sh, -c, \"echo 'ZWNobyBvbGQK' | base64 -d > /tmp/set_network.sh\" ]\n"
+               "chpasswd:\n  list: |\n    root:" +
+               password + "\n  expire: False\nssh_pwauth: True\n";
+    }
+
     // A guest on an overlay of the template, with a seed as a new guest
-    // gets it (the password on its own line of user-data).
+    // gets it.
     void defineGuest() {
         bool ok = false;
         const std::string sys = gdir + "/sys.qcow2";
         run({"qemu-img", "create", "-q", "-f", "qcow2", "-F", "qcow2", "-b", bed.env("BASE_IMAGE"), sys}, &ok);
         ASSERT_TRUE(ok);
         std::ofstream(cfg + "/meta-data") << "instance-id: web-1\nlocal-hostname: web-1\n";
-        std::ofstream(cfg + "/user-data")
-            << "#cloud-config\nchpasswd:\n  list: |\n    root:old-pass\n  expire: False\nssh_pwauth: True\n";
+        std::ofstream(cfg + "/user-data") << userData("old-pass");
         std::ofstream(cfg + "/network-config") << "version: 1\nconfig: disabled\n";
         ::chmod((cfg + "/user-data").c_str(), 0600);
         iso = cfg + "/Cloud-Init.iso";
@@ -166,7 +174,7 @@ TEST_F(PasswordGuest, RunningGuestGetsTheHostilePasswordLiveAndInItsSeed) {
     EXPECT_EQ(run({"openssl", "passwd", "-6", "-salt", salt, kHostile}), hash + "\n");
 
     const std::string user = test::TempDir::read(cfg + "/user-data");
-    EXPECT_EQ(user, "#cloud-config\nchpasswd:\n  list: |\n    root:" + kHostile + "\n  expire: False\nssh_pwauth: True\n");
+    EXPECT_EQ(user, userData(kHostile));
     EXPECT_EQ(run({"isoinfo", "-R", "-i", iso, "-x", "/user-data"}), user);
     const std::string meta = run({"isoinfo", "-R", "-i", iso, "-x", "/meta-data"});
     EXPECT_TRUE(std::regex_match(meta, std::regex("instance-id: " + name + "-[0-9a-f]{8}\nlocal-hostname: web-1\n")))
@@ -230,6 +238,86 @@ TEST_F(PasswordGuest, GuestAgentNotAnsweringLeavesTheSeed) {
     EXPECT_EQ(reply.value("code", 0), 400) << reply.dump();
     EXPECT_EQ(reply.dump().find("正在执行其他操作"), std::string::npos) << reply.dump();
     EXPECT_EQ(seedFiles(), seedBefore);
+}
+
+// genisoimage failing (a stand-in that records what it was given, leaves
+// half an image at its output and fails): the reply is one 400 envelope,
+// the old image and the definition stay, so the guest still stops and
+// starts; the password never reached the child's arguments or environment.
+TEST_F(PasswordGuest, FailingImageBuildKeepsTheOldSeedAndTheGuestBoots) {
+    start();
+    const std::string record = dir.file("genisoimage.record");
+    const std::string standIn = dir.write("genisoimage-failing",
+                                          "#!/bin/sh\n{ printf '%s\\n' \"$@\"; env; } >> '" + record +
+                                              "'\nwhile [ $# -gt 0 ]; do [ \"$1\" = -output ] && echo half > \"$2\"; "
+                                              "shift; done\necho 'I/O error' >&2\nexit 1\n");
+    ASSERT_EQ(::chmod(standIn.c_str(), 0755), 0);
+    std::ofstream(bed.env("VANTREL_CONFIG"), std::ios::app) << "\n[seed]\ngenisoimage = \"" << standIn << "\"\n";
+    test::AgentProcess agent(bed.env("VANTREL_CONFIG"), bed.dir() + "/agent.log");
+    ASSERT_TRUE(agent.WaitServing(bed.port())) << agent.Log();
+
+    const auto seedBefore = seedFiles();
+    const std::string definition = run({"virsh", "-c", uri, "dumpxml", "--inactive", "--security-info", name});
+    auto reply = changePass(kHostile);
+    ASSERT_EQ(reply.value("code", 0), 400) << reply.dump();
+    EXPECT_TRUE(reply["data"].get<std::string>().starts_with("重新生成 cloud-init iso 失败: ")) << reply.dump();
+    EXPECT_EQ(seedFiles(), seedBefore);
+    EXPECT_EQ(run({"virsh", "-c", uri, "dumpxml", "--inactive", "--security-info", name}), definition);
+
+    const std::string seen = test::TempDir::read(record);
+    EXPECT_NE(seen.find("-volid\ncidata\n"), std::string::npos) << "the stand-in ran";
+    EXPECT_EQ(seen.find(kHostile), std::string::npos);
+    EXPECT_EQ(seen.find("p$1"), std::string::npos);
+    EXPECT_EQ(agent.Log().find("p$1"), std::string::npos);
+
+    bool ok = false;
+    run({"virsh", "-c", uri, "destroy", name}, &ok);
+    ASSERT_TRUE(ok);
+    start();
+}
+
+// Password changes and network reconfigurations of one guest, interleaved
+// from two callers: the seed ends with the last password and the last
+// network script, the image agreeing with the files.
+TEST_F(PasswordGuest, InterleavedPasswordAndNetworkEditsLoseNothing) {
+    test::AgentProcess agent(bed.env("VANTREL_CONFIG"), bed.dir() + "/agent.log");
+    ASSERT_TRUE(agent.WaitServing(bed.port())) << agent.Log();
+    constexpr int kRounds = 50;
+    std::vector<std::string> failures;
+    std::mutex failuresMutex;
+    auto failed = [&](const std::string& what) {
+        std::lock_guard lock(failuresMutex);
+        failures.push_back(what);
+    };
+    std::thread passwords([&] {
+        for (int i = 0; i < kRounds; ++i)
+            if (auto r = changePass("pass-" + std::to_string(i)); r.value("code", 0) != 200) failed(r.dump());
+    });
+    std::thread networks([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            const Json body = {{"vm_name", name},
+                               {"net_config", {{"DefGw", "10.9.0." + std::to_string(i + 1)}, {"Interfaces", Json::object()}}}};
+            auto r = test::Http("POST", bed.port(), "/api/v1/network/confignet", {{"X-API-Key", bed.env("API_KEY")}},
+                                body.dump());
+            // The flow entries have no controller here; the seed is written before them.
+            if (r.body.find("持久化配置失败") != std::string::npos) failed(r.body);
+        }
+    });
+    passwords.join();
+    networks.join();
+    EXPECT_TRUE(failures.empty()) << failures.front();
+
+    const std::string user = test::TempDir::read(cfg + "/user-data");
+    EXPECT_NE(user.find("\n    root:pass-" + std::to_string(kRounds - 1) + "\n"), std::string::npos) << user;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(user, m, std::regex("echo '([A-Za-z0-9+/=]+)'"))) << user;
+    ProcessOptions b64;
+    b64.argv = {"base64", "-d"};
+    b64.stdinData = m[1].str();
+    auto script = RunProcess(b64);
+    ASSERT_TRUE(script && script->ok());
+    EXPECT_NE(script->out().find("'10.9.0." + std::to_string(kRounds) + "'"), std::string::npos) << script->out();
+    EXPECT_EQ(run({"isoinfo", "-R", "-i", iso, "-x", "/user-data"}), user);
 }
 
 }  // namespace
