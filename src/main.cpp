@@ -144,7 +144,10 @@ int main() {
         {.hypervisor = hypervisor,
          .seeds = seeds,
          .claims = guestClaims,
-         .agentTimeout = std::chrono::seconds(std::max<int64_t>(settings->guest_agent_timeout_seconds, 1))});
+         .general = general,
+         .disks = diskTools,
+         .agentTimeout = std::chrono::seconds(std::max<int64_t>(settings->guest_agent_timeout_seconds, 1)),
+         .cephMonitorPort = std::to_string(settings->ceph_monitor_port)});
 
     router::Services services;
     services.general = &general;

@@ -7,4 +7,16 @@ Outcome GuestOpsHandler::ChangeVmPasswd(model::ChangeVmPassReq req) {
     return Done();
 }
 
+Outcome GuestOpsHandler::ReInstallVm(model::ReInstallReq req) {
+    return TaskStarted(service_.AsyncReInstallSys(req));
+}
+
+Outcome GuestOpsHandler::RescueSystem(model::RescueSystemReq req) {
+    return TaskStarted(service_.AsyncRescueSystem(req));
+}
+
+Outcome GuestOpsHandler::ExitRescueSystem(model::RescueSystemReq req) {
+    return TaskStarted(service_.AsyncExitRescueSystem(req));
+}
+
 }  // namespace vantrel::handler

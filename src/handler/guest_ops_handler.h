@@ -1,5 +1,6 @@
 #pragma once
-// Handlers of the guest operations under "/vm": password.
+// Handlers of the guest operations under "/vm": password, reinstall,
+// rescue system.
 
 #include "handler/http_types.h"
 #include "model/guest_ops_requests.h"
@@ -13,6 +14,11 @@ public:
 
     // POST /vm/ChangePass: ChangeVmPassReq -> {}.
     Outcome ChangeVmPasswd(model::ChangeVmPassReq req);
+    // POST /vm/ReInstall: ReInstallReq -> {"taskid"}.
+    Outcome ReInstallVm(model::ReInstallReq req);
+    // POST /vm/RescueSys and /vm/ExitRescueSys: RescueSystemReq -> {"taskid"}.
+    Outcome RescueSystem(model::RescueSystemReq req);
+    Outcome ExitRescueSystem(model::RescueSystemReq req);
 
 private:
     service::GuestOpsService& service_;

@@ -59,6 +59,9 @@ void installGuestOpsRoutes(Engine& e, const RouteGroup& api, service::GuestOpsSe
     auto* h = e.guestOps.get();
     RouteGroup vm = api.Group("/vm", Guard::Full);
     vm.Bound<model::ChangeVmPassReq>("POST", "/ChangePass", h, &H::ChangeVmPasswd);
+    vm.Bound<model::ReInstallReq>("POST", "/ReInstall", h, &H::ReInstallVm);
+    vm.Bound<model::RescueSystemReq>("POST", "/RescueSys", h, &H::RescueSystem);
+    vm.Bound<model::RescueSystemReq>("POST", "/ExitRescueSys", h, &H::ExitRescueSystem);
 }
 
 // "/vm/snapshot": the full guard.

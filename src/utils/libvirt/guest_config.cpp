@@ -1,0 +1,64 @@
+#include "utils/libvirt/guest_config.h"
+
+#include <cstdlib>
+
+#include "utils/libvirt/error.h"
+
+namespace vantrel::libvirt {
+namespace {
+
+Result<std::string> xmlDesc(virDomainPtr dom, unsigned flags) {
+    char* xml = virDomainGetXMLDesc(dom, flags);
+    if (!xml) return Fail(LastError());
+    std::string out(xml);
+    std::free(xml);
+    return out;
+}
+
+Status ok(int rc) {
+    if (rc < 0) return Fail(LastError());
+    return {};
+}
+
+}  // namespace
+
+Result<std::string> PersistentXml(virDomainPtr dom) {
+    return xmlDesc(dom, VIR_DOMAIN_XML_INACTIVE | VIR_DOMAIN_XML_SECURE);
+}
+
+Result<std::string> CurrentXml(virDomainPtr dom) { return xmlDesc(dom, VIR_DOMAIN_XML_SECURE); }
+
+Result<int> SnapshotCount(virDomainPtr dom) {
+    const int n = virDomainSnapshotNum(dom, 0);
+    if (n < 0) return Fail(LastError());
+    return n;
+}
+
+Result<HostLimits> GetHostLimits(virConnectPtr conn, const std::string& virtType) {
+    HostLimits limits;
+    const int vcpus = virConnectGetMaxVcpus(conn, virtType.c_str());
+    if (vcpus < 0) return Fail(LastError());
+    virNodeInfo node{};
+    if (virNodeGetInfo(conn, &node) < 0) return Fail(LastError());
+    limits.maxVcpus = static_cast<uint64_t>(vcpus);
+    limits.memoryKiB = node.memory;
+    return limits;
+}
+
+Status SetConfigMaxVcpus(virDomainPtr dom, unsigned count) {
+    return ok(virDomainSetVcpusFlags(dom, count, static_cast<unsigned>(VIR_DOMAIN_AFFECT_CONFIG) | VIR_DOMAIN_VCPU_MAXIMUM));
+}
+
+Status SetConfigVcpus(virDomainPtr dom, unsigned count) {
+    return ok(virDomainSetVcpusFlags(dom, count, VIR_DOMAIN_AFFECT_CONFIG));
+}
+
+Status SetConfigMaxMemory(virDomainPtr dom, uint64_t kib) {
+    return ok(virDomainSetMemoryFlags(dom, kib, static_cast<unsigned>(VIR_DOMAIN_AFFECT_CONFIG) | VIR_DOMAIN_MEM_MAXIMUM));
+}
+
+Status SetConfigMemory(virDomainPtr dom, uint64_t kib) {
+    return ok(virDomainSetMemoryFlags(dom, kib, VIR_DOMAIN_AFFECT_CONFIG));
+}
+
+}  // namespace vantrel::libvirt
