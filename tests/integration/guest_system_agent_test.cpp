@@ -314,5 +314,87 @@ TEST_F(SystemGuest, ReinstallRefusesAGuestWithSnapshots) {
     EXPECT_TRUE(fs::exists(overlay));
 }
 
+// The rescue template: the test bed's template whose kernel command line
+// carries a marker, in the test bed's storage root.
+const char* kRescueMarker = "vantrel_rescue_system";
+
+std::string makeRescueTemplate(const test::Testbed& bed, const test::TempDir& dir) {
+    const std::string raw = dir.file("rescue.raw"), out = bed.env("STORAGE_ROOT") + "/images/rescue.qcow2";
+    const std::string cfg = dir.write("syslinux.cfg", std::string("DEFAULT guest\nPROMPT 0\nTIMEOUT 1\nLABEL guest\n"
+                                                                  "  KERNEL vmlinuz\n  INITRD initrd.gz\n"
+                                                                  "  APPEND console=ttyS0,115200 quiet ") +
+                                                          kRescueMarker + "\n");
+    bool ok = false;
+    run({"qemu-img", "convert", "-f", "qcow2", "-O", "raw", bed.env("BASE_IMAGE"), raw}, &ok);
+    if (!ok) return {};
+    run({"env", "MTOOLS_SKIP_CHECK=1", "mcopy", "-o", "-i", raw + "@@1048576", cfg, "::syslinux.cfg"}, &ok);
+    if (!ok) return {};
+    run({"qemu-img", "convert", "-f", "raw", "-O", "qcow2", raw, out}, &ok);
+    ::chmod(out.c_str(), 0644);
+    return ok ? out : std::string();
+}
+
+// Into the rescue system and out again: the rescue kernel boots with the
+// guest's own disk readable, and leaving gives back the definition as it
+// was, the rescue disk deleted. Refusals change nothing.
+TEST_F(SystemGuest, RescueGoesInAndOutLeavingTheDefinition) {
+    const std::string tmpl = makeRescueTemplate(bed, dir);
+    ASSERT_FALSE(tmpl.empty());
+    start();
+    test::AgentProcess agent(bed.env("VANTREL_CONFIG"), bed.dir() + "/agent.log");
+    ASSERT_TRUE(agent.WaitServing(bed.port())) << agent.Log();
+    const std::string before = definition();
+    const std::string rescue = gdir + "/rescue.qcow2";
+    auto request = [&](const std::string& guest, const std::string& path) {
+        return Json{{"vm_name", guest},
+                    {"passwd", "rescue-pass"},
+                    {"rescue_system",
+                     {{"StorageKind", "Local"}, {"Path", path}, {"SizeGB", 1}, {"BackingFile", tmpl}, {"IsLinkedClone", true}}}};
+    };
+
+    // A missing guest: no rescue disk is made. Leaving without being in: nothing changes.
+    auto t = runTask("/vm/RescueSys", request(randomGuestName(), gdir + "/rescue-missing.qcow2"));
+    EXPECT_EQ(t.value("status", ""), "FAILED") << t.dump();
+    EXPECT_FALSE(fs::exists(gdir + "/rescue-missing.qcow2"));
+    t = runTask("/vm/ExitRescueSys", request(name, sys));
+    EXPECT_EQ(t.value("status", ""), "FAILED") << t.dump();
+    EXPECT_EQ(definition(), before);
+    EXPECT_TRUE(hasMarker(sys, kSysMarker));
+
+    t = runTask("/vm/RescueSys", request(name, rescue));
+    ASSERT_EQ(t.value("status", ""), "SUCCESS") << t.dump() << agent.Log();
+    waitAgent();
+    EXPECT_NE(guestSh("cat /proc/cmdline").find(kRescueMarker), std::string::npos);
+    // The guest's own system disk, with its marker (100 MiB in, 64 KiB blocks).
+    EXPECT_NE(guestSh("for d in /dev/vd?; do dd if=$d bs=65536 skip=1600 count=1 2>/dev/null | od -An -tx1 -N4; done")
+                  .find("5a 5a 5a 5a"),
+              std::string::npos);
+    const std::string inRescue = definition();
+    EXPECT_TRUE(std::regex_search(inRescue, std::regex("<source file='" + rescue + "'[\\s\\S]*?<target dev='vdz'[\\s\\S]*?<boot order='1'/>")))
+        << inRescue;
+    EXPECT_TRUE(std::regex_search(inRescue, std::regex("<target dev='vda'[\\s\\S]*?<boot order='2'/>"))) << inRescue;
+    EXPECT_EQ(inRescue.find("<boot dev="), std::string::npos) << inRescue;
+    EXPECT_NE(inRescue.find("passwd='c0ns0le'"), std::string::npos);
+
+    // A second entry, and leaving with the system disk named as the rescue
+    // disk: refused, nothing changes.
+    t = runTask("/vm/RescueSys", request(name, gdir + "/rescue2.qcow2"));
+    EXPECT_EQ(t.value("status", ""), "FAILED") << t.dump();
+    EXPECT_FALSE(fs::exists(gdir + "/rescue2.qcow2"));
+    t = runTask("/vm/ExitRescueSys", request(name, sys));
+    EXPECT_EQ(t.value("status", ""), "FAILED") << t.dump();
+    EXPECT_TRUE(hasMarker(sys, kSysMarker));
+    EXPECT_EQ(definition(), inRescue);
+
+    t = runTask("/vm/ExitRescueSys", request(name, rescue));
+    ASSERT_EQ(t.value("status", ""), "SUCCESS") << t.dump() << agent.Log();
+    waitAgent();
+    EXPECT_EQ(guestSh("cat /proc/cmdline").find(kRescueMarker), std::string::npos);
+    EXPECT_EQ(definition(), before);
+    EXPECT_FALSE(fs::exists(rescue));
+    EXPECT_TRUE(hasMarker(sys, kSysMarker));
+    EXPECT_NE(agent.Log().find("Local救援系统磁盘删除成功"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace vantrel
