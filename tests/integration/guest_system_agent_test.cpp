@@ -11,6 +11,7 @@
 #include <fstream>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -38,14 +39,17 @@ const char* kDataMarker = "1M";
 
 void writeMarker(const std::string& image, const char* offset) {
     bool ok = false;
-    const std::string out = run({"qemu-io", "-f", "qcow2", "-c", std::string("write -P 0x5a ") + offset + " 64k", image}, &ok);
+    const std::string format = image.starts_with("rbd:") ? "raw" : "qcow2";
+    const std::string out = run({"qemu-io", "-f", format, "-c", std::string("write -P 0x5a ") + offset + " 64k", image}, &ok);
     ASSERT_TRUE(ok) << out;
 }
 // True when the marker is there (read without a lock: the guest may run).
+// `image` is a qcow2 file or QEMU's "rbd:" name of a raw RBD image.
 bool hasMarker(const std::string& image, const char* offset) {
     bool ok = false;
+    const std::string format = image.starts_with("rbd:") ? "raw" : "qcow2";
     const std::string out =
-        run({"qemu-io", "-U", "-r", "-f", "qcow2", "-c", std::string("read -P 0x5a ") + offset + " 64k", image}, &ok);
+        run({"qemu-io", "-U", "-r", "-f", format, "-c", std::string("read -P 0x5a ") + offset + " 64k", image}, &ok);
     return ok && out.find("Pattern verification failed") == std::string::npos && out.find("read 65536/65536") != std::string::npos;
 }
 ino_t inodeOf(const std::string& path) {
@@ -60,18 +64,21 @@ std::string randomGuestName() {
 
 class SystemGuest : public ::testing::Test {
 protected:
+    explicit SystemGuest(const std::string& companions = "libvirt,guest-image") : bed(companions) {}
     void SetUp() override {
         ASSERT_TRUE(bed.ok());
         uri = bed.env("LIBVIRT_URI");
         for (auto p = dir.path(); p != p.root_path(); p = p.parent_path()) ::chmod(p.c_str(), 0755);
         name = randomGuestName();
-        defineGuest(name);
+        defineGuest(name, vdaElement());
         gdir = bed.env("GUEST_ROOT") + "/" + name;
         sys = gdir + "/sys.qcow2";
         data = gdir + "/data.qcow2";
         writeMarker(sys, kSysMarker);
         writeMarker(data, kDataMarker);
     }
+    // The system disk element of the guest under test; empty: a local overlay.
+    virtual std::string vdaElement() { return {}; }
     void TearDown() override {
         for (const auto& g : defined) {
             run({"virsh", "-c", uri, "destroy", g});
@@ -79,9 +86,10 @@ protected:
         }
     }
 
-    // A guest on an overlay of the template (1 GiB) with a 64 MiB data
-    // disk, a seed and a console password.
-    void defineGuest(const std::string& guest) {
+    // A guest on an overlay of the template (1 GiB; or the disk element
+    // `vda` when given) with a 64 MiB data disk, a seed and a console
+    // password.
+    void defineGuest(const std::string& guest, const std::string& vda = "") {
         const std::string g = bed.env("GUEST_ROOT") + "/" + guest, cfg = g + "/config";
         fs::create_directories(cfg);
         for (const auto& p : {g, cfg}) ::chmod(p.c_str(), 0755);
@@ -110,7 +118,7 @@ protected:
                 "<os><type arch='x86_64' machine='pc'>hvm</type><boot dev='hd'/></os><features><acpi/></features>"
                 "<cpu mode='maximum'/><devices>"
                 "<disk type='file' device='cdrom'><driver name='qemu' type='raw'/><source file='" +
-                iso + "'/><target dev='hdd' bus='ide'/><readonly/></disk>" + disk(g + "/sys.qcow2", "vda") +
+                iso + "'/><target dev='hdd' bus='ide'/><readonly/></disk>" + (vda.empty() ? disk(g + "/sys.qcow2", "vda") : vda) +
                 disk(g + "/data.qcow2", "vdb") +
                 "<channel type='unix'><target type='virtio' name='org.qemu.guest_agent.0'/></channel>"
                 "<graphics type='vnc' autoport='yes' listen='127.0.0.1' passwd='c0ns0le'/>"
@@ -195,9 +203,13 @@ protected:
                  {{"StorageKind", "Local"}, {"Path", sysPath}, {"SizeGB", 1}, {"BackingFile", backing}, {"IsLinkedClone", true}}},
                 {"data_disk", dataDisks}};
     }
+    static Json withConfig(Json body, uint64_t cpu, uint64_t memoryMiB) {
+        body["vm_config"] = {{"cpu", cpu}, {"memory", memoryMiB}};
+        return body;
+    }
     static Json localDisk(const std::string& path) { return {{"StorageKind", "Local"}, {"Path", path}, {"SizeGB", 1}}; }
 
-    test::Testbed bed{"libvirt,guest-image"};
+    test::Testbed bed;
     test::TempDir dir;
     std::vector<std::string> defined;
     std::string uri, name, gdir, sys, data;
@@ -232,6 +244,8 @@ TEST_F(SystemGuest, ReinstallReplacesOnlyTheGuestsOwnDisks) {
         {"a host file", reinstall(hostFile, base, false, Json::array()), "不是虚拟机"},
         {"a missing template", reinstall(sys, bed.env("STORAGE_ROOT") + "/images/missing.qcow2", false, Json::array()), "母盘"},
         {"its own disk as template", reinstall(sys, data, false, Json::array()), "母盘"},
+        {"vCPUs beyond the host's limit", withConfig(reinstall(sys, base, false, Json::array()), 100000, 320), "超过宿主机"},
+        {"memory beyond the host's", withConfig(reinstall(sys, base, false, Json::array()), 2, 1ull << 30), "超过宿主机"},
     };
     auto unchanged = [&](const std::string& what) {
         EXPECT_EQ(state().substr(0, 7), "running") << what;
@@ -318,7 +332,8 @@ TEST_F(SystemGuest, ReinstallRefusesAGuestWithSnapshots) {
 // carries a marker, in the test bed's storage root.
 const char* kRescueMarker = "vantrel_rescue_system";
 
-std::string makeRescueTemplate(const test::Testbed& bed, const test::TempDir& dir) {
+// `raw`, when given, receives the path of the template's raw form.
+std::string makeRescueTemplate(const test::Testbed& bed, const test::TempDir& dir, std::string* rawOut = nullptr) {
     const std::string raw = dir.file("rescue.raw"), out = bed.env("STORAGE_ROOT") + "/images/rescue.qcow2";
     const std::string cfg = dir.write("syslinux.cfg", std::string("DEFAULT guest\nPROMPT 0\nTIMEOUT 1\nLABEL guest\n"
                                                                   "  KERNEL vmlinuz\n  INITRD initrd.gz\n"
@@ -331,6 +346,7 @@ std::string makeRescueTemplate(const test::Testbed& bed, const test::TempDir& di
     if (!ok) return {};
     run({"qemu-img", "convert", "-f", "raw", "-O", "qcow2", raw, out}, &ok);
     ::chmod(out.c_str(), 0644);
+    if (rawOut) *rawOut = raw;
     return ok ? out : std::string();
 }
 
@@ -394,6 +410,119 @@ TEST_F(SystemGuest, RescueGoesInAndOutLeavingTheDefinition) {
     EXPECT_FALSE(fs::exists(rescue));
     EXPECT_TRUE(hasMarker(sys, kSysMarker));
     EXPECT_NE(agent.Log().find("Local救援系统磁盘删除成功"), std::string::npos);
+}
+
+// A guest whose system disk is an RBD clone of the template on the test
+// bed's one-node cluster.
+class SystemCephGuest : public SystemGuest {
+protected:
+    SystemCephGuest() : SystemGuest("libvirt,guest-image,ceph") {}
+    void SetUp() override {
+        ::setenv("CEPH_CONF", bed.env("CEPH_CONF").c_str(), 1);
+        SystemGuest::SetUp();
+    }
+    std::string vdaElement() override {
+        tmpl = "rbd/" + name + "-tmpl";
+        rbdSys = "rbd/" + name + "-sys";
+        rescueImage = "rbd/" + name + "-rescue";
+        const std::string raw = dir.file("base.raw");
+        bool ok = false;
+        run({"qemu-img", "convert", "-f", "qcow2", "-O", "raw", bed.env("BASE_IMAGE"), raw}, &ok);
+        EXPECT_TRUE(ok);
+        importTemplate(raw, tmpl);
+        std::string out = run({"rbd", "clone", tmpl + "@v1", rbdSys}, &ok);
+        EXPECT_TRUE(ok) << out;
+        out = run({"rbd", "resize", "--no-progress", "--size", "1G", rbdSys}, &ok);
+        EXPECT_TRUE(ok) << out;
+        writeMarker(qemuName(rbdSys), kSysMarker);
+        return cephDisk(rbdSys, "vda");
+    }
+    void TearDown() override {
+        SystemGuest::TearDown();
+        for (const auto& image : split(run({"rbd", "ls"})))
+            if (image.starts_with(name + "-") && !image.ends_with("-tmpl")) run({"rbd", "rm", "--no-progress", image});
+        for (const auto& t : {tmpl, rescueTmpl}) {
+            if (t.empty()) continue;
+            run({"rbd", "snap", "unprotect", t + "@v1"});
+            run({"rbd", "snap", "purge", "--no-progress", t});
+            run({"rbd", "rm", "--no-progress", t});
+        }
+    }
+
+    static std::vector<std::string> split(const std::string& text) {
+        std::vector<std::string> lines;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+    void importTemplate(const std::string& raw, const std::string& image) {
+        bool ok = false;
+        for (const std::vector<std::string>& argv : {std::vector<std::string>{"rbd", "import", "--no-progress", raw, image},
+                                                     {"rbd", "snap", "create", image + "@v1"},
+                                                     {"rbd", "snap", "protect", image + "@v1"}}) {
+            const std::string out = run(argv, &ok);
+            EXPECT_TRUE(ok) << out;
+        }
+    }
+    std::string qemuName(const std::string& image) { return "rbd:" + image + ":conf=" + bed.env("CEPH_CONF"); }
+    std::string cephDisk(const std::string& image, const std::string& dev) {
+        return "<disk type='network' device='disk'><driver name='qemu' type='raw'/>"
+               "<auth username='admin'><secret type='ceph' uuid='" +
+               bed.env("CEPH_SECRET_UUID") + "'/></auth><source protocol='rbd' name='" + image + "'><host name='" +
+               bed.env("CEPH_MON_HOST") + "' port='" + bed.env("CEPH_MON_PORT_V1") + "'/></source><target dev='" + dev +
+               "' bus='virtio'/></disk>";
+    }
+
+    std::string tmpl, rbdSys, rescueImage, rescueTmpl;
+};
+
+// Reinstall of an RBD system disk (a new clone in place of the old one),
+// then an RBD rescue disk in and out: it boots, and after the exit the
+// cluster no longer has it.
+TEST_F(SystemCephGuest, RbdSystemDiskReinstalledAndRbdRescueDiskComesAndGoes) {
+    ASSERT_FALSE(bed.env("CEPH_SECRET_UUID").empty()) << "no libvirt secret for the cluster";
+    ASSERT_TRUE(hasMarker(qemuName(rbdSys), kSysMarker));
+    start();
+    test::AgentProcess agent(bed.env("VANTREL_CONFIG"), bed.dir() + "/agent.log");
+    ASSERT_TRUE(agent.WaitServing(bed.port())) << agent.Log();
+
+    Json body = reinstall(rbdSys, tmpl + "@v1", false, Json::array());
+    body["sys_disk"]["StorageKind"] = "Ceph";
+    auto t = runTask("/vm/ReInstall", body);
+    ASSERT_EQ(t.value("status", ""), "SUCCESS") << t.dump() << agent.Log();
+    EXPECT_FALSE(hasMarker(qemuName(rbdSys), kSysMarker)) << "a fresh clone";
+    EXPECT_EQ(run({"rbd", "ls"}).find("-new-"), std::string::npos) << "no temporary image left";
+    waitAgent();
+
+    std::string raw;
+    ASSERT_FALSE(makeRescueTemplate(bed, dir, &raw).empty());
+    rescueTmpl = "rbd/" + name + "-rtmpl";
+    importTemplate(raw, rescueTmpl);
+    const std::string before = definition();
+    const Json request = {{"vm_name", name},
+                          {"passwd", "rescue-pass"},
+                          {"rescue_system",
+                           {{"StorageKind", "Ceph"},
+                            {"Path", rescueImage},
+                            {"SizeGB", 1},
+                            {"BackingFile", rescueTmpl + "@v1"},
+                            {"IsLinkedClone", true},
+                            {"CephMonitor", {bed.env("CEPH_MON_HOST")}},
+                            {"SecretId", bed.env("CEPH_SECRET_UUID")}}}};
+    t = runTask("/vm/RescueSys", request);
+    ASSERT_EQ(t.value("status", ""), "SUCCESS") << t.dump() << agent.Log();
+    waitAgent();
+    EXPECT_NE(guestSh("cat /proc/cmdline").find(kRescueMarker), std::string::npos);
+
+    t = runTask("/vm/ExitRescueSys", request);
+    ASSERT_EQ(t.value("status", ""), "SUCCESS") << t.dump() << agent.Log();
+    waitAgent();
+    EXPECT_EQ(guestSh("cat /proc/cmdline").find(kRescueMarker), std::string::npos);
+    EXPECT_EQ(definition(), before);
+    bool ok = true;
+    run({"rbd", "info", rescueImage}, &ok);
+    EXPECT_FALSE(ok) << "the rescue image is gone";
+    EXPECT_NE(agent.Log().find("Ceph救援系统磁盘删除成功"), std::string::npos);
 }
 
 }  // namespace
