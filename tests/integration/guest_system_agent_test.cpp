@@ -328,33 +328,15 @@ TEST_F(SystemGuest, ReinstallRefusesAGuestWithSnapshots) {
     EXPECT_TRUE(fs::exists(overlay));
 }
 
-// The rescue template: the test bed's template whose kernel command line
-// carries a marker, in the test bed's storage root.
+// The marker on the kernel command line of the test bed's rescue template
+// (RESCUE_IMAGE).
 const char* kRescueMarker = "vantrel_rescue_system";
-
-// `raw`, when given, receives the path of the template's raw form.
-std::string makeRescueTemplate(const test::Testbed& bed, const test::TempDir& dir, std::string* rawOut = nullptr) {
-    const std::string raw = dir.file("rescue.raw"), out = bed.env("STORAGE_ROOT") + "/images/rescue.qcow2";
-    const std::string cfg = dir.write("syslinux.cfg", std::string("DEFAULT guest\nPROMPT 0\nTIMEOUT 1\nLABEL guest\n"
-                                                                  "  KERNEL vmlinuz\n  INITRD initrd.gz\n"
-                                                                  "  APPEND console=ttyS0,115200 quiet ") +
-                                                          kRescueMarker + "\n");
-    bool ok = false;
-    run({"qemu-img", "convert", "-f", "qcow2", "-O", "raw", bed.env("BASE_IMAGE"), raw}, &ok);
-    if (!ok) return {};
-    run({"env", "MTOOLS_SKIP_CHECK=1", "mcopy", "-o", "-i", raw + "@@1048576", cfg, "::syslinux.cfg"}, &ok);
-    if (!ok) return {};
-    run({"qemu-img", "convert", "-f", "raw", "-O", "qcow2", raw, out}, &ok);
-    ::chmod(out.c_str(), 0644);
-    if (rawOut) *rawOut = raw;
-    return ok ? out : std::string();
-}
 
 // Into the rescue system and out again: the rescue kernel boots with the
 // guest's own disk readable, and leaving gives back the definition as it
 // was, the rescue disk deleted. Refusals change nothing.
 TEST_F(SystemGuest, RescueGoesInAndOutLeavingTheDefinition) {
-    const std::string tmpl = makeRescueTemplate(bed, dir);
+    const std::string tmpl = bed.env("RESCUE_IMAGE");
     ASSERT_FALSE(tmpl.empty());
     start();
     test::AgentProcess agent(bed.env("VANTREL_CONFIG"), bed.dir() + "/agent.log");
@@ -494,8 +476,10 @@ TEST_F(SystemCephGuest, RbdSystemDiskReinstalledAndRbdRescueDiskComesAndGoes) {
     EXPECT_EQ(run({"rbd", "ls"}).find("-new-"), std::string::npos) << "no temporary image left";
     waitAgent();
 
-    std::string raw;
-    ASSERT_FALSE(makeRescueTemplate(bed, dir, &raw).empty());
+    const std::string raw = dir.file("rescue.raw");
+    bool converted = false;
+    run({"qemu-img", "convert", "-f", "qcow2", "-O", "raw", bed.env("RESCUE_IMAGE"), raw}, &converted);
+    ASSERT_TRUE(converted);
     rescueTmpl = "rbd/" + name + "-rtmpl";
     importTemplate(raw, rescueTmpl);
     const std::string before = definition();
