@@ -16,10 +16,20 @@ namespace vantrel::service {
 
 namespace {
 
-std::string domainType(const std::string& xml) {
+// Domain type, architecture and machine of a definition.
+struct Platform {
+    std::string type = "kvm", arch, machine;
+};
+Platform platformOf(const std::string& xml) {
+    Platform p;
     pugi::xml_document doc;
-    if (!doc.load_string(xml.c_str())) return "kvm";
-    return doc.child("domain").attribute("type").as_string("kvm");
+    if (!doc.load_string(xml.c_str())) return p;
+    const auto domain = doc.child("domain");
+    const auto type = domain.child("os").child("type");
+    p.type = domain.attribute("type").as_string("kvm");
+    p.arch = type.attribute("arch").as_string();
+    p.machine = type.attribute("machine").as_string();
+    return p;
 }
 
 bool isShutOff(virDomainPtr dom) {
@@ -47,7 +57,8 @@ Status GuestOpsService::ReinstallVMSystem(const model::ReInstallReq& req) {
     if (auto st = disk::CheckReinstallDisks(deps_.disks, name, *xml, req.SysDisk, toFormat); !st) return st;
 
     const auto& cfg = req.VmConfig;
-    auto limits = libvirt::GetHostLimits(ref->conn.get(), domainType(*xml));
+    const Platform platform = platformOf(*xml);
+    auto limits = libvirt::GetHostLimits(ref->conn.get(), platform.type, platform.arch, platform.machine);
     if (!limits) return Failf("读取宿主机的 CPU 与内存上限失败: {}", limits.error().text());
     if (cfg.Cpu > limits->maxVcpus) return Failf("CPU 核数 {} 超过宿主机允许的上限 {}", cfg.Cpu, limits->maxVcpus);
     if (cfg.Memory > limits->memoryKiB / 1024)

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include <pugixml.hpp>
+
 #include "utils/libvirt/error.h"
 
 namespace vantrel::libvirt {
@@ -34,13 +36,22 @@ Result<int> SnapshotCount(virDomainPtr dom) {
     return n;
 }
 
-Result<HostLimits> GetHostLimits(virConnectPtr conn, const std::string& virtType) {
+Result<HostLimits> GetHostLimits(virConnectPtr conn, const std::string& virtType, const std::string& arch,
+                                 const std::string& machine) {
     HostLimits limits;
-    const int vcpus = virConnectGetMaxVcpus(conn, virtType.c_str());
-    if (vcpus < 0) return Fail(LastError());
+    auto orNull = [](const std::string& s) { return s.empty() ? nullptr : s.c_str(); };
+    if (char* caps = virConnectGetDomainCapabilities(conn, nullptr, orNull(arch), orNull(machine), virtType.c_str(), 0)) {
+        pugi::xml_document doc;
+        if (doc.load_string(caps)) limits.maxVcpus = doc.child("domainCapabilities").child("vcpu").attribute("max").as_ullong();
+        std::free(caps);
+    }
+    if (limits.maxVcpus == 0) {
+        const int vcpus = virConnectGetMaxVcpus(conn, virtType.c_str());
+        if (vcpus < 0) return Fail(LastError());
+        limits.maxVcpus = static_cast<uint64_t>(vcpus);
+    }
     virNodeInfo node{};
     if (virNodeGetInfo(conn, &node) < 0) return Fail(LastError());
-    limits.maxVcpus = static_cast<uint64_t>(vcpus);
     limits.memoryKiB = node.memory;
     return limits;
 }

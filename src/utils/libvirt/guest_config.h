@@ -22,12 +22,16 @@ Result<std::string> CurrentXml(virDomainPtr dom);
 // Number of snapshots the hypervisor keeps for the guest.
 Result<int> SnapshotCount(virDomainPtr dom);
 
-// What the host allows a guest of domain type `virtType` ("kvm", "qemu").
+// What the host allows a guest of domain type `virtType` ("kvm", "qemu")
+// on `arch` and `machine` (empty: the hypervisor's default): the vCPU
+// maximum of the domain capabilities for that machine (the connection's
+// maximum for the type when they cannot be read), and the host's memory.
 struct HostLimits {
     uint64_t maxVcpus = 0;
     uint64_t memoryKiB = 0;  // the host's memory
 };
-Result<HostLimits> GetHostLimits(virConnectPtr conn, const std::string& virtType);
+Result<HostLimits> GetHostLimits(virConnectPtr conn, const std::string& virtType, const std::string& arch = {},
+                                 const std::string& machine = {});
 
 // The persistent definition's maximum and current vCPU count, then its
 // maximum and current memory (KiB); each refusal is the hypervisor's text.
