@@ -89,7 +89,8 @@ protected:
     // A guest on an overlay of the template (1 GiB; or the disk element
     // `vda` when given) with a 64 MiB data disk, a seed and a console
     // password.
-    void defineGuest(const std::string& guest, const std::string& vda = "") {
+    void defineGuest(const std::string& guest, const std::string& vda = "",
+                     const std::string& osBoot = "<boot dev='hd'/>") {
         const std::string g = bed.env("GUEST_ROOT") + "/" + guest, cfg = g + "/config";
         fs::create_directories(cfg);
         for (const auto& p : {g, cfg}) ::chmod(p.c_str(), 0755);
@@ -115,7 +116,7 @@ protected:
             guest + ".xml",
             "<domain type='qemu'><name>" + guest +
                 "</name><memory unit='MiB'>256</memory><vcpu>1</vcpu>"
-                "<os><type arch='x86_64' machine='pc'>hvm</type><boot dev='hd'/></os><features><acpi/></features>"
+                "<os><type arch='x86_64' machine='pc'>hvm</type>" + osBoot + "</os><features><acpi/></features>"
                 "<cpu mode='maximum'/><devices>"
                 "<disk type='file' device='cdrom'><driver name='qemu' type='raw'/><source file='" +
                 iso + "'/><target dev='hdd' bus='ide'/><readonly/></disk>" + (vda.empty() ? disk(g + "/sys.qcow2", "vda") : vda) +
@@ -358,6 +359,27 @@ TEST_F(SystemGuest, RescueGoesInAndOutLeavingTheDefinition) {
     EXPECT_EQ(t.value("status", ""), "FAILED") << t.dump();
     EXPECT_EQ(definition(), before);
     EXPECT_TRUE(hasMarker(sys, kSysMarker));
+
+    // A rescue path naming the guest's own system disk or the template
+    // under it, and a guest that boots from anything but "hd" only: refused
+    // before any disk is made or the guest is touched.
+    const std::string base = bed.env("BASE_IMAGE");
+    const ino_t baseInode = inodeOf(base);
+    for (const auto& path : {sys, base}) {
+        t = runTask("/vm/RescueSys", request(name, path));
+        EXPECT_EQ(t.value("status", ""), "FAILED") << path << ": " << t.dump();
+        EXPECT_EQ(state().substr(0, 7), "running") << path;
+        EXPECT_EQ(definition(), before) << path;
+        EXPECT_TRUE(hasMarker(sys, kSysMarker)) << path;
+        EXPECT_EQ(inodeOf(base), baseInode) << path;
+    }
+    const std::string cdromFirst = randomGuestName();
+    defineGuest(cdromFirst, "", "<boot dev='cdrom'/><boot dev='hd'/>");
+    const std::string otherRescue = bed.env("GUEST_ROOT") + "/" + cdromFirst + "/rescue.qcow2";
+    t = runTask("/vm/RescueSys", request(cdromFirst, otherRescue));
+    EXPECT_EQ(t.value("status", ""), "FAILED") << t.dump();
+    EXPECT_NE(t.value("error_msg", "").find("启动顺序"), std::string::npos) << t.dump();
+    EXPECT_FALSE(fs::exists(otherRescue));
 
     t = runTask("/vm/RescueSys", request(name, rescue));
     ASSERT_EQ(t.value("status", ""), "SUCCESS") << t.dump() << agent.Log();
