@@ -55,6 +55,11 @@ Status GuestOpsService::ReinstallVMSystem(const model::ReInstallReq& req) {
     static const std::vector<model::DataDisk> kNone;
     const auto& toFormat = req.FormatData() ? req.DataDisks : kNone;
     if (auto st = disk::CheckReinstallDisks(deps_.disks, name, *xml, req.SysDisk, toFormat); !st) return st;
+    // A running guest's disks as it runs them must be the same ones.
+    auto live = libvirt::CurrentXml(ref->dom.get());
+    if (!live) return Failf("获取虚拟机XML失败: {}", live.error().text());
+    if (*live != *xml)
+        if (auto st = disk::CheckReinstallDisks(deps_.disks, name, *live, req.SysDisk, toFormat); !st) return st;
 
     const auto& cfg = req.VmConfig;
     const Platform platform = platformOf(*xml);
