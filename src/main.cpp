@@ -14,6 +14,7 @@
 #include "service/general_service.h"
 #include "service/influx_service.h"
 #include "service/network_service.h"
+#include "service/node_service.h"
 #include "service/sg_manager.h"
 #include "service/vm_service.h"
 #include "utils/auth/auth_manager.h"
@@ -99,7 +100,20 @@ int main() {
     auto ryu = std::make_shared<utils::RyuClient>(
         settings->sdn_controller_url, std::chrono::seconds(std::max<int64_t>(settings->sdn_request_timeout, 1)),
         static_cast<size_t>(std::clamp<int64_t>(settings->sdn_post_window, 1, 64)));
-    service::NetworkService network(*db, ryu, hypervisor, seeds, maxAddresses);
+    service::NetOpsOptions netOps;
+    netOps.meterWait = std::chrono::seconds(std::clamp<int64_t>(settings->net_meter_wait, 0, 3600));
+    netOps.nicPortWait = std::chrono::seconds(std::clamp<int64_t>(settings->net_nic_port_wait, 0, 3600));
+    netOps.nicDetachWait = std::chrono::seconds(std::clamp<int64_t>(settings->net_nic_detach_wait, 0, 3600));
+    service::NetworkService network(*db, ryu, hypervisor, seeds, maxAddresses, netOps);
+    // Host uplink bridges: the OVS tools, ip and ifup.
+    const utils::OvsTools ovsTools({settings->ovs_vsctl, settings->ovs_ofctl, settings->ovs_rundir,
+                                    std::chrono::seconds(std::max<int64_t>(settings->ovs_tool_timeout, 1)),
+                                    outputLimit});
+    service::NodeService node(network, ovsTools,
+                              {settings->net_scripts_dir, settings->ovs_controller_target,
+                               settings->ovs_datapath_type, settings->net_ip, settings->net_ifup,
+                               std::chrono::seconds(std::max<int64_t>(settings->ovs_tool_timeout, 1)), outputLimit},
+                              std::chrono::seconds(std::clamp<int64_t>(settings->ovs_switch_wait, 0, 3600)));
     // The time-series client opens no connection until it is used.
     auto influxClient = influx::Client::Create(settings->influx_url, settings->influx_token);
     if (!influxClient) fatal("无法初始化 InfluxDB 配置: " + influxClient.error().text());
@@ -128,6 +142,7 @@ int main() {
     services.network = &network;
     services.secgroup = sgMgr->get();
     services.vm = &vm;
+    services.node = &node;
     auto engine = router::InitRouter(**auth, services);
 
     if (auto st = network.InitBasePipelineForDpid1(); !st) fatal("初始化Flow-Out基础流表失败: " + st.error().text());

@@ -71,6 +71,17 @@ struct Settings {
     std::string ovs_rundir = "/var/run/openvswitch";
     int64_t ovs_tool_timeout = 60;  // seconds one ovs-vsctl or ovs-ofctl run may take
 
+    // Host uplink bridges and the guests' NIC and meter operations
+    std::string net_scripts_dir = "/etc/sysconfig/network-scripts";  // ifcfg-<name> files
+    std::string ovs_controller_target = "tcp:127.0.0.1:6653";  // OpenFlow controller of new bridges
+    std::string ovs_datapath_type;   // datapath type of new bridges; empty: OVS's default
+    int64_t ovs_switch_wait = 15;    // seconds a new bridge may take to reach the controller
+    std::string net_ip = "ip";
+    std::string net_ifup = "ifup";
+    int64_t net_meter_wait = 3;        // seconds a meter change may take to show in the switch
+    int64_t net_nic_port_wait = 10;    // seconds a hot-added NIC's tap may take to show on Ovs-Br
+    int64_t net_nic_detach_wait = 20;  // seconds a running guest may take to let a removed NIC go
+
     // Time-series store
     std::string influx_url = "http://127.0.0.1:8086";
     std::string influx_token;  // no default: must be configured

@@ -3,6 +3,7 @@
 // deletion, retention and live metrics.
 
 #include "handler/http_types.h"
+#include "model/meter_requests.h"
 #include "model/retention_requests.h"
 #include "model/vm_delete_requests.h"
 #include "model/vm_requests.h"
@@ -34,6 +35,8 @@ public:
     Outcome GetAllMetrics(const Request& req);
     // GET /vm/GetSingelMetric?kvm_name=: {"info": VmMetrics}.
     Outcome GetSingleMetric(const Request& req);
+    // POST /vm/SetLimit: SetInterfaceParameters -> {} (vm_limit_handler.cpp).
+    Outcome SetLimit(model::SetInterfaceParameters req);
 
 private:
     service::VmService& vmService_;

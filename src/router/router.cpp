@@ -50,6 +50,7 @@ void installVmRoutes(Engine& e, const RouteGroup& api, service::VmService& svc) 
     vm.Bound<model::BatchDeleteVmReq>("DELETE", "/BatchDelVm", h, &H::DeleteVmHandler, H::kDeleteRefusal);
     vm.Plain("GET", "/GetAllMetrics", h, &H::GetAllMetrics);
     vm.Plain("GET", "/GetSingelMetric", h, &H::GetSingleMetric);
+    vm.Bound<model::SetInterfaceParameters>("POST", "/SetLimit", h, &H::SetLimit);
 }
 
 // "/network": the peer's flow-import route takes the key-only guard; every
@@ -63,6 +64,15 @@ void installNetworkRoutes(Engine& e, const RouteGroup& api, service::NetworkServ
     guarded.Bound<model::AddFlowRequest>("POST", "/flow/add", h, &H::AddVmFlow);
     guarded.Bound<model::DelFlowRequest>("POST", "/flow/del", h, &H::DelVmFlow);
     guarded.Bound<model::ConfigIpsReq>("POST", "/confignet", h, &H::ConfigVmNetwork);
+    // Meters, QoS entries, NIC hot-add and hot-remove.
+    guarded.Bound<model::AddMeterRequest>("POST", "/meter", h, &H::AddMeter);
+    guarded.Bound<model::AddMeterRequest>("PUT", "/meter", h, &H::UpdateMeter);
+    guarded.Bound<model::DeleteMeterRequest>("DELETE", "/meter", h, &H::DeleteMeter);
+    guarded.Plain("GET", "/meter", h, &H::ListMeters);
+    guarded.Bound<model::AddQosFlowRequest>("POST", "/qosflow/add", h, &H::AddQosFlow);
+    guarded.Bound<model::DeleteQosFlowRequest>("DELETE", "/qosflow/del", h, &H::DeleteQosFlow);
+    guarded.Bound<model::ConfigIpsReq>("POST", "/addnic", h, &H::AddNic);
+    guarded.Bound<model::ConfigIpsReq>("DELETE", "/delnic", h, &H::RemoveNic);
     if (sg != nullptr) {
         h->SetSGManager(sg);
         guarded.Plain("GET", "/secgplist", h, &H::ListSecurityGroupsHandler);
@@ -73,6 +83,16 @@ void installNetworkRoutes(Engine& e, const RouteGroup& api, service::NetworkServ
         guarded.Bound<model::SecGroupRuleReq>("POST", "/secruleadd", h, &H::AddSecGroupRule);
         guarded.Bound<model::SecGroupRuleReq>("DELETE", "/secruledel", h, &H::RemoveSecGroupRule);
     }
+}
+
+// "/node": the full guard on the whole group.
+void installNodeRoutes(Engine& e, const RouteGroup& api, service::NodeService& svc) {
+    using H = handler::NodeHandler;
+    e.node = std::make_unique<H>(svc);
+    auto* h = e.node.get();
+    RouteGroup node = api.Group("/node", Guard::Full);
+    node.Bound<model::CreateOvsBridgeReq>("POST", "/addovsbr", h, &H::AddOvsBridge);
+    node.Bound<model::DeleteBridgeRequest>("DELETE", "/delovsbr", h, &H::DeleteOvsBridge);
 }
 
 }  // namespace
@@ -129,6 +149,7 @@ std::unique_ptr<Engine> InitRouter(auth::AuthManager& auth, const Services& serv
     if (services.vm) installVmRoutes(*engine, api, *services.vm);
     if (services.general) installGeneralRoutes(*engine, api, *services.general);
     if (services.network) installNetworkRoutes(*engine, api, *services.network, services.secgroup);
+    if (services.node) installNodeRoutes(*engine, api, *services.node);
     return engine;
 }
 

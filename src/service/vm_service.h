@@ -19,6 +19,7 @@
 #include "core/error.h"
 #include "core/fifo_semaphore.h"
 #include "core/periodic_task.h"
+#include "model/meter_requests.h"
 #include "model/task.h"
 #include "model/vm_requests.h"
 #include "service/creation_claims.h"
@@ -151,6 +152,14 @@ public:
     // Live figures of every running guest / of one ("虚拟机 [%s] 未运行或无实时指标").
     Result<std::map<std::string, model::VmMetrics>> GetAllVmMetrics();
     Result<model::VmMetrics> GetVmMetricsByName(const std::string& name);
+
+    // libvirt shaping of the guest NIC with MAC `req.Mac` (vm_bandwidth.cpp):
+    // upload and download in Mbit/s, set on the running guest and its
+    // persistent definition (the definition only when it is shut off).
+    // A rate whose kilobytes per second do not fit libvirt's 32-bit fields is
+    // refused before anything changes. Failure of the call:
+    // "调用 Libvirt API 设置限速失败: <cause>".
+    Status SetVmNetworkBandwidth(const model::SetInterfaceParameters& req);
 
     const vmxml::DomainOptions& DomainOptions() const { return options_.domain; }
     GeneralService& Tasks() { return general_; }
