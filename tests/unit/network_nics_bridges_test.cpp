@@ -137,7 +137,7 @@ protected:
 
 TEST_F(NicRemoval, OnlyTheRemovedNicsReturnPathGoesAndTheFailureIsNamed) {
     const auto before = records();
-    ASSERT_EQ(before.size(), 5u + 10u);
+    ASSERT_EQ(before.size(), 7u + 10u);
     auto st = svc->RemoveNicAndApplyNetwork(keepOnlyFirst());
     // The test driver cannot detach a device: the route says so, naming the
     // NIC, after the flows, the records and the seed were dealt with.
@@ -160,7 +160,6 @@ TEST_F(NicRemoval, OnlyTheRemovedNicsReturnPathGoesAndTheFailureIsNamed) {
     std::sort(after.begin(), after.end());
     auto sorted = want;
     std::sort(sorted.begin(), sorted.end());
-    // (entries 1 and 5 of the first NIC are one record each)
     EXPECT_EQ(after.size(), 7u);
     EXPECT_EQ(after, sorted);
     // One strict delete per record of the second NIC: 7 own + 3 return path.
@@ -177,7 +176,7 @@ TEST_F(NicRemoval, ARecordWhoseSwitchDeleteFailedIsKept) {
     auto st = svc->RemoveNicAndApplyNetwork(keepOnlyFirst());
     ASSERT_FALSE(st);
     EXPECT_NE(st.error().text().find("kvm5-2.1 (部分流表未能删除，记录已保留)"), std::string::npos) << st.error().text();
-    EXPECT_EQ(records().size(), 15u);
+    EXPECT_EQ(records().size(), 17u);
 }
 
 TEST_F(NicRemoval, BadConfigurationChangesNothing) {
@@ -185,13 +184,13 @@ TEST_F(NicRemoval, BadConfigurationChangesNothing) {
     req.NetConfig.Interfaces["eth0"].IpList[0].IPs = {"10.0.0.300"};
     auto st = svc->RemoveNicAndApplyNetwork(req);
     ASSERT_FALSE(st);
-    EXPECT_EQ(records().size(), 15u);
+    EXPECT_EQ(records().size(), 17u);
     EXPECT_TRUE(ctl.Posts().empty());
     req = keepOnlyFirst();
     req.VmName = "kvm05";
     EXPECT_FALSE(svc->RemoveNicAndApplyNetwork(req));
     EXPECT_FALSE(svc->AddNicAndApplyNetwork(req));
-    EXPECT_EQ(records().size(), 15u);
+    EXPECT_EQ(records().size(), 17u);
 }
 
 TEST(OvsTopology, ShowOutputMapsPortsToBridges) {
