@@ -131,20 +131,25 @@ Result<std::string> RunIp(const BridgeOptions& opts, const std::vector<std::stri
 }
 
 Result<std::vector<std::string>> InterfaceAddresses(const BridgeOptions& opts, const std::string& dev) {
-    auto out = RunIp(opts, {"-o", "addr", "show", "dev", dev, "scope", "global"});
+    auto out = RunIp(opts, {"-o", "addr", "show", "dev", dev});
     if (!out) return Fail(out.error().wrap(fmt::format("读取网卡 {} 地址失败: ", dev)));
-    // "2: eth0    inet 10.0.0.5/24 brd ... scope global eth0\ ..."
+    // "2: eth0    inet 10.0.0.5/24 brd ... scope global eth0\ ...". Link-scope
+    // addresses (fe80::/10, 169.254/16) come back by themselves; every other
+    // one (a loopback-range address on a NIC has host scope) counts.
     std::vector<std::string> addrs;
     for (const auto& line : splitLines(*out)) {
         std::istringstream in(line);
-        std::string word;
+        std::string word, addr;
+        bool link = false;
         while (in >> word) {
-            if (word == "inet" || word == "inet6") {
-                std::string a;
-                if (in >> a) addrs.push_back(a);
-                break;
+            if ((word == "inet" || word == "inet6") && addr.empty()) in >> addr;
+            if (word == "scope") {
+                std::string scope;
+                in >> scope;
+                link = scope == "link";
             }
         }
+        if (!addr.empty() && !link) addrs.push_back(addr);
     }
     return addrs;
 }

@@ -66,7 +66,8 @@ Status WriteOvsNetworkScripts(const std::string& dir, const std::string& nic, co
 Status SetupOvsBridgeAndBindNic(const OvsTools& ovs, const BridgeOptions& opts, const std::string& nic,
                                 const std::string& bridge, uint64_t dpid, const std::string& ipAddress);
 
-// The global-scope addresses (IPv4 and IPv6, "addr/prefix") on device `dev`.
+// The addresses (IPv4 and IPv6, "addr/prefix") on device `dev`, link-scope
+// ones left out.
 // Failure: "读取网卡 <dev> 地址失败: <cause>".
 Result<std::vector<std::string>> InterfaceAddresses(const BridgeOptions& opts, const std::string& dev);
 
