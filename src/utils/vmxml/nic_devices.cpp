@@ -31,7 +31,7 @@ void setAttr(pugi::xml_node parent, const char* element, const char* name, const
 const char* stateWord(bool running) { return running ? "开机" : "关机"; }
 
 unsigned deviceFlags(bool running) {
-    return VIR_DOMAIN_AFFECT_CONFIG | (running ? VIR_DOMAIN_AFFECT_LIVE : 0u);
+    return static_cast<unsigned>(VIR_DOMAIN_AFFECT_CONFIG) | (running ? static_cast<unsigned>(VIR_DOMAIN_AFFECT_LIVE) : 0u);
 }
 
 bool safeText(const std::string& s) {
