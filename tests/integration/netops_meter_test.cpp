@@ -27,7 +27,7 @@ using test::Sh;
 
 constexpr double kRateKbps = 4000;  // the meters' rate
 constexpr const char* kSend = "20M";  // five times it
-constexpr const char* kMac = "52:54:00:00:00:05";
+constexpr const char* kMac = "52:54:00:00:00:0a";
 
 class NetopsMeter : public ::testing::Test {
 protected:
@@ -51,7 +51,7 @@ protected:
         agent = std::make_unique<test::AgentProcess>(bed.env("VANTREL_CONFIG"), bed.dir() + "/agent.log");
         ASSERT_TRUE(agent->WaitServing(bed.port())) << agent->Log();
         ASSERT_EQ(call("POST", "/network/flow/add",
-                       R"({"NetName":"kvm5-2.0","MacAddr":"52:54:00:00:00:05","IpAddr":["10.233.0.5"],"DPID":2})"),
+                       R"({"NetName":"kvm5-2.0","MacAddr":"52:54:00:00:00:0a","IpAddr":["10.233.0.5"],"DPID":2})"),
                   kOk)
             << agent->Log();
     }
@@ -114,7 +114,7 @@ TEST_F(NetopsMeter, MetersHoldPerDirectionAndFollowChanges) {
 
     // Upload metered, download not yet.
     ASSERT_EQ(call("POST", "/network/qosflow/add",
-                   R"({"dpid":2,"meter_id":5,"direction":"upload","net_name":"kvm5-2.0","mac_addr":"52:54:00:00:00:05"})"),
+                   R"({"dpid":2,"meter_id":5,"direction":"upload","net_name":"kvm5-2.0","mac_addr":"52:54:00:00:00:0a"})"),
               kOk)
         << agent->Log();
     double up = upload(), down = download();
@@ -125,7 +125,7 @@ TEST_F(NetopsMeter, MetersHoldPerDirectionAndFollowChanges) {
     // Download metered by the other meter (MAC given in upper case).
     ASSERT_EQ(
         call("POST", "/network/qosflow/add",
-             R"({"dpid":2,"meter_id":6,"direction":"download","net_name":"kvm5-2.0","mac_addr":"52:54:00:00:00:05"})"),
+             R"({"dpid":2,"meter_id":6,"direction":"download","net_name":"kvm5-2.0","mac_addr":"52:54:00:00:00:0A"})"),
         kOk);
     down = download();
     EXPECT_GT(down, 0);
@@ -134,13 +134,13 @@ TEST_F(NetopsMeter, MetersHoldPerDirectionAndFollowChanges) {
     const std::string flows = qosFlows();
     EXPECT_NE(flows.find("priority=200,in_port="), std::string::npos) << flows;
     EXPECT_NE(flows.find("actions=meter:5,NORMAL"), std::string::npos) << flows;
-    EXPECT_NE(flows.find("priority=200,dl_dst=52:54:00:00:00:05 actions=meter:6,NORMAL"), std::string::npos) << flows;
+    EXPECT_NE(flows.find("priority=200,dl_dst=52:54:00:00:00:0a actions=meter:6,NORMAL"), std::string::npos) << flows;
     EXPECT_EQ(qosRecords().size(), 2u);
 
     // A duplicate add is refused and leaves the live meter working.
     const std::string before = meters();
     EXPECT_EQ(call("POST", "/network/meter", R"({"dpid":2,"meter_id":5,"rate":90000,"burst_size":400})"),
-              R"({"code":400,"msg":"error","data":"数据库插入 Meter 失败 (可能 MeterID 已存在): MeterID=5 已有记录 (DPID=2)"})");
+              R"x({"code":400,"msg":"error","data":"数据库插入 Meter 失败 (可能 MeterID 已存在): MeterID=5 已有记录 (DPID=2)"})x");
     EXPECT_EQ(meters(), before);
     up = upload();
     EXPECT_GT(up, 0);
@@ -153,9 +153,9 @@ TEST_F(NetopsMeter, MetersHoldPerDirectionAndFollowChanges) {
     EXPECT_GT(up, 1.3 * kRateKbps);
     EXPECT_LT(up, 1.3 * 8000);
 
-    // Deleting the QoS entry lifts the limit.
+    // Deleting the QoS entry (MAC in upper case again) lifts the limit.
     ASSERT_EQ(call("DELETE", "/network/qosflow/del",
-                   R"({"dpid":2,"net_name":"kvm5-2.0","mac_addr":"52:54:00:00:00:05","direction":"upload"})"),
+                   R"({"dpid":2,"net_name":"kvm5-2.0","mac_addr":"52:54:00:00:00:0A","direction":"upload"})"),
               kOk);
     EXPECT_GT(upload(), 3 * kRateKbps);
 
@@ -181,20 +181,22 @@ TEST_F(NetopsMeter, RouteRefusals) {
         {"DELETE", "/network/meter", R"({"meter_id":7})",
          "删除失败，无法获取 Meter 信息: 数据库中未找到 MeterID=7 的记录"},
         {"POST", "/network/qosflow/add",
-         R"({"dpid":2,"meter_id":7,"direction":"both","net_name":"kvm5-2.0","mac_addr":"52:54:00:00:00:05"})",
+         R"({"dpid":2,"meter_id":7,"direction":"both","net_name":"kvm5-2.0","mac_addr":"52:54:00:00:00:0a"})",
          "Direction必须为upload或者download"},
         {"POST", "/network/qosflow/add",
-         R"({"dpid":2,"meter_id":7,"direction":"upload","net_name":"kvm5-2.0","mac_addr":"52:54:00:00:00:05"})",
+         R"({"dpid":2,"meter_id":7,"direction":"upload","net_name":"kvm5-2.0","mac_addr":"52:54:00:00:00:0a"})",
          "MeterID=7 在交换机(DPID:2)上没有记录"},
         {"DELETE", "/network/qosflow/del",
-         R"({"dpid":2,"net_name":"kvm5-2.0","mac_addr":"52:54:00:00:00:05","direction":"download"})",
-         R"(数据库中未找到对应的 QoS 流表记录 (Match: {"dl_dst":"52:54:00:00:00:05"}): record not found)"},
+         R"({"dpid":2,"net_name":"kvm5-2.0","mac_addr":"52:54:00:00:00:0a","direction":"download"})",
+         R"(数据库中未找到对应的 QoS 流表记录 (Match: {"dl_dst":"52:54:00:00:00:0a"}): record not found)"},
     };
     for (const auto& c : cases) {
         const auto j = nlohmann::json::parse(call(c.method, c.path, c.body), nullptr, false);
         ASSERT_FALSE(j.is_discarded());
         EXPECT_EQ(j["code"], 400) << c.body;
-        if (!c.data.empty()) EXPECT_EQ(j["data"], c.data) << c.body;
+        if (!c.data.empty()) {
+            EXPECT_EQ(j["data"], c.data) << c.body;
+        }
     }
     EXPECT_EQ(meters().find("meter="), std::string::npos);
 }
