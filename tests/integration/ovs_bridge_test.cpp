@@ -26,6 +26,7 @@ using test::Out;
 using test::Sh;
 
 constexpr uint64_t kDpid = 301;  // 0x12d
+constexpr uint64_t kTapPort = 77;  // the guest-like tap's OpenFlow port on Ovs-Br: no bridge's DPID
 
 class OvsBridge : public ::testing::Test {
 protected:
@@ -59,7 +60,8 @@ protected:
                      " link set eth0 address 52:54:00:00:09:01; ip -n " + guestNs +
                      " addr add 10.77.0.9/24 dev eth0; for n in " + farNs + " " + guestNs +
                      "; do ip -n $n link set eth0 up; ip -n $n link set lo up; done; ip link set " + guestPort +
-                     " up; ovs-vsctl add-port Ovs-Br " + guestPort + " tag=233"),
+                     " up; ovs-vsctl add-port Ovs-Br " + guestPort + " tag=233 -- set Interface " + guestPort +
+                     " ofport_request=" + std::to_string(kTapPort)),
                   0);
         agent = std::make_unique<test::AgentProcess>(bed.env("VANTREL_CONFIG"), bed.dir() + "/agent.log");
         ASSERT_TRUE(agent->WaitServing(bed.port())) << agent->Log();
@@ -78,9 +80,13 @@ protected:
         return test::Http(method, bed.port(), "/api/v1" + path, {{"X-API-Key", bed.env("API_KEY")}}, body);
     }
     std::string addBody(const std::string& nicName, const std::string& bridge, uint64_t dpid, const std::string& ip) {
-        return R"({"nic_name":")" + nicName + R"(","bridge_name":")" + bridge + R"(","dpid":)" + std::to_string(dpid) +
-               (ip.empty() ? "" : R"(,"ip_address":")" + ip + "\"") + "}";
+        nlohmann::json j = {{"nic_name", nicName}, {"bridge_name", bridge}, {"dpid", dpid}};
+        if (!ip.empty()) j["ip_address"] = ip;
+        return j.dump();
     }
+    // The switches' layout; whether a controller connection is up at this
+    // moment is no part of it.
+    std::string topology() { return Out("ovs-vsctl show | grep -v is_connected"); }
     std::string files() { return Out("ls -la --time-style=+ " + scripts + " | tail -n +2; cat " + scripts + "/* 2>/dev/null"); }
     std::vector<model::FlowRecord> records(uint64_t dpid) {
         auto db = db::Database::Open(bed.dir() + "/db/vantrel-network.db");
@@ -101,8 +107,8 @@ protected:
 };
 
 TEST_F(OvsBridge, RefusalsChangeNothing) {
-    const std::string show = Out("ovs-vsctl show");
-    const std::string nicAddr = Out("ip -o addr show dev " + nic);
+    const std::string show = topology();
+    const std::string nicAddr = Out("ip -o -4 addr show dev " + nic);
     struct Case {
         std::string body;
         std::string error;
@@ -138,8 +144,8 @@ TEST_F(OvsBridge, RefusalsChangeNothing) {
     }
     // A guest's tap on Ovs-Br is never renumbered: its port number is refused
     // as a DPID.
-    const std::string tapNo = Out("ovs-vsctl get Interface " + guestPort + " ofport | tr -d '\\n'");
-    auto r = call("POST", "/node/addovsbr", addBody(nic, br, std::stoull(tapNo), "127.66.0.2/24"));
+    ASSERT_EQ(Out("ovs-vsctl get Interface " + guestPort + " ofport"), std::to_string(kTapPort) + "\n");
+    auto r = call("POST", "/node/addovsbr", addBody(nic, br, kTapPort, "127.66.0.2/24"));
     EXPECT_NE(r.body.find("已是 Ovs-Br 上端口 " + guestPort + " 的端口号"), std::string::npos) << r.body;
 
     for (const auto& del : {R"({"bridge_name":"Ovs-Br","dpid":2})", R"({"bridge_name":"Flow-Out","dpid":1})",
@@ -147,8 +153,8 @@ TEST_F(OvsBridge, RefusalsChangeNothing) {
         r = call("DELETE", "/node/delovsbr", del);
         EXPECT_NE(r.body.find(R"("code":400)"), std::string::npos) << del << r.body;
     }
-    EXPECT_EQ(Out("ovs-vsctl show"), show);
-    EXPECT_EQ(Out("ip -o addr show dev " + nic), nicAddr);
+    EXPECT_EQ(topology(), show);
+    EXPECT_EQ(Out("ip -o -4 addr show dev " + nic), nicAddr);
     EXPECT_EQ(Out("ls -A " + scripts), "");
     EXPECT_FALSE(records(1).empty());
 }
@@ -193,14 +199,14 @@ TEST_F(OvsBridge, CreateThenDelete) {
     EXPECT_TRUE(guestPings()) << Out("ovs-ofctl -O OpenFlow13 dump-flows Ovs-Br") << flows;
 
     // Another name for the DPID, another DPID for the name: refused.
-    const std::string show = Out("ovs-vsctl show");
+    const std::string show = topology();
     r = call("POST", "/node/addovsbr", addBody("vbx0", "vbr2" + nic.substr(3), kDpid, ""));
     EXPECT_NE(r.body.find("操作被拒绝：DPID 301 已被网桥 " + br + " 使用"), std::string::npos) << r.body;
     r = call("DELETE", "/node/delovsbr", R"({"bridge_name":")" + br + R"(","dpid":302})");
     EXPECT_NE(r.body.find("操作被拒绝：网桥 " + br + " 的 DPID 为 301，不是 302"), std::string::npos) << r.body;
     r = call("DELETE", "/node/delovsbr", R"({"bridge_name":"vbq0","dpid":301})");
     EXPECT_NE(r.body.find("操作被拒绝：DPID 301 属于网桥 " + br), std::string::npos) << r.body;
-    EXPECT_EQ(Out("ovs-vsctl show"), show);
+    EXPECT_EQ(topology(), show);
 
     const size_t guestRecords = records(2).size();
     r = call("DELETE", "/node/delovsbr", R"({"bridge_name":")" + br + R"(","dpid":301})");
