@@ -77,8 +77,9 @@ protected:
                                      " -l 1200 -t 4 >/dev/null 2>&1; wait; cat /tmp/" + recv + ".json; rm -f /tmp/" +
                                      recv + ".json");
         const auto j = nlohmann::json::parse(json, nullptr, false);
-        if (j.is_discarded() || !j.contains("end")) return -1;
-        return j["end"]["sum"].value("bits_per_second", -1.0) / 1000;
+        // A UDP server's own count is "sum_received" ("sum" holds zero bytes).
+        if (j.is_discarded() || !j.contains("end") || !j["end"].contains("sum_received")) return -1;
+        return j["end"]["sum_received"].value("bits_per_second", -1.0) / 1000;
     }
     double upload() { return measure(gns, ons, "10.233.0.1"); }
     double download() { return measure(ons, gns, "10.233.0.5"); }
