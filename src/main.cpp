@@ -16,6 +16,8 @@
 #include "service/network_service.h"
 #include "service/node_service.h"
 #include "service/sg_manager.h"
+#include "service/guest_claims.h"
+#include "service/snapshot_service.h"
 #include "service/vm_service.h"
 #include "utils/auth/auth_manager.h"
 #include "utils/db/init.h"
@@ -131,11 +133,24 @@ int main() {
                            .network = network,
                            .influx = influxStore},
                           {.domain = {settings->libvirt_virt_type, settings->libvirt_machine,
-                                      settings->libvirt_cpu_mode, settings->libvirt_nic_driver},
+                                      settings->libvirt_cpu_mode, settings->libvirt_nic_driver,
+                                      std::to_string(settings->ceph_monitor_port)},
                            .metricsPeriod = std::chrono::seconds(std::max<int64_t>(settings->metrics_vm_interval, 1)),
                            .sharedDirs = deletionProtectedDirs(*settings),
                            .maxAddresses = maxAddresses});
     if (auto st = vm.InitBucket(); !st) fatal("无法初始化 InfluxDB 配置: " + st.error().text());
+
+    // One operation per guest, claimed by the guest operations.
+    service::GuestClaims guestClaims;
+    const snapshot::VirshTool virsh(
+        {settings->snapshot_virsh, settings->libvirt_uri,
+         std::chrono::seconds(std::max<int64_t>(settings->snapshot_virsh_timeout, 1)),
+         std::chrono::seconds(std::max<int64_t>(settings->snapshot_block_job_timeout, 1)), outputLimit});
+    service::SnapshotService snapshots(general, guestClaims,
+                                       {.hypervisor = hypervisor,
+                                        .disks = diskTools,
+                                        .virsh = virsh,
+                                        .tempDir = settings->snapshot_temp_dir});
 
     router::Services services;
     services.general = &general;
@@ -143,6 +158,7 @@ int main() {
     services.secgroup = sgMgr->get();
     services.vm = &vm;
     services.node = &node;
+    services.snapshot = &snapshots;
     auto engine = router::InitRouter(**auth, services);
 
     if (auto st = network.InitBasePipelineForDpid1(); !st) fatal("初始化Flow-Out基础流表失败: " + st.error().text());

@@ -53,6 +53,7 @@ const std::vector<Field>& fields() {
         {"ceph.user", &Settings::ceph_user},
         {"ceph.keyring", &Settings::ceph_keyring},
         {"ceph.pools", &Settings::ceph_pools},
+        {"ceph.monitor_port", &Settings::ceph_monitor_port},
         {"ovs.vsctl", &Settings::ovs_vsctl},
         {"ovs.ofctl", &Settings::ovs_ofctl},
         {"ovs.rundir", &Settings::ovs_rundir},
@@ -83,6 +84,10 @@ const std::vector<Field>& fields() {
         {"vm.guest_dir", &Settings::vm_guest_dir},
         {"vm.shared_dirs", &Settings::vm_shared_dirs},
         {"storage.local_roots", &Settings::storage_local_roots},
+        {"snapshot.virsh", &Settings::snapshot_virsh},
+        {"snapshot.virsh_timeout", &Settings::snapshot_virsh_timeout},
+        {"snapshot.block_job_timeout", &Settings::snapshot_block_job_timeout},
+        {"snapshot.temp_dir", &Settings::snapshot_temp_dir},
     };
     return table;
 }
