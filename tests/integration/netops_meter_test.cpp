@@ -25,7 +25,7 @@ namespace {
 using test::Out;
 using test::Sh;
 
-constexpr double kRateKbps = 4000;  // the meters' rate
+constexpr double kRateKbps = 4000;    // the meters' rate
 constexpr const char* kSend = "20M";  // five times it
 constexpr const char* kMac = "52:54:00:00:00:0a";
 
@@ -72,10 +72,9 @@ protected:
     // address `to` in `recv` (the receiving iperf3 server reports it).
     double measure(const std::string& from, const std::string& recv, const std::string& to) {
         const std::string json = Out("ip netns exec " + recv + " timeout 30 iperf3 -s -1 -J -p 5299 > /tmp/" + recv +
-                                     ".json 2>/dev/null & sleep 0.7; ip netns exec " + from +
-                                     " timeout 25 iperf3 -c " + to + " -p 5299 -u -b " + kSend +
-                                     " -l 1200 -t 4 >/dev/null 2>&1; wait; cat /tmp/" + recv + ".json; rm -f /tmp/" +
-                                     recv + ".json");
+                                     ".json 2>/dev/null & sleep 0.7; ip netns exec " + from + " timeout 25 iperf3 -c " +
+                                     to + " -p 5299 -u -b " + kSend + " -l 1200 -t 4 >/dev/null 2>&1; wait; cat /tmp/" +
+                                     recv + ".json; rm -f /tmp/" + recv + ".json");
         const auto j = nlohmann::json::parse(json, nullptr, false);
         // A UDP server's own count is "sum_received" ("sum" holds zero bytes).
         if (j.is_discarded() || !j.contains("end") || !j["end"].contains("sum_received")) return -1;
@@ -114,9 +113,10 @@ TEST_F(NetopsMeter, MetersHoldPerDirectionAndFollowChanges) {
     EXPECT_EQ(list["data"]["info"][0]["meter_id"], 6);
 
     // Upload metered, download not yet.
-    ASSERT_EQ(call("POST", "/network/qosflow/add",
-                   R"({"dpid":2,"meter_id":5,"direction":"upload","net_name":"kvm5-2.0","mac_addr":"52:54:00:00:00:0a"})"),
-              kOk)
+    ASSERT_EQ(
+        call("POST", "/network/qosflow/add",
+             R"({"dpid":2,"meter_id":5,"direction":"upload","net_name":"kvm5-2.0","mac_addr":"52:54:00:00:00:0a"})"),
+        kOk)
         << agent->Log();
     double up = upload(), down = download();
     EXPECT_GT(up, 0);
@@ -140,8 +140,9 @@ TEST_F(NetopsMeter, MetersHoldPerDirectionAndFollowChanges) {
 
     // A duplicate add is refused and leaves the live meter working.
     const std::string before = meters();
-    EXPECT_EQ(call("POST", "/network/meter", R"({"dpid":2,"meter_id":5,"rate":90000,"burst_size":400})"),
-              R"x({"code":400,"msg":"error","data":"数据库插入 Meter 失败 (可能 MeterID 已存在): MeterID=5 已有记录 (DPID=2)"})x");
+    EXPECT_EQ(
+        call("POST", "/network/meter", R"({"dpid":2,"meter_id":5,"rate":90000,"burst_size":400})"),
+        R"x({"code":400,"msg":"error","data":"数据库插入 Meter 失败 (可能 MeterID 已存在): MeterID=5 已有记录 (DPID=2)"})x");
     EXPECT_EQ(meters(), before);
     up = upload();
     EXPECT_GT(up, 0);

@@ -51,8 +51,9 @@ protected:
         ons = "vno" + std::to_string(::getpid());
         outPort = "vnout" + std::to_string(::getpid() % 1000000);
         ASSERT_EQ(Sh("ip netns add " + ons + "; ip link add " + outPort + " type veth peer name eth0 netns " + ons +
-                     "; ip -n " + ons + " addr add 10.233.0.1/24 dev eth0; ip -n " + ons + " link set eth0 up; ip -n " +
-                     ons + " link set lo up; ip link set " + outPort + " up; ovs-vsctl add-port Flow-Out " + outPort),
+                     "; ip -n " + ons + " addr add 10.233.0.1/24 dev eth0; ip -n " + ons +
+                     " addr add 10.234.0.1/24 dev eth0; ip -n " + ons + " link set eth0 up; ip -n " + ons +
+                     " link set lo up; ip link set " + outPort + " up; ovs-vsctl add-port Flow-Out " + outPort),
                   0);
         agent = std::make_unique<test::AgentProcess>(bed.env("VANTREL_CONFIG"), bed.dir() + "/agent.log");
         ASSERT_TRUE(agent->WaitServing(bed.port())) << agent->Log();
@@ -107,9 +108,8 @@ protected:
     }
     bool agentAnswers() {
         for (int i = 0; i < 120; ++i) {
-            auto r = RunProcess({"virsh", "-c", "qemu:///system", "qemu-agent-command", name,
-                                 R"({"execute":"guest-ping"})"},
-                                10s);
+            auto r = RunProcess(
+                {"virsh", "-c", "qemu:///system", "qemu-agent-command", name, R"({"execute":"guest-ping"})"}, 10s);
             if (r && r->ok()) return true;
             std::this_thread::sleep_for(1s);
         }
@@ -144,8 +144,10 @@ TEST_F(NetopsNic, AddAndRemoveOnARunningGuestThenOnAShutOffOne) {
     const std::string seedBefore = Out("isoinfo -R -x /user-data -i " + iso);
 
     // Add eth1 (MAC given in upper case): the new NIC is <vm>-2.1 in both
-    // definitions, the guest sees it, its entries sit on its tap's port.
-    json both = {{"eth0", nicJson(mac0, "10.233.0.30/24")}, {"eth1", nicJson("52:54:00:AB:00:02", "10.233.0.31/24")}};
+    // definitions, the guest sees it, its entries sit on its tap's port. It
+    // is on a subnet of its own: with both NICs in one subnet the guest would
+    // answer through eth0, whose entries let only eth0's address out.
+    json both = {{"eth0", nicJson(mac0, "10.233.0.30/24")}, {"eth1", nicJson("52:54:00:AB:00:02", "10.234.0.31/24")}};
     ASSERT_EQ(call("POST", "/network/addnic", request(both).dump()), kOk) << agent->Log();
     const std::string nic1 = name + "-2.1";
     for (const auto& flag : {std::string("--inactive"), std::string("--security-info")}) {
@@ -161,7 +163,7 @@ TEST_F(NetopsNic, AddAndRemoveOnARunningGuestThenOnAShutOffOne) {
     const std::string seedAfter = Out("isoinfo -R -x /user-data -i " + iso);
     EXPECT_NE(seedAfter, seedBefore);
     EXPECT_EQ(seedAfter, test::TempDir::read(bed.env("GUEST_ROOT") + "/" + name + "/config/user-data"));
-    EXPECT_TRUE(ping("10.233.0.31")) << Out("ovs-ofctl -O OpenFlow13 dump-flows Ovs-Br");
+    EXPECT_TRUE(ping("10.234.0.31")) << Out("ovs-ofctl -O OpenFlow13 dump-flows Ovs-Br");
 
     // Remove it again: NIC, entries and records go, eth0 on the same uplink
     // keeps passing traffic both ways.
@@ -172,7 +174,7 @@ TEST_F(NetopsNic, AddAndRemoveOnARunningGuestThenOnAShutOffOne) {
     EXPECT_TRUE(recordNames(nic1).empty());
     EXPECT_EQ(recordNames(name + "-2.0").size(), 5u);
     EXPECT_TRUE(ping("10.233.0.30"));
-    EXPECT_FALSE(ping("10.233.0.31"));
+    EXPECT_FALSE(ping("10.234.0.31"));
 
     // Shut off: definition only, no guest agent. The added NIC's entries can
     // only go in once the guest runs, and the reply says so.

@@ -25,7 +25,7 @@ namespace {
 using test::Out;
 using test::Sh;
 
-constexpr uint64_t kDpid = 301;  // 0x12d
+constexpr uint64_t kDpid = 301;    // 0x12d
 constexpr uint64_t kTapPort = 77;  // the guest-like tap's OpenFlow port on Ovs-Br: no bridge's DPID
 
 class OvsBridge : public ::testing::Test {
@@ -52,17 +52,17 @@ protected:
 
         // The "host NIC": root end holds a loopback-range address; the far
         // end and the guest share 10.77.0.0/24 inside their namespaces.
-        ASSERT_EQ(Sh("ip netns add " + farNs + "; ip netns add " + guestNs + "; ip link add " + nic +
-                     " type veth peer name eth0 netns " + farNs + "; ip link set " + nic +
-                     " up; sysctl -qw net.ipv4.conf." + nic + ".route_localnet=1; ip addr add 127.66.0.2/24 dev " +
-                     nic + "; ip -n " + farNs + " addr add 10.77.0.1/24 dev eth0; ip link add " + guestPort +
-                     " type veth peer name eth0 netns " + guestNs + "; ip -n " + guestNs +
-                     " link set eth0 address 52:54:00:00:09:01; ip -n " + guestNs +
-                     " addr add 10.77.0.9/24 dev eth0; for n in " + farNs + " " + guestNs +
-                     "; do ip -n $n link set eth0 up; ip -n $n link set lo up; done; ip link set " + guestPort +
-                     " up; ovs-vsctl add-port Ovs-Br " + guestPort + " tag=233 -- set Interface " + guestPort +
-                     " ofport_request=" + std::to_string(kTapPort)),
-                  0);
+        ASSERT_EQ(
+            Sh("ip netns add " + farNs + "; ip netns add " + guestNs + "; ip link add " + nic +
+               " type veth peer name eth0 netns " + farNs + "; ip link set " + nic + " up; sysctl -qw net.ipv4.conf." +
+               nic + ".route_localnet=1; ip addr add 127.66.0.2/24 dev " + nic + "; ip -n " + farNs +
+               " addr add 10.77.0.1/24 dev eth0; ip link add " + guestPort + " type veth peer name eth0 netns " +
+               guestNs + "; ip -n " + guestNs + " link set eth0 address 52:54:00:00:09:01; ip -n " + guestNs +
+               " addr add 10.77.0.9/24 dev eth0; for n in " + farNs + " " + guestNs +
+               "; do ip -n $n link set eth0 up; ip -n $n link set lo up; done; ip link set " + guestPort +
+               " up; ovs-vsctl add-port Ovs-Br " + guestPort + " tag=233 -- set Interface " + guestPort +
+               " ofport_request=" + std::to_string(kTapPort)),
+            0);
         agent = std::make_unique<test::AgentProcess>(bed.env("VANTREL_CONFIG"), bed.dir() + "/agent.log");
         ASSERT_TRUE(agent->WaitServing(bed.port())) << agent->Log();
     }
@@ -87,7 +87,9 @@ protected:
     // The switches' layout; whether a controller connection is up at this
     // moment is no part of it.
     std::string topology() { return Out("ovs-vsctl show | grep -v is_connected"); }
-    std::string files() { return Out("ls -la --time-style=+ " + scripts + " | tail -n +2; cat " + scripts + "/* 2>/dev/null"); }
+    std::string files() {
+        return Out("ls -la --time-style=+ " + scripts + " | tail -n +2; cat " + scripts + "/* 2>/dev/null");
+    }
     std::vector<model::FlowRecord> records(uint64_t dpid) {
         auto db = db::Database::Open(bed.dir() + "/db/vantrel-network.db");
         EXPECT_TRUE(db);
@@ -96,9 +98,7 @@ protected:
         EXPECT_TRUE(r);
         return r ? *r : std::vector<model::FlowRecord>{};
     }
-    bool guestPings() {
-        return Sh("ip netns exec " + guestNs + " ping -c 2 -i 0.2 -W 1 10.77.0.1") == 0;
-    }
+    bool guestPings() { return Sh("ip netns exec " + guestNs + " ping -c 2 -i 0.2 -W 1 10.77.0.1") == 0; }
 
     test::Testbed bed{"ovs"};
     test::TempDir tmp;
@@ -115,7 +115,8 @@ TEST_F(OvsBridge, RefusalsChangeNothing) {
     };
     const std::vector<Case> cases = {
         {addBody(nic, "Ovs-Br", kDpid, "127.66.0.2/24"), "操作被拒绝：网桥名称 Ovs-Br 或网卡名称 " + nic + " 不可用"},
-        {addBody(nic, "Flow-Out", kDpid, "127.66.0.2/24"), "操作被拒绝：网桥名称 Flow-Out 或网卡名称 " + nic + " 不可用"},
+        {addBody(nic, "Flow-Out", kDpid, "127.66.0.2/24"),
+         "操作被拒绝：网桥名称 Flow-Out 或网卡名称 " + nic + " 不可用"},
         {addBody(nic, "br;reboot", kDpid, "127.66.0.2/24"), "网桥 名称无效: br;reboot"},
         {addBody(nic, "averyveryverylongname", kDpid, "127.66.0.2/24"), "网桥 名称无效: averyveryverylongname"},
         {addBody("eth0\nX=1", br, kDpid, "127.66.0.2/24"), "网卡 名称无效: eth0\nX=1"},
@@ -179,13 +180,16 @@ TEST_F(OvsBridge, CreateThenDelete) {
     EXPECT_EQ(Out("ip -o -4 addr show dev " + nic), "");
     // The two files, exactly, mode 0644; ifup ran on both.
     EXPECT_EQ(test::TempDir::read(scripts + "/ifcfg-" + nic),
-              "DEVICE=" + nic + "\nONBOOT=yes\nHOTPLUG=no\nNM_CONTROLLED=no\nBOOTPROTO=none\nTYPE=OVSPort\n"
-              "DEVICETYPE=ovs\nOVS_BRIDGE=" + br + "\n");
+              "DEVICE=" + nic +
+                  "\nONBOOT=yes\nHOTPLUG=no\nNM_CONTROLLED=no\nBOOTPROTO=none\nTYPE=OVSPort\n"
+                  "DEVICETYPE=ovs\nOVS_BRIDGE=" +
+                  br + "\n");
     EXPECT_EQ(test::TempDir::read(scripts + "/ifcfg-" + br),
-              "DEVICE=" + br + "\nONBOOT=yes\nHOTPLUG=no\nNM_CONTROLLED=no\nDEVICETYPE=ovs\nTYPE=OVSBridge\n"
-              "BOOTPROTO=static\nIPADDR=127.66.0.2\nPREFIX=24\n");
+              "DEVICE=" + br +
+                  "\nONBOOT=yes\nHOTPLUG=no\nNM_CONTROLLED=no\nDEVICETYPE=ovs\nTYPE=OVSBridge\n"
+                  "BOOTPROTO=static\nIPADDR=127.66.0.2\nPREFIX=24\n");
     for (const auto& f : {"ifcfg-" + nic, "ifcfg-" + br}) {
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(::stat((scripts + "/" + f).c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0644u) << f;
     }
