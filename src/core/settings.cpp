@@ -74,6 +74,19 @@ const std::vector<Field>& fields() {
         {"vm.guest_dir", &Settings::vm_guest_dir},
         {"vm.shared_dirs", &Settings::vm_shared_dirs},
         {"storage.local_roots", &Settings::storage_local_roots},
+        {"vm.detach_wait", &Settings::vm_detach_wait},
+        {"disk.resize_deadline", &Settings::disk_resize_deadline},
+        {"console.address", &Settings::console_address},
+        {"console.listen", &Settings::console_listen},
+        {"console.port", &Settings::console_port},
+        {"console.websockify", &Settings::console_websockify},
+        {"console.cert", &Settings::console_cert},
+        {"console.key", &Settings::console_key},
+        {"console.token_file", &Settings::console_token_file},
+        {"console.vnc_host", &Settings::console_vnc_host},
+        {"console.log_file", &Settings::console_log_file},
+        {"console.token_lifetime", &Settings::console_token_lifetime},
+        {"console.cleanup_interval", &Settings::console_cleanup_interval},
     };
     return table;
 }
