@@ -12,9 +12,13 @@
 #include <sstream>
 #include <thread>
 
+#include <fstream>
+
+#include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 
 #include "../support/log_capture.h"
+#include "../support/service_parts.h"
 #include "../support/temp_dir.h"
 #include "core/process.h"
 #include "utils/console/vnc_port.h"
@@ -360,6 +364,128 @@ TEST(ConsoleProxy, MissingProgramIsReported) {
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().text().starts_with("启动 websockify 失败: ")) << st.error().text();
     EXPECT_FALSE(m.Running());
+}
+
+// Disk resize tasks on the test driver's shut-off guest, whose disk is a real
+// qcow2 file; qemu-img is a stand-in that answers "info" through the real
+// one and stalls on "resize" when told to (recording its pid).
+struct ResizeFixture {
+    test::TempDir dir;
+    std::string disk = dir.file("data.qcow2");
+    std::string pidFile = dir.file("resize.pid");
+    std::string stall = dir.file("stall");
+    std::string node;
+    ResizeFixture() {
+        RunProcess({"qemu-img", "create", "-q", "-f", "qcow2", disk, "1G"});
+        const std::string tool = dir.write("qemu-img",
+                                           "#!/bin/sh\nif [ \"$1\" = resize ] && [ -e " + stall + " ]; then echo $$ > " +
+                                               pidFile + "; exec sleep 300; fi\nexec qemu-img \"$@\"\n");
+        ::chmod(tool.c_str(), 0755);
+        node = dir.write("node.xml",
+                         "<node><domain type='test' xmlns:test='http://libvirt.org/schemas/domain/test/1.0'>"
+                         "<name>kvm501</name><memory>262144</memory><vcpu>1</vcpu>"
+                         "<os><type arch='x86_64'>hvm</type></os><devices>"
+                         "<disk type='file' device='disk'><driver name='qemu' type='qcow2'/><source file='" +
+                             disk +
+                             "'/><target dev='vdb' bus='virtio'/></disk></devices>"
+                             "<test:runstate>5</test:runstate></domain></node>");
+    }
+    test::ServicePartsConfig config() const {
+        test::ServicePartsConfig c;
+        c.hypervisorUri = "test://" + node;
+        c.storageRoots = {dir.path().string()};
+        c.programs.qemuImg = dir.file("qemu-img");
+        return c;
+    }
+    uint64_t size() const {
+        auto r = RunProcess({"qemu-img", "info", "-U", "--output=json", disk});
+        auto j = nlohmann::json::parse(r ? r->out() : "", nullptr, false);
+        return j.is_object() ? j.value("virtual-size", 0ULL) : 0;
+    }
+};
+
+model::DiskResizeDiskReq resizeReq(const std::string& path, uint64_t sizeGB, const std::string& kind = "Local") {
+    model::DiskResizeDiskReq req;
+    req.VmName = "kvm501";
+    model::ResizeDiskInfo d;
+    d.StorageKind = kind;
+    d.Path = path;
+    d.SizeGB = sizeGB;
+    req.NewDiskInfo = d;
+    return req;
+}
+
+std::shared_ptr<const model::TaskInfo> waitFinal(service::GeneralService& g, const std::string& id) {
+    for (int i = 0; i < 600; ++i) {
+        auto t = g.GetTaskStatus(id);
+        if (t && (*t)->IsFinal()) return *t;
+        std::this_thread::sleep_for(50ms);
+    }
+    return nullptr;
+}
+
+TEST(DiskResizeTask, GrowsRefusesShrinksAndEndsOnCancelOrDeadline) {
+    ResizeFixture f;
+    test::ServiceParts parts(f.config());
+    service::VmService::Options o;
+    o.resizeDeadline = 2s;
+    service::VmService vm(parts.Deps(), o);
+
+    // Refused before any task: a shrink, an unknown or mismatched kind, a
+    // part of the file name, another guest.
+    struct Refusal {
+        model::DiskResizeDiskReq req;
+        std::string error;
+    } refusals[] = {
+        {resizeReq("data.qcow2", 0), "新容量 0G 无效"},
+        {resizeReq("data", 2), "在虚拟机中未找到名为 data 的挂载磁盘"},
+        {resizeReq("data.qcow2", 2, "Ceph"), "磁盘 " + f.disk + " 不是 Ceph 类型的磁盘"},
+        {resizeReq("data.qcow2", 2, "nfs"), "未知的存储类型: nfs"},
+    };
+    for (auto& r : refusals) {
+        auto id = vm.ExpandVmDisk(r.req);
+        ASSERT_FALSE(id) << r.error;
+        EXPECT_TRUE(id.error().text().starts_with(r.error)) << id.error().text();
+    }
+    EXPECT_EQ(f.size(), 1ULL << 30);
+
+    // Growth through qemu-img, then a shrink below the new size is refused.
+    auto id = vm.ExpandVmDisk(resizeReq(f.disk, 3));
+    ASSERT_TRUE(id) << id.error().text();
+    auto t = waitFinal(parts.general, *id);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->Status, model::kTaskSuccess) << t->ErrorMsg;
+    EXPECT_EQ(f.size(), 3ULL << 30);
+    auto shrink = vm.ExpandVmDisk(resizeReq("data.qcow2", 2));
+    ASSERT_FALSE(shrink);
+    EXPECT_NE(shrink.error().text().find("拒绝缩小"), std::string::npos) << shrink.error().text();
+
+    // A stalled qemu-img: the cancel handle (by task id) and the deadline
+    // each end the task FAILED and kill the program.
+    std::ofstream(f.stall) << "1";
+    for (bool cancel : {true, false}) {
+        ::unlink(f.pidFile.c_str());
+        id = vm.ExpandVmDisk(resizeReq("data.qcow2", 4));
+        ASSERT_TRUE(id) << id.error().text();
+        std::string pid;
+        for (int i = 0; i < 200 && pid.empty(); ++i) {
+            pid = test::TempDir::read(f.pidFile);
+            if (pid.empty()) std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_FALSE(pid.empty());
+        if (cancel) EXPECT_TRUE(vm.CancelHandles().CancelTask(*id));
+        t = waitFinal(parts.general, *id);
+        ASSERT_TRUE(t);
+        EXPECT_EQ(t->Status, model::kTaskFailed);
+        EXPECT_EQ(t->ErrorMsg.rfind(std::string("底层 qemu-img 扩容失败: ") +
+                                        (cancel ? "context canceled" : "context deadline exceeded"),
+                                    0),
+                  0u)
+            << t->ErrorMsg;
+        EXPECT_NE(::kill(std::stoi(pid), 0), 0) << "the stalled qemu-img is gone";
+        EXPECT_FALSE(vm.CancelHandles().CancelTask(*id)) << "the handle leaves with the task";
+    }
+    EXPECT_EQ(f.size(), 3ULL << 30);
 }
 
 TEST(ProcessStop, AStopRequestKillsTheRun) {
