@@ -184,7 +184,8 @@ protected:
     }
     std::string guestBlocks() { return guestShell(running_, "ls /sys/block").value_or("?"); }
 
-    json waitTask(const std::string& id) {
+    json waitTask(const json& taskId) {
+        const std::string id = taskId.is_string() ? taskId.get<std::string>() : std::string();
         json t;
         eventually(
             [&] {
@@ -621,7 +622,7 @@ TEST_F(GuestDevices, ConsoleTokensReachTheGuestThroughWebsockify) {
     EXPECT_EQ(modeOf(tokens), 0600u);
     // Wait until the proxy listens, then read the guest's VNC greeting.
     std::string greeting;
-    ASSERT_TRUE(eventually([&] { return (greeting = wssRead(info["websocket_url"], crt)) == "RFB 003.008\n"; }, 30s))
+    ASSERT_TRUE(eventually([&] { return (greeting = wssRead(info["websocket_url"].get<std::string>(), crt)) == "RFB 003.008\n"; }, 30s))
         << greeting;
     const std::string base = "wss://127.0.0.1:" + std::to_string(port) + "/?token=";
     EXPECT_TRUE(wssRead(base + "0123456789abcdef0123456789abcdef", crt).starts_with("ERR")) << "unknown token";
@@ -631,7 +632,7 @@ TEST_F(GuestDevices, ConsoleTokensReachTheGuestThroughWebsockify) {
 
     // A fourth token for the console revokes the oldest.
     std::string last;
-    for (int i = 0; i < 3; ++i) last = token(running_)["data"]["info"]["token"];
+    for (int i = 0; i < 3; ++i) last = token(running_)["data"]["info"]["token"].get<std::string>();
     EXPECT_TRUE(wssRead(base + t1, crt).starts_with("ERR"));
     EXPECT_EQ(wssRead(base + last, crt), "RFB 003.008\n");
     EXPECT_EQ(agent_->Log().find(t1), std::string::npos) << "no full token in the log";
@@ -656,7 +657,7 @@ TEST_F(GuestDevices, ConsoleTokensReachTheGuestThroughWebsockify) {
     ASSERT_TRUE(eventually([&] {
         auto again = token(running_);
         if (again["code"] != 200) return false;
-        fresh = again["data"]["info"]["token"];
+        fresh = again["data"]["info"]["token"].get<std::string>();
         return wssRead(base + fresh, crt) == "RFB 003.008\n";
     }, 30s));
     EXPECT_TRUE(wssRead(base + last, crt).starts_with("ERR"));
