@@ -19,6 +19,7 @@
 #include "core/error.h"
 #include "core/fifo_semaphore.h"
 #include "core/periodic_task.h"
+#include "model/power_action.h"
 #include "model/task.h"
 #include "model/vm_disk_requests.h"
 #include "model/vm_requests.h"
@@ -47,7 +48,7 @@ public:
     // One power action on one guest; the default is
     // libvirt::ChangeSingleVmState.
     using PowerFn =
-        std::function<Status(const libvirt::Connection&, const std::string& name, const std::string& action)>;
+        std::function<Status(const libvirt::Connection&, const std::string& name, model::PowerAction action)>;
 
     // The long-lived objects the workflows use; each must outlive the
     // service.
@@ -99,10 +100,9 @@ public:
     static model::VMInfo convertToModel(const libvirt::GuestInventory& inv);
 
     // Registers a VmActionTask as PENDING, starts the batch in the
-    // background and returns the task id. The action word must already be
-    // one of libvirt::IsPowerAction. The batch works the list with at most
+    // background and returns the task id. The batch works the list with at most
     // `actionWorkers` jobs over a shared index, however long the list.
-    Result<std::string> AsyncVmAction(const std::vector<std::string>& names, const std::string& action);
+    Result<std::string> AsyncVmAction(const std::vector<std::string>& names, model::PowerAction action);
 
     // The time-series store (InfluxStore, vm_service_influx.cpp): buckets
     // at start-up, retention, a guest's history deleted or copied to a peer.
