@@ -317,7 +317,9 @@ TEST_F(GuestDevices, BootOrderKeepsThePasswordAndIsoMediaGoIntoTheDefinition) {
     for (const auto& c : refusals) {
         r = post("/vm/ChangeIsoDev", c.body);
         EXPECT_EQ(r["code"], 400) << c.body.dump();
-        if (!c.error.empty()) EXPECT_EQ(r["data"], c.error);
+        if (!c.error.empty()) {
+            EXPECT_EQ(r["data"], c.error);
+        }
     }
     EXPECT_EQ(configXml(running_).find("media.iso"), std::string::npos);
     r = post("/vm/ChangeIsoDev", {{"vm_name", running_}, {"is_mount", true}, {"iso_path", iso}, {"target_dev", "hdb"}});
@@ -459,7 +461,7 @@ TEST_F(GuestDevices, CephDiskComesAndGoesWithAPrivateSecret) {
     EXPECT_EQ(configXml(stopped_).find(image), std::string::npos);
 
     // A partial name detaches nothing.
-    for (const std::string partial : {running_ + "-data", "rbd/" + running_}) {
+    for (const std::string& partial : {running_ + "-data", "rbd/" + running_}) {
         r = post("/vm/DetachCephDisk", {{"vm_name", running_}, {"disk_name", partial}});
         EXPECT_EQ(r["data"], "虚拟机中未找到路径为 [" + partial + "] 的磁盘") << r.dump();
     }

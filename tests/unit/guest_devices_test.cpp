@@ -473,7 +473,9 @@ TEST(DiskResizeTask, GrowsRefusesShrinksAndEndsOnCancelOrDeadline) {
             if (pid.empty()) std::this_thread::sleep_for(20ms);
         }
         ASSERT_FALSE(pid.empty());
-        if (cancel) EXPECT_TRUE(vm.CancelHandles().CancelTask(*id));
+        if (cancel) {
+            EXPECT_TRUE(vm.CancelHandles().CancelTask(*id));
+        }
         t = waitFinal(parts.general, *id);
         ASSERT_TRUE(t);
         EXPECT_EQ(t->Status, model::kTaskFailed);
