@@ -59,7 +59,7 @@ struct AttachRBDDiskReq {
     }
 };
 
-// POST /vm/DetachCephDisk: the image specification exactly as the guest's
+// POST /vm/DetachCephDisk: the RBD image name exactly as the guest's
 // definition names it.
 struct DetachCephDiskByName {
     std::string VMName;

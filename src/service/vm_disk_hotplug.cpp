@@ -9,10 +9,10 @@
 namespace vantrel::service {
 namespace {
 
-// An image specification as the guests' definitions compare: the default
+// An RBD image name as the guests' definitions compare: the default
 // pool filled in, any snapshot dropped.
-std::string normalSpec(const std::string& spec) {
-    std::string image = spec.substr(0, spec.find('@'));
+std::string normalRbdName(const std::string& rbdName) {
+    std::string image = rbdName.substr(0, rbdName.find('@'));
     return image.find('/') == std::string::npos ? "rbd/" + image : image;
 }
 
@@ -42,9 +42,9 @@ Status VmService::DetachLocalDiskByName(const model::DetachLocalDiskRequest& req
 Status VmService::AttachCephDataDisk(const model::AttachRBDDiskReq& req) {
     auto refs = disks_.ListGuestDisks();
     if (!refs) return Fail(refs.error().wrap(fmt::format("拒绝挂载 Ceph 镜像 {}: 无法确认它未被使用: ", req.DiskName)));
-    const std::string want = normalSpec(req.DiskName);
+    const std::string want = normalRbdName(req.DiskName);
     for (const auto& ref : *refs)
-        if (ref.ceph && normalSpec(ref.source) == want)
+        if (ref.ceph && normalRbdName(ref.source) == want)
             return Fail(fmt::format("拒绝挂载 Ceph 镜像 {}: 虚拟机 {} 正在使用它", req.DiskName, ref.guest),
                         ErrorKind::Conflict);
     auto conn = hypervisor_.GetLibvirtConn();

@@ -79,20 +79,20 @@ Status AttachLocalDiskToVm(const Connection& conn, const std::string& name, cons
 }
 
 Status AttachCephDiskToVm(const Connection& conn, const std::string& name, const std::string& secretUuid,
-                          const std::string& spec, const std::vector<std::string>& monitors) {
+                          const std::string& rbdName, const std::vector<std::string>& monitors) {
     auto dom = lookup(conn, name);
     if (!dom) return Fail(dom.error().wrap("找不到虚拟机: "));
     auto xml = liveXml(dom->get());
     if (!xml) return Fail(xml.error().wrap("获取虚拟机XML描述失败: "));
     auto dev = vmxml::getNextVirtioDeviceName(*xml);
     if (!dev) return Fail(dev.error());
-    auto fragment = vmxml::GenerateCephDiskXml(secretUuid, spec, monitors, *dev);
+    auto fragment = vmxml::GenerateCephDiskXml(secretUuid, rbdName, monitors, *dev);
     if (!fragment) return Fail(fragment.error());
     auto flags = changeFlags(dom->get());
     if (!flags) return Fail(flags.error().wrap("获取虚拟机状态失败: "));
     if (virDomainAttachDeviceFlags(dom->get(), fragment->c_str(), *flags) < 0)
         return Fail(LastError().wrap("挂载 Ceph 磁盘失败: "));
-    log::Printf("✅ 已将 Ceph 磁盘 {} 挂载到虚拟机 {} ({})", spec, name, *dev);
+    log::Printf("✅ 已将 Ceph 磁盘 {} 挂载到虚拟机 {} ({})", rbdName, name, *dev);
     return {};
 }
 
@@ -113,25 +113,25 @@ Status DetachLocalDiskByName(const Connection& conn, const std::string& name, co
     return {};
 }
 
-Status DetachCephDiskFromVm(const Connection& conn, const std::string& name, const std::string& spec,
+Status DetachCephDiskFromVm(const Connection& conn, const std::string& name, const std::string& rbdName,
                             std::chrono::milliseconds wait) {
     auto dom = lookup(conn, name);
     if (!dom) return Fail(dom.error().wrap("找不到虚拟机: "));
     auto xml = liveXml(dom->get());
     if (!xml) return Fail(xml.error().wrap("获取虚拟机XML失败: "));
-    auto disk = vmxml::FindNetworkDisk(*xml, spec);
+    auto disk = vmxml::FindNetworkDisk(*xml, rbdName);
     if (!disk) {
         if (disk.error().kind() == ErrorKind::NotFound)
-            return Fail(fmt::format("虚拟机中未找到路径为 [{}] 的磁盘", spec), ErrorKind::NotFound);
+            return Fail(fmt::format("虚拟机中未找到路径为 [{}] 的磁盘", rbdName), ErrorKind::NotFound);
         return Fail(disk.error().wrap("解析XML失败: "));
     }
-    auto fragment = vmxml::CephDetachXml(spec, disk->target);
+    auto fragment = vmxml::CephDetachXml(rbdName, disk->target);
     if (!fragment) return Fail(fragment.error());
     auto flags = changeFlags(dom->get());
     if (!flags) return Fail(flags.error());
     if (auto st = detachAndWait(dom->get(), name, *fragment, disk->target, *flags, wait, "执行卸载失败: "); !st)
         return st;
-    log::Printf("✅ 已从虚拟机 {} 卸载 Ceph 磁盘 {} ({})", name, spec, disk->target);
+    log::Printf("✅ 已从虚拟机 {} 卸载 Ceph 磁盘 {} ({})", name, rbdName, disk->target);
     return {};
 }
 

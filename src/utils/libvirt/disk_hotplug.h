@@ -28,11 +28,11 @@ inline constexpr std::chrono::seconds kDetachWait{30};
 // "挂载磁盘失败: %v".
 Status AttachLocalDiskToVm(const Connection& conn, const std::string& name, const std::string& path);
 
-// Attaches the RBD image `spec` as the next free virtio disk. Failures:
+// Attaches the RBD image `rbdName` as the next free virtio disk. Failures:
 // "找不到虚拟机: %v", "获取虚拟机XML描述失败: %v", the device-name error,
 // "获取虚拟机状态失败: %v", "挂载 Ceph 磁盘失败: %v".
 Status AttachCephDiskToVm(const Connection& conn, const std::string& name, const std::string& secretUuid,
-                          const std::string& spec, const std::vector<std::string>& monitors);
+                          const std::string& rbdName, const std::vector<std::string>& monitors);
 
 // Detaches the disk that `diskName` selects (whole path or file name).
 // Failures: the lookup's error, the selection's, libvirt's, and
@@ -41,11 +41,11 @@ Status AttachCephDiskToVm(const Connection& conn, const std::string& name, const
 Status DetachLocalDiskByName(const Connection& conn, const std::string& name, const std::string& diskName,
                              std::chrono::milliseconds wait = kDetachWait);
 
-// Detaches the network disk whose image specification is exactly `spec`.
+// Detaches the network disk whose RBD image name is exactly `rbdName`.
 // Failures: "找不到虚拟机: %v", "获取虚拟机XML失败: %v", "解析XML失败: %v",
 // "虚拟机中未找到路径为 [%s] 的磁盘", "执行卸载失败: %v", and the time-out
 // above.
-Status DetachCephDiskFromVm(const Connection& conn, const std::string& name, const std::string& spec,
+Status DetachCephDiskFromVm(const Connection& conn, const std::string& name, const std::string& rbdName,
                             std::chrono::milliseconds wait = kDetachWait);
 
 // QEMU's largest throttling value (bytes or operations per second).

@@ -56,10 +56,10 @@ Result<std::string> GenerateLocalDiskXml(const std::string& path, const std::str
     return serialize(doc);
 }
 
-Result<std::string> GenerateCephDiskXml(const std::string& secretUuid, const std::string& spec,
+Result<std::string> GenerateCephDiskXml(const std::string& secretUuid, const std::string& rbdName,
                                         const std::vector<std::string>& monitors, const std::string& dev) {
     if (auto st = checkChars(secretUuid, "secret_uuid"); !st) return Fail(st.error());
-    if (auto st = checkChars(spec, "disk_name"); !st) return Fail(st.error());
+    if (auto st = checkChars(rbdName, "disk_name"); !st) return Fail(st.error());
     for (const auto& m : monitors)
         if (auto st = checkChars(m, "ceph_monitors"); !st) return Fail(st.error());
     pugi::xml_document doc;
@@ -77,7 +77,7 @@ Result<std::string> GenerateCephDiskXml(const std::string& secretUuid, const std
     attr(secret, "uuid", secretUuid);
     auto source = child(disk, "source");
     attr(source, "protocol", "rbd");
-    attr(source, "name", spec);
+    attr(source, "name", rbdName);
     for (const auto& m : monitors) {
         const auto colon = m.find(':');
         if (colon != std::string::npos && m.find(':', colon + 1) != std::string::npos) continue;
@@ -97,14 +97,14 @@ Result<std::string> LocalDetachXml(const std::string& dev) {
     return serialize(doc);
 }
 
-Result<std::string> CephDetachXml(const std::string& spec, const std::string& dev) {
-    if (auto st = checkChars(spec, "disk_name"); !st) return Fail(st.error());
+Result<std::string> CephDetachXml(const std::string& rbdName, const std::string& dev) {
+    if (auto st = checkChars(rbdName, "disk_name"); !st) return Fail(st.error());
     if (auto st = checkChars(dev, "target"); !st) return Fail(st.error());
     pugi::xml_document doc;
     auto disk = diskElement(doc, "network");
     auto source = child(disk, "source");
     attr(source, "protocol", "rbd");
-    attr(source, "name", spec);
+    attr(source, "name", rbdName);
     virtioTarget(disk, dev);
     return serialize(doc);
 }

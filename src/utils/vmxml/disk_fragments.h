@@ -17,11 +17,11 @@ Result<std::string> GenerateLocalDiskXml(const std::string& path, const std::str
 // the key from the libvirt secret `secretUuid`, one host per monitor entry
 // ("host" gets port 6789, "host:port" its port, an entry with more than one
 // colon is skipped), raw, no cache, native I/O, discard unmap.
-Result<std::string> GenerateCephDiskXml(const std::string& secretUuid, const std::string& spec,
+Result<std::string> GenerateCephDiskXml(const std::string& secretUuid, const std::string& rbdName,
                                         const std::vector<std::string>& monitors, const std::string& dev);
 
 // The detach fragments: a disk by its target, an RBD disk by image and target.
 Result<std::string> LocalDetachXml(const std::string& dev);
-Result<std::string> CephDetachXml(const std::string& spec, const std::string& dev);
+Result<std::string> CephDetachXml(const std::string& rbdName, const std::string& dev);
 
 }  // namespace vantrel::vmxml

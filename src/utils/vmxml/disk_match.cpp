@@ -54,11 +54,11 @@ Result<DiskDevice> FindDiskByName(const std::string& domainXml, const std::strin
     return hits.front();
 }
 
-Result<DiskDevice> FindNetworkDisk(const std::string& domainXml, const std::string& spec) {
+Result<DiskDevice> FindNetworkDisk(const std::string& domainXml, const std::string& rbdName) {
     auto disks = ListDiskDevices(domainXml);
     if (!disks) return Fail(disks.error());
     for (auto& d : *disks)
-        if (d.kind == DiskDevice::Source::Network && d.source == spec) return d;
+        if (d.kind == DiskDevice::Source::Network && d.source == rbdName) return d;
     return Fail("", ErrorKind::NotFound);
 }
 

@@ -2,8 +2,8 @@
 // Finding one disk of a guest by the name a request gives.
 //
 // Only "disk" devices count (never the seed CD-ROM or other media), and a
-// disk matches when the request names its whole source (file path, RBD
-// image specification or block device) or the whole last element of it:
+// disk matches when the request names its whole source (file path,
+// RBD image name or block device) or the whole last element of it:
 // "data1" never picks "data10", "/image/kvm/a" never picks a file inside
 // that directory. Two matching disks are refused, naming both.
 
@@ -17,7 +17,7 @@ namespace vantrel::vmxml {
 struct DiskDevice {
     enum class Source { File, Network, Block };
     Source kind = Source::File;
-    std::string source;    // file path, image specification (network) or device path
+    std::string source;    // file path, RBD image name (network) or device path
     std::string protocol;  // network disks: "rbd", ...
     std::string target;    // device name inside the guest (vda, ...)
 };
@@ -31,9 +31,9 @@ Result<std::vector<DiskDevice>> ListDiskDevices(const std::string& domainXml);
 // (kind Conflict); a document that does not parse: "解析 XML 失败: %v".
 Result<DiskDevice> FindDiskByName(const std::string& domainXml, const std::string& name);
 
-// The disk whose network source is exactly `spec` (a partial name never
+// The disk whose network source is exactly `rbdName` (a partial name never
 // matches). None: NotFound with an empty text for the caller to fill in.
-Result<DiskDevice> FindNetworkDisk(const std::string& domainXml, const std::string& spec);
+Result<DiskDevice> FindNetworkDisk(const std::string& domainXml, const std::string& rbdName);
 
 // Whether `target` is still a disk of the document (parse failures: false).
 bool HasDiskTarget(const std::string& domainXml, const std::string& target);
