@@ -15,6 +15,8 @@
 #include "service/influx_service.h"
 #include "service/network_service.h"
 #include "service/sg_manager.h"
+#include "service/guest_claims.h"
+#include "service/snapshot_service.h"
 #include "service/vm_service.h"
 #include "utils/auth/auth_manager.h"
 #include "utils/console/websockify_manager.h"
@@ -132,7 +134,8 @@ int main() {
                            .influx = influxStore,
                            .console = &consoleProxy},
                           {.domain = {settings->libvirt_virt_type, settings->libvirt_machine,
-                                      settings->libvirt_cpu_mode, settings->libvirt_nic_driver},
+                                      settings->libvirt_cpu_mode, settings->libvirt_nic_driver,
+                                      std::to_string(settings->ceph_monitor_port)},
                            .metricsPeriod = std::chrono::seconds(std::max<int64_t>(settings->metrics_vm_interval, 1)),
                            .sharedDirs = deletionProtectedDirs(*settings),
                            .maxAddresses = maxAddresses,
@@ -140,11 +143,24 @@ int main() {
                            .resizeDeadline = std::chrono::seconds(std::max<int64_t>(settings->disk_resize_deadline, 1))});
     if (auto st = vm.InitBucket(); !st) fatal("无法初始化 InfluxDB 配置: " + st.error().text());
 
+    // One operation per guest, claimed by the guest operations.
+    service::GuestClaims guestClaims;
+    const snapshot::VirshTool virsh(
+        {settings->snapshot_virsh, settings->libvirt_uri,
+         std::chrono::seconds(std::max<int64_t>(settings->snapshot_virsh_timeout, 1)),
+         std::chrono::seconds(std::max<int64_t>(settings->snapshot_block_job_timeout, 1)), outputLimit});
+    service::SnapshotService snapshots(general, guestClaims,
+                                       {.hypervisor = hypervisor,
+                                        .disks = diskTools,
+                                        .virsh = virsh,
+                                        .tempDir = settings->snapshot_temp_dir});
+
     router::Services services;
     services.general = &general;
     services.network = &network;
     services.secgroup = sgMgr->get();
     services.vm = &vm;
+    services.snapshot = &snapshots;
     auto engine = router::InitRouter(**auth, services);
 
     if (auto st = network.InitBasePipelineForDpid1(); !st) fatal("初始化Flow-Out基础流表失败: " + st.error().text());

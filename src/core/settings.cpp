@@ -53,6 +53,7 @@ const std::vector<Field>& fields() {
         {"ceph.user", &Settings::ceph_user},
         {"ceph.keyring", &Settings::ceph_keyring},
         {"ceph.pools", &Settings::ceph_pools},
+        {"ceph.monitor_port", &Settings::ceph_monitor_port},
         {"ovs.vsctl", &Settings::ovs_vsctl},
         {"ovs.ofctl", &Settings::ovs_ofctl},
         {"ovs.rundir", &Settings::ovs_rundir},
@@ -87,6 +88,10 @@ const std::vector<Field>& fields() {
         {"console.log_file", &Settings::console_log_file},
         {"console.token_lifetime", &Settings::console_token_lifetime},
         {"console.cleanup_interval", &Settings::console_cleanup_interval},
+        {"snapshot.virsh", &Settings::snapshot_virsh},
+        {"snapshot.virsh_timeout", &Settings::snapshot_virsh_timeout},
+        {"snapshot.block_job_timeout", &Settings::snapshot_block_job_timeout},
+        {"snapshot.temp_dir", &Settings::snapshot_temp_dir},
     };
     return table;
 }

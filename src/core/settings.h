@@ -64,6 +64,7 @@ struct Settings {
     std::string ceph_user;                          // without "client."; empty: the client's default
     std::string ceph_keyring;                       // empty: the one the configuration names
     std::vector<std::string> ceph_pools;            // pools whose images may be made or removed; empty: any
+    int64_t ceph_monitor_port = 6789;               // monitors' port in guests' RBD disk elements
 
     // Open vSwitch tools and the run directory (database and switch sockets)
     std::string ovs_vsctl = "ovs-vsctl";
@@ -126,6 +127,13 @@ struct Settings {
     std::string console_log_file;                // websockify's output (0600; it names tokens); empty: discarded
     int64_t console_token_lifetime = 1800;       // seconds
     int64_t console_cleanup_interval = 60;       // seconds between two expired-token clean-ups
+
+    // Snapshots: virsh against libvirt.uri, the limits of its runs, and where
+    // a rollback writes its private rewritten description
+    std::string snapshot_virsh = "virsh";
+    int64_t snapshot_virsh_timeout = 600;        // seconds one ordinary virsh command may take
+    int64_t snapshot_block_job_timeout = 7200;   // seconds a block pull or commit may take, then aborted
+    std::string snapshot_temp_dir = "/tmp";
 };
 
 // Path of the settings file: VANTREL_CONFIG when set and non-empty, else the

@@ -65,6 +65,18 @@ void installVmRoutes(Engine& e, const RouteGroup& api, service::VmService& svc) 
     vm.Plain("GET", "/VncToken", h, &H::GenerateVncToken);
 }
 
+// "/vm/snapshot": the full guard.
+void installSnapshotRoutes(Engine& e, const RouteGroup& api, service::SnapshotService& svc) {
+    using H = handler::SnapshotHandler;
+    e.snapshot = std::make_unique<H>(svc);
+    auto* h = e.snapshot.get();
+    RouteGroup snap = api.Group("/vm/snapshot", Guard::Full);
+    snap.Plain("POST", "/create", h, &H::CreateSnapshot);
+    snap.Bound<model::DeleteSnapshotRequest>("DELETE", "/delete", h, &H::DeleteSnapshot);
+    snap.Plain("GET", "/list", h, &H::ListSnapshots);
+    snap.Bound<model::RollbackSnapshotRequest>("POST", "/rollback", h, &H::RollbackSnapshot);
+}
+
 // "/network": the peer's flow-import route takes the key-only guard; every
 // other route sits in an unnamed sub-group with the full guard.
 void installNetworkRoutes(Engine& e, const RouteGroup& api, service::NetworkService& svc, service::SGManager* sg) {
@@ -140,6 +152,7 @@ std::unique_ptr<Engine> InitRouter(auth::AuthManager& auth, const Services& serv
     auto engine = std::make_unique<Engine>(auth);
     RouteGroup api = engine->table().Root().Group("/api/v1");
     if (services.vm) installVmRoutes(*engine, api, *services.vm);
+    if (services.snapshot) installSnapshotRoutes(*engine, api, *services.snapshot);
     if (services.general) installGeneralRoutes(*engine, api, *services.general);
     if (services.network) installNetworkRoutes(*engine, api, *services.network, services.secgroup);
     return engine;

@@ -140,9 +140,10 @@ std::string diskName(size_t index) { return std::string("vd") + static_cast<char
 
 }  // namespace
 
-Result<std::string> generateSingleDiskXml(const std::string& dev, const model::BaseDisk& disk) {
-    for (auto [value, field] :
-         {std::pair{&dev, "dev"}, std::pair{&disk.Path, "Path"}, std::pair{&disk.SecretId, "SecretId"}})
+Result<std::string> generateSingleDiskXml(const std::string& dev, const model::BaseDisk& disk,
+                                          const std::string& monitorPort) {
+    for (auto [value, field] : {std::pair{&dev, "dev"}, std::pair{&disk.Path, "Path"},
+                                std::pair{&disk.SecretId, "SecretId"}, std::pair{&monitorPort, "monitorPort"}})
         if (auto st = checkXmlChars(*value, field); !st) return Fail(st.error());
     for (const auto& m : disk.CephMonitors)
         if (auto st = checkXmlChars(m, "CephMonitor"); !st) return Fail(st.error());
@@ -173,7 +174,7 @@ Result<std::string> generateSingleDiskXml(const std::string& dev, const model::B
         for (const auto& mon : disk.CephMonitors) {
             auto host = child(source, "host");
             attr(host, "name", mon);
-            attr(host, "port", "6789");
+            attr(host, "port", monitorPort);
         }
     } else {
         return std::string();
@@ -201,14 +202,15 @@ Result<std::string> InsertAfterLastDisk(const std::string& document, const std::
     return serializeDocument(doc);
 }
 
-Result<std::string> AddDiskXml(const model::DiskInfo& disks, const std::string& document) {
+Result<std::string> AddDiskXml(const model::DiskInfo& disks, const std::string& document,
+                               const std::string& monitorPort) {
     if (disks.DataDisks.size() > model::kMaxDataDisks) return Failf("数据盘数量超过上限 {}", model::kMaxDataDisks);
     std::string fragment;
-    auto sys = generateSingleDiskXml("vda", disks.System);
+    auto sys = generateSingleDiskXml("vda", disks.System, monitorPort);
     if (!sys) return sys;
     fragment += *sys;
     for (size_t i = 0; i < disks.DataDisks.size(); ++i) {
-        auto d = generateSingleDiskXml(diskName(i + 1), disks.DataDisks[i]);
+        auto d = generateSingleDiskXml(diskName(i + 1), disks.DataDisks[i], monitorPort);
         if (!d) return d;
         fragment += *d;
     }
@@ -253,7 +255,7 @@ Result<std::string> GenerateVMXml(const model::CreateVMRequest& req, const Domai
     pugi::xml_document doc;
     if (auto st = buildSkeleton(doc, req, options, layout); !st)
         return Fail(st.error().wrap("failed to execute template: "));
-    auto withDisks = AddDiskXml(req.Disks, serializeDocument(doc));
+    auto withDisks = AddDiskXml(req.Disks, serializeDocument(doc), options.cephMonitorPort);
     if (!withDisks) return Fail(withDisks.error().wrap("failed to execute template: "));
     auto withNics = AddNetDeviceXml(req.Network, *withDisks, req.BaseInfo.Cpu, options.nicDriver);
     if (!withNics) return Fail(withNics.error().wrap("failed to execute template: "));
