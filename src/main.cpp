@@ -20,6 +20,7 @@
 #include "service/snapshot_service.h"
 #include "service/vm_service.h"
 #include "utils/auth/auth_manager.h"
+#include "utils/console/websockify_manager.h"
 #include "utils/db/init.h"
 #include "utils/disk/disk_tools.h"
 #include "utils/disk/guest_dir.h"
@@ -125,19 +126,35 @@ int main() {
     influxOptions.localUrl = settings->influx_url;
     influxOptions.peerPort = settings->influx_peer_port;
     service::InfluxStore influxStore(*influxClient, influxOptions);
+    console::WebsockifyOptions consoleOptions;
+    consoleOptions.program = settings->console_websockify;
+    consoleOptions.cert = settings->console_cert;
+    consoleOptions.key = settings->console_key;
+    consoleOptions.tokenFile = settings->console_token_file;
+    consoleOptions.consoleAddress = settings->console_address;
+    consoleOptions.listenHost = settings->console_listen.empty() ? settings->console_address : settings->console_listen;
+    consoleOptions.port = static_cast<int>(std::clamp<int64_t>(settings->console_port, 1, 65535));
+    consoleOptions.vncHost = settings->console_vnc_host;
+    consoleOptions.outputFile = settings->console_log_file;
+    consoleOptions.lifetime = std::chrono::seconds(std::max<int64_t>(settings->console_token_lifetime, 1));
+    consoleOptions.cleanupPeriod = std::chrono::seconds(std::max<int64_t>(settings->console_cleanup_interval, 1));
+    console::WebsockifyManager consoleProxy(consoleOptions);
     service::VmService vm({.general = general,
                            .hypervisor = hypervisor,
                            .layout = layout,
                            .disks = diskTools,
                            .seeds = seeds,
                            .network = network,
-                           .influx = influxStore},
+                           .influx = influxStore,
+                           .console = &consoleProxy},
                           {.domain = {settings->libvirt_virt_type, settings->libvirt_machine,
                                       settings->libvirt_cpu_mode, settings->libvirt_nic_driver,
                                       std::to_string(settings->ceph_monitor_port)},
                            .metricsPeriod = std::chrono::seconds(std::max<int64_t>(settings->metrics_vm_interval, 1)),
                            .sharedDirs = deletionProtectedDirs(*settings),
-                           .maxAddresses = maxAddresses});
+                           .maxAddresses = maxAddresses,
+                           .detachWait = std::chrono::seconds(std::max<int64_t>(settings->vm_detach_wait, 1)),
+                           .resizeDeadline = std::chrono::seconds(std::max<int64_t>(settings->disk_resize_deadline, 1))});
     if (auto st = vm.InitBucket(); !st) fatal("无法初始化 InfluxDB 配置: " + st.error().text());
 
     // One operation per guest, claimed by the guest operations.
@@ -168,6 +185,9 @@ int main() {
     router::HttpServer server(*engine, *settings);
     vm.StartMetricsDaemon();
     vm.StartNetworkTrafficDaemon();
+    // The console proxy, started from this thread (it dies with it); a
+    // failure leaves the token routes answering without a proxy.
+    if (auto st = consoleProxy.Start(); !st) log::Printf("⚠️ 启动 websockify 失败: {}", st.error().text());
     std::thread serving([&] {
         auto port = server.Bind(settings->listen);
         if (!port) fatal(fmt::format("listen: {}\n", port.error().text()));
@@ -184,6 +204,7 @@ int main() {
     // the HTTP server with its grace period. Background tasks already
     // accepted keep running until the process ends; no new one is taken.
     vm.Stop();
+    if (auto st = consoleProxy.Stop(); !st) log::Write(st.error().text());
     hypervisor.CloseLibvirtConn();
     const auto grace = std::chrono::seconds(std::max<int64_t>(settings->shutdown_grace, 0));
     if (!server.Shutdown(grace)) fatal("服务器强制关闭: context deadline exceeded");

@@ -119,6 +119,26 @@ struct Settings {
     // root: no request names a file there, and its parent is world-writable.
     std::vector<std::string> storage_local_roots = {"/image"};
 
+    // Guest devices: seconds a live disk detach waits for the guest to let
+    // the device go; seconds one disk resize may take.
+    int64_t vm_detach_wait = 30;
+    int64_t disk_resize_deadline = 1800;
+
+    // Console proxy (websockify, WSS) and its tokens. The address browsers
+    // reach this host's proxy at has no default; the proxy listens on
+    // console.listen (empty: that address), never on every address.
+    std::string console_address;
+    std::string console_listen;
+    int64_t console_port = 6443;
+    std::string console_websockify = "websockify";
+    std::string console_cert = "/etc/websockify/ssl/websockify.crt";
+    std::string console_key = "/etc/websockify/ssl/websockify.key";
+    std::string console_token_file = "/etc/websockify-tokens.txt";  // secret: written 0600
+    std::string console_vnc_host = "localhost";  // where the proxy reaches the guests' VNC ports
+    std::string console_log_file;                // websockify's output (0600; it names tokens); empty: discarded
+    int64_t console_token_lifetime = 1800;       // seconds
+    int64_t console_cleanup_interval = 60;       // seconds between two expired-token clean-ups
+
     // Snapshots: virsh against libvirt.uri, the limits of its runs, and where
     // a rollback writes its private rewritten description
     std::string snapshot_virsh = "virsh";

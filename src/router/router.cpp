@@ -51,6 +51,19 @@ void installVmRoutes(Engine& e, const RouteGroup& api, service::VmService& svc) 
     vm.Plain("GET", "/GetAllMetrics", h, &H::GetAllMetrics);
     vm.Plain("GET", "/GetSingelMetric", h, &H::GetSingleMetric);
     vm.Bound<model::SetInterfaceParameters>("POST", "/SetLimit", h, &H::SetLimit);
+    // Guest devices and settings, console tokens.
+    vm.Bound<model::ResizeVmRequest>("POST", "/ResizeVmConfig", h, &H::ResizeVmConfig);
+    vm.Bound<model::SetCpuRateReq>("POST", "/SetCpuRate", h, &H::SetCpuRate);
+    vm.Bound<model::UpdateBootOrderReq>("POST", "/UpdateBootOrder", h, &H::ChangeBootOrder);
+    vm.Bound<model::MountIsoReq>("POST", "/ChangeIsoDev", h, &H::ChangeIsoDevice);
+    vm.Bound<model::AttachLocalDiskRequest>("POST", "/AddLocalDisk", h, &H::AttachLocalDisk);
+    vm.Bound<model::DetachLocalDiskRequest>("POST", "/DetachLocalDisk", h, &H::DetachLocalDiskByName);
+    vm.Bound<model::AttachRBDDiskReq>("POST", "/AddCephDisk", h, &H::AttachCephDisk);
+    vm.Bound<model::DetachCephDiskByName>("POST", "/DetachCephDisk", h, &H::DetachCephDiskByName);
+    vm.Bound<model::SetDiskRateReq>("POST", "/SetDiskRate", h, &H::SetDiskRate);
+    vm.Bound<model::DiskResizeDiskReq>("POST", "/ResizeDisk", h, &H::ExpandVmDisk);
+    vm.Plain("GET", "/VncInfo", h, &H::GetVmVncInfo);
+    vm.Plain("GET", "/VncToken", h, &H::GenerateVncToken);
 }
 
 // "/vm/snapshot": the full guard.
