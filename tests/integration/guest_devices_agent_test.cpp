@@ -423,28 +423,37 @@ std::string monitorV1(const std::string& addrs) {
     return std::regex_search(addrs, m, re) ? m[1].str() : "";
 }
 
+// An RBD image the test made, and an ephemeral, private libvirt secret
+// holding the test cluster's admin key; both removed at the end.
+struct CephAccess {
+    explicit CephAccess(std::string img) : image(std::move(img)) {}
+    ~CephAccess() {
+        run({"rbd", "rm", image});
+        if (!secret.empty()) run({"virsh", "-c", "qemu:///system", "secret-undefine", secret});
+    }
+    bool defineSecret() {
+        const std::string uuid = run({"cat", "/proc/sys/kernel/random/uuid"}).substr(0, 36);
+        if (!ok({"virsh", "-c", "qemu:///system", "secret-define",
+                 tmp.write("s.xml", "<secret ephemeral='yes' private='yes'><uuid>" + uuid +
+                                        "</uuid><usage type='ceph'><name>vantrel test " + uuid +
+                                        "</name></usage></secret>")}))
+            return false;
+        secret = uuid;
+        std::string key = run({"ceph", "auth", "get-key", "client.admin"});
+        while (!key.empty() && (key.back() == '\n' || key.back() == ' ')) key.pop_back();
+        return ok({"virsh", "-c", "qemu:///system", "secret-set-value", uuid, key});
+    }
+    std::string image, secret;
+    test::TempDir tmp;
+};
+
 TEST_F(GuestDevices, CephDiskComesAndGoesWithAPrivateSecret) {
     startAgent();
     const std::string image = "rbd/" + running_ + "-data";
     ASSERT_TRUE(ok({"rbd", "create", "--size", "1024", image})) << run({"rbd", "create", "--size", "1024", image});
-    struct Cleanup {
-        std::string image, secret;
-        ~Cleanup() {
-            run({"rbd", "rm", image});
-            if (!secret.empty()) run({"virsh", "-c", "qemu:///system", "secret-undefine", secret});
-        }
-    } cleanup{image, ""};
-    // An ephemeral, private secret holding the test cluster's admin key.
-    test::TempDir tmp;
-    const std::string uuid = run({"cat", "/proc/sys/kernel/random/uuid"}).substr(0, 36);
-    ASSERT_TRUE(ok({"virsh", "-c", "qemu:///system", "secret-define",
-                    tmp.write("s.xml", "<secret ephemeral='yes' private='yes'><uuid>" + uuid +
-                                           "</uuid><usage type='ceph'><name>vantrel test " + uuid +
-                                           "</name></usage></secret>")}));
-    cleanup.secret = uuid;
-    std::string key = run({"ceph", "auth", "get-key", "client.admin"});
-    while (!key.empty() && (key.back() == '\n' || key.back() == ' ')) key.pop_back();
-    ASSERT_TRUE(ok({"virsh", "-c", "qemu:///system", "secret-set-value", uuid, key}));
+    CephAccess cleanup(image);
+    ASSERT_TRUE(cleanup.defineSecret());
+    const std::string& uuid = cleanup.secret;
     const std::string mon = monitorV1(bed_->env("CEPH_MON_ADDR"));
     ASSERT_FALSE(mon.empty()) << bed_->env("CEPH_MON_ADDR");
 
@@ -523,23 +532,9 @@ TEST_F(GuestDevices, CephDiskGrowsInTheClusterThenInTheGuest) {
     startAgent();
     const std::string image = "rbd/" + running_ + "-grow";
     ASSERT_TRUE(ok({"rbd", "create", "--size", "1024", image}));
-    struct Cleanup {
-        std::string image, secret;
-        ~Cleanup() {
-            run({"rbd", "rm", image});
-            if (!secret.empty()) run({"virsh", "-c", "qemu:///system", "secret-undefine", secret});
-        }
-    } cleanup{image, ""};
-    test::TempDir tmp;
-    const std::string uuid = run({"cat", "/proc/sys/kernel/random/uuid"}).substr(0, 36);
-    ASSERT_TRUE(ok({"virsh", "-c", "qemu:///system", "secret-define",
-                    tmp.write("s.xml", "<secret ephemeral='yes' private='yes'><uuid>" + uuid +
-                                           "</uuid><usage type='ceph'><name>vantrel test " + uuid +
-                                           "</name></usage></secret>")}));
-    cleanup.secret = uuid;
-    std::string key = run({"ceph", "auth", "get-key", "client.admin"});
-    while (!key.empty() && (key.back() == '\n' || key.back() == ' ')) key.pop_back();
-    ASSERT_TRUE(ok({"virsh", "-c", "qemu:///system", "secret-set-value", uuid, key}));
+    CephAccess cleanup(image);
+    ASSERT_TRUE(cleanup.defineSecret());
+    const std::string& uuid = cleanup.secret;
     const std::string mon = monitorV1(bed_->env("CEPH_MON_ADDR"));
     auto r = post("/vm/AddCephDisk",
                   {{"vm_name", running_}, {"disk_name", image}, {"ceph_monitors", {mon}}, {"secret_uuid", uuid}});

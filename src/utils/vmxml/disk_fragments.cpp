@@ -4,19 +4,10 @@
 
 #include <pugixml.hpp>
 
-#include "utils/text/utf8.h"
+#include "utils/vmxml/xml_text.h"
 
 namespace vantrel::vmxml {
 namespace {
-
-Status checkChars(const std::string& value, const char* field) {
-    for (size_t i = 0; i < value.size();) {
-        auto cp = text::NextCodePoint(value, i);
-        if (!cp) return Failf("{} 不是有效的 UTF-8 文本", field);
-        if (!text::IsXmlChar(*cp)) return Failf("{} 含有 XML 不允许的字符", field);
-    }
-    return {};
-}
 
 pugi::xml_node child(pugi::xml_node parent, const char* name) { return parent.append_child(name); }
 void attr(pugi::xml_node n, const char* name, const std::string& value) {
@@ -45,7 +36,7 @@ void virtioTarget(pugi::xml_node disk, const std::string& dev) {
 }  // namespace
 
 Result<std::string> GenerateLocalDiskXml(const std::string& path, const std::string& dev) {
-    if (auto st = checkChars(path, "disk_path"); !st) return Fail(st.error());
+    if (auto st = CheckXmlText(path, "disk_path"); !st) return Fail(st.error());
     pugi::xml_document doc;
     auto disk = diskElement(doc, "file");
     auto driver = child(disk, "driver");
@@ -58,10 +49,10 @@ Result<std::string> GenerateLocalDiskXml(const std::string& path, const std::str
 
 Result<std::string> GenerateCephDiskXml(const std::string& secretUuid, const std::string& rbdName,
                                         const std::vector<std::string>& monitors, const std::string& dev) {
-    if (auto st = checkChars(secretUuid, "secret_uuid"); !st) return Fail(st.error());
-    if (auto st = checkChars(rbdName, "disk_name"); !st) return Fail(st.error());
+    if (auto st = CheckXmlText(secretUuid, "secret_uuid"); !st) return Fail(st.error());
+    if (auto st = CheckXmlText(rbdName, "disk_name"); !st) return Fail(st.error());
     for (const auto& m : monitors)
-        if (auto st = checkChars(m, "ceph_monitors"); !st) return Fail(st.error());
+        if (auto st = CheckXmlText(m, "ceph_monitors"); !st) return Fail(st.error());
     pugi::xml_document doc;
     auto disk = diskElement(doc, "network");
     auto driver = child(disk, "driver");
@@ -90,7 +81,7 @@ Result<std::string> GenerateCephDiskXml(const std::string& secretUuid, const std
 }
 
 Result<std::string> LocalDetachXml(const std::string& dev) {
-    if (auto st = checkChars(dev, "target"); !st) return Fail(st.error());
+    if (auto st = CheckXmlText(dev, "target"); !st) return Fail(st.error());
     pugi::xml_document doc;
     auto disk = child(doc, "disk");
     attr(child(disk, "target"), "dev", dev);
@@ -98,8 +89,8 @@ Result<std::string> LocalDetachXml(const std::string& dev) {
 }
 
 Result<std::string> CephDetachXml(const std::string& rbdName, const std::string& dev) {
-    if (auto st = checkChars(rbdName, "disk_name"); !st) return Fail(st.error());
-    if (auto st = checkChars(dev, "target"); !st) return Fail(st.error());
+    if (auto st = CheckXmlText(rbdName, "disk_name"); !st) return Fail(st.error());
+    if (auto st = CheckXmlText(dev, "target"); !st) return Fail(st.error());
     pugi::xml_document doc;
     auto disk = diskElement(doc, "network");
     auto source = child(disk, "source");
