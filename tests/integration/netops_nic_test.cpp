@@ -155,8 +155,16 @@ TEST_F(NetopsNic, AddAndRemoveOnARunningGuestThenOnAShutOffOne) {
         EXPECT_NE(doc.find("<target dev='" + nic1 + "'/>"), std::string::npos) << doc;
         EXPECT_NE(doc.find(mac1), std::string::npos);
     }
-    const auto ifs = virsh({"qemu-agent-command", name, R"({"execute":"guest-network-get-interfaces"})"});
-    EXPECT_NE(ifs.find(mac1), std::string::npos) << ifs;
+    // The network script runs in the background of the guest (guest-exec
+    // does not wait for it): the new NIC shows with its address once it ran.
+    std::string ifs;
+    for (int i = 0; i < 60; ++i) {
+        ifs = virsh({"qemu-agent-command", name, R"({"execute":"guest-network-get-interfaces"})"});
+        if (ifs.find(mac1) != std::string::npos && ifs.find("10.234.0.31") != std::string::npos) break;
+        std::this_thread::sleep_for(1s);
+    }
+    EXPECT_NE(ifs.find(mac1), std::string::npos) << ifs << agent->Log();
+    EXPECT_NE(ifs.find("10.234.0.31"), std::string::npos) << ifs;
     const std::string port = Out("ovs-vsctl get Interface " + nic1 + " ofport | tr -d '\\n'");
     EXPECT_NE(Out("ovs-ofctl -O OpenFlow13 dump-flows Ovs-Br").find("in_port=" + port + ","), std::string::npos);
     EXPECT_EQ(recordNames(nic1).size(), 5u);
