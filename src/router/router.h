@@ -7,6 +7,7 @@
 #include "handler/general_handler.h"
 #include "handler/guest_ops_handler.h"
 #include "handler/network_handler.h"
+#include "handler/node_handler.h"
 #include "handler/snapshot_handler.h"
 #include "handler/vm_handler.h"
 #include "router/route_table.h"
@@ -22,6 +23,7 @@ struct Services {
     service::NetworkService* network = nullptr;
     service::SGManager* secgroup = nullptr;  // security-group routes under "/network"
     service::VmService* vm = nullptr;
+    service::NodeService* node = nullptr;  // "/node": host uplink bridges
     service::SnapshotService* snapshot = nullptr;  // snapshot routes under "/vm/snapshot"
     service::GuestOpsService* guestOps = nullptr;  // password, reinstall, rescue under "/vm"
 };
@@ -54,6 +56,7 @@ public:
     std::unique_ptr<handler::GeneralHandler> general;
     std::unique_ptr<handler::NetworkHandler> network;
     std::unique_ptr<handler::VmHandler> vm;
+    std::unique_ptr<handler::NodeHandler> node;
     std::unique_ptr<handler::SnapshotHandler> snapshot;
     std::unique_ptr<handler::GuestOpsHandler> guestOps;
 

@@ -38,7 +38,7 @@ TEST(SnapshotNaming, StemsPhysicalNamesAndDerivedFiles) {
 TEST(SnapshotNaming, RequestNamesThatCouldLeaveTheirPlaceAreRefused) {
     for (const auto& bad : std::vector<std::string>{"", "../x", "a/b", "-x", ".hidden", std::string("a\0b", 3)})
         EXPECT_FALSE(CheckSnapshotRequestName(bad, "快照名称")) << bad;
-    for (const std::string good : std::vector<std::string>{"snap-1700000000", "kvm12", "a.b", "x-"})
+    for (const auto& good : std::vector<std::string>{"snap-1700000000", "kvm12", "a.b", "x-"})
         EXPECT_TRUE(CheckSnapshotRequestName(good, "快照名称")) << good;
 }
 

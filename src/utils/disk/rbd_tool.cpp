@@ -43,7 +43,7 @@ bool hasAny(std::string_view s, std::string_view chars) { return s.find_first_of
 
 }  // namespace
 
-Result<std::string> RunRbd(const DiskTools& tools, const std::vector<std::string>& args) {
+Result<std::string> RunRbd(const DiskTools& tools, const std::vector<std::string>& args, const OpContext* ctx) {
     const DiskPrograms& p = tools.Programs();
     ProcessOptions opts;
     opts.argv.push_back(p.rbd);
@@ -55,11 +55,24 @@ Result<std::string> RunRbd(const DiskTools& tools, const std::vector<std::string
     // own to these: emptied.
     opts.env.emplace_back("CEPH_ARGS", "");
     opts.timeout = p.timeout;
+    if (ctx) {
+        opts.timeout = std::min<std::chrono::milliseconds>(opts.timeout, ctx->Remaining());
+        opts.stop = ctx->Stop();
+    }
     opts.outputLimit = p.outputLimit;
     auto r = RunProcess(opts);
     if (!r) return Fail(r.error());
-    if (!r->ok()) return Fail(ProcessFailureText(*r, p.timeout));
+    if (!r->ok()) {
+        // Killed because the caller's operation ended: say so.
+        if (ctx && (r->cancelled || r->timedOut))
+            if (auto ended = ctx->Ended()) return Fail(ended->text() + ": " + ProgramMessage(*r));
+        return Fail(ProcessFailureText(*r, p.timeout));
+    }
     return r->out();
+}
+
+Result<std::string> RunRbd(const DiskTools& tools, const std::vector<std::string>& args) {
+    return RunRbd(tools, args, nullptr);
 }
 
 std::string RbdPoolOf(const std::string& rbdName) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/op_context.h"
 #include "utils/disk/disk_tools.h"
 
 namespace vantrel::disk {
@@ -17,6 +18,9 @@ namespace vantrel::disk {
 // or did not succeed is an error carrying the process error and rbd's own
 // message: "exit status 2: rbd: error opening image x: (2) No such file or directory".
 Result<std::string> RunRbd(const DiskTools& tools, const std::vector<std::string>& args);
+// The same, ended early (killed) when `ctx` ends: its deadline bounds the
+// time-out and its stop request kills the run.
+Result<std::string> RunRbd(const DiskTools& tools, const std::vector<std::string>& args, const OpContext* ctx);
 
 // The pool of an image specification ("pool/image", "pool/namespace/image",
 // or "image", which rbd looks up in the pool "rbd"); any "@snapshot" is not

@@ -6,23 +6,10 @@
 
 #include <pugixml.hpp>
 
-#include "utils/text/utf8.h"
+#include "utils/vmxml/xml_text.h"
 
 namespace vantrel::vmxml {
 namespace {
-
-// The document is UTF-8 and XML 1.0 has no representation for control
-// characters, surrogates, U+FFFE and U+FFFF, not even as character
-// references: a value holding one would make the whole document unreadable
-// to libvirt.
-Status checkXmlChars(const std::string& value, const char* field) {
-    for (size_t i = 0; i < value.size();) {
-        auto cp = text::NextCodePoint(value, i);
-        if (!cp) return Failf("{} 不是有效的 UTF-8 文本", field);
-        if (!text::IsXmlChar(*cp)) return Failf("{} 含有 XML 不允许的字符", field);
-    }
-    return {};
-}
 
 std::string serialize(const pugi::xml_node& node) {
     std::ostringstream out;
@@ -60,7 +47,7 @@ Status buildSkeleton(pugi::xml_document& doc, const model::CreateVMRequest& req,
     // and for NIC device names.
     auto seedIso = layout.SeedIso(name);
     if (!seedIso) return Fail(seedIso.error());
-    if (auto st = checkXmlChars(passwd, "VncConfig.vncpasswd"); !st) return st;
+    if (auto st = CheckXmlText(passwd, "VncConfig.vncpasswd"); !st) return st;
 
     auto domain = child(doc, "domain");
     attr(domain, "type", o.virtType);
@@ -144,9 +131,9 @@ Result<std::string> generateSingleDiskXml(const std::string& dev, const model::B
                                           const std::string& monitorPort) {
     for (auto [value, field] : {std::pair{&dev, "dev"}, std::pair{&disk.Path, "Path"},
                                 std::pair{&disk.SecretId, "SecretId"}, std::pair{&monitorPort, "monitorPort"}})
-        if (auto st = checkXmlChars(*value, field); !st) return Fail(st.error());
+        if (auto st = CheckXmlText(*value, field); !st) return Fail(st.error());
     for (const auto& m : disk.CephMonitors)
-        if (auto st = checkXmlChars(m, "CephMonitor"); !st) return Fail(st.error());
+        if (auto st = CheckXmlText(m, "CephMonitor"); !st) return Fail(st.error());
 
     pugi::xml_document doc;
     auto el = child(doc, "disk");
@@ -227,7 +214,7 @@ Result<std::string> AddNetDeviceXml(const model::NetworkConfig& net, const std::
     size_t index = 0;
     for (const auto& [key, nic] : net.Interfaces) {  // std::map: byte order of the keys
         for (auto [value, field] : {std::pair{&nic.Mac, "Mac"}, std::pair{&nic.Bridge, "Bridge"}})
-            if (auto st = checkXmlChars(*value, field); !st) return Fail(st.error().wrap("网卡 " + key + ": "));
+            if (auto st = CheckXmlText(*value, field); !st) return Fail(st.error().wrap("网卡 " + key + ": "));
         auto iface = child(frag, "interface");
         attr(iface, "type", "bridge");
         attr(child(iface, "mac"), "address", nic.Mac);
@@ -264,7 +251,7 @@ Result<std::string> GenerateVMXml(const model::CreateVMRequest& req, const Domai
 
 Result<std::string> GenerateIsoXml(const model::MountIsoReq& req) {
     for (auto [value, field] : {std::pair{&req.IsoPath, "iso_path"}, std::pair{&req.TargetDev, "target_dev"}})
-        if (auto st = checkXmlChars(*value, field); !st) return Fail(st.error());
+        if (auto st = CheckXmlText(*value, field); !st) return Fail(st.error());
     pugi::xml_document doc;
     auto disk = child(doc, "disk");
     attr(disk, "type", "file");
