@@ -14,6 +14,7 @@
 #include "service/general_service.h"
 #include "service/influx_service.h"
 #include "service/network_service.h"
+#include "service/node_service.h"
 #include "service/sg_manager.h"
 #include "service/vm_service.h"
 #include "utils/auth/auth_manager.h"
@@ -24,6 +25,8 @@
 #include "utils/disk/storage_roots.h"
 #include "utils/guest/guest_layout.h"
 #include "utils/libvirt/connection.h"
+#include "utils/metrics/host_stats.h"
+#include "utils/network/ovs_tools.h"
 #include "utils/network/ryu_client.h"
 #include "utils/seed/cloud_init.h"
 
@@ -123,11 +126,29 @@ int main() {
                            .maxAddresses = maxAddresses});
     if (auto st = vm.InitBucket(); !st) fatal("无法初始化 InfluxDB 配置: " + st.error().text());
 
+    // The host itself: its collector, inventory and self-upgrade.
+    const utils::OvsTools nodeOvs({settings->ovs_vsctl, settings->ovs_ofctl, settings->ovs_rundir,
+                                   std::chrono::seconds(std::max<int64_t>(settings->ovs_tool_timeout, 1)),
+                                   outputLimit});
+    metrics::ProcHostStats hostStats;
+    service::NodeService::Options nodeOptions;
+    nodeOptions.nodeID = settings->node_id;
+    nodeOptions.metricsPeriod = std::chrono::seconds(std::max<int64_t>(settings->metrics_node_interval, 1));
+    nodeOptions.ceph = {settings->ceph_conf, settings->ceph_user, settings->ceph_keyring,
+                        std::chrono::seconds(std::max<int64_t>(settings->ceph_timeout, 1))};
+    nodeOptions.upgrade.dir = settings->upgrade_dir;
+    nodeOptions.upgrade.restartCommand = settings->upgrade_restart_command;
+    nodeOptions.upgrade.downloadTimeout = std::chrono::seconds(std::max<int64_t>(settings->upgrade_download_timeout, 1));
+    nodeOptions.upgrade.maxBytes = static_cast<uint64_t>(std::max<int64_t>(settings->upgrade_max_bytes, 1));
+    service::NodeService node({.general = general, .influx = influxStore, .ovs = nodeOvs, .stats = hostStats},
+                              nodeOptions);
+
     router::Services services;
     services.general = &general;
     services.network = &network;
     services.secgroup = sgMgr->get();
     services.vm = &vm;
+    services.node = &node;
     auto engine = router::InitRouter(**auth, services);
 
     if (auto st = network.InitBasePipelineForDpid1(); !st) fatal("初始化Flow-Out基础流表失败: " + st.error().text());
@@ -137,6 +158,7 @@ int main() {
     router::HttpServer server(*engine, *settings);
     vm.StartMetricsDaemon();
     vm.StartNetworkTrafficDaemon();
+    node.StartDaemon();
     std::thread serving([&] {
         auto port = server.Bind(settings->listen);
         if (!port) fatal(fmt::format("listen: {}\n", port.error().text()));
@@ -153,6 +175,7 @@ int main() {
     // the HTTP server with its grace period. Background tasks already
     // accepted keep running until the process ends; no new one is taken.
     vm.Stop();
+    node.Stop();
     hypervisor.CloseLibvirtConn();
     const auto grace = std::chrono::seconds(std::max<int64_t>(settings->shutdown_grace, 0));
     if (!server.Shutdown(grace)) fatal("服务器强制关闭: context deadline exceeded");

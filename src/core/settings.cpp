@@ -74,6 +74,12 @@ const std::vector<Field>& fields() {
         {"vm.guest_dir", &Settings::vm_guest_dir},
         {"vm.shared_dirs", &Settings::vm_shared_dirs},
         {"storage.local_roots", &Settings::storage_local_roots},
+        {"metrics.node_interval", &Settings::metrics_node_interval},
+        {"ceph.timeout", &Settings::ceph_timeout},
+        {"upgrade.dir", &Settings::upgrade_dir},
+        {"upgrade.restart_command", &Settings::upgrade_restart_command},
+        {"upgrade.download_timeout", &Settings::upgrade_download_timeout},
+        {"upgrade.max_bytes", &Settings::upgrade_max_bytes},
     };
     return table;
 }

@@ -75,6 +75,19 @@ void installNetworkRoutes(Engine& e, const RouteGroup& api, service::NetworkServ
     }
 }
 
+// "/node": the full guard on the whole group.
+void installNodeRoutes(Engine& e, const RouteGroup& api, service::NodeService& svc) {
+    using H = handler::NodeHandler;
+    e.node = std::make_unique<H>(svc);
+    auto* h = e.node.get();
+    RouteGroup node = api.Group("/node", Guard::Full);
+    node.Plain("GET", "/metrics", h, &H::GetNodeMetricsHandler);
+    node.Plain("GET", "/nics", h, &H::GetNodeNICsHandler);
+    node.Plain("GET", "/cephinfo", h, &H::GetCephInfo);
+    node.Plain("GET", "/dirinfo", h, &H::GetLocalDiskUsageHandler);
+    node.Bound<model::OtaUpgradeRequest>("POST", "/NodeUpgrade", h, &H::OtaUpgradeAgent);
+}
+
 }  // namespace
 
 Engine::Admission Engine::Admit(Request& req) const {
@@ -129,6 +142,7 @@ std::unique_ptr<Engine> InitRouter(auth::AuthManager& auth, const Services& serv
     if (services.vm) installVmRoutes(*engine, api, *services.vm);
     if (services.general) installGeneralRoutes(*engine, api, *services.general);
     if (services.network) installNetworkRoutes(*engine, api, *services.network, services.secgroup);
+    if (services.node) installNodeRoutes(*engine, api, *services.node);
     return engine;
 }
 

@@ -6,6 +6,7 @@
 
 #include "handler/general_handler.h"
 #include "handler/network_handler.h"
+#include "handler/node_handler.h"
 #include "handler/vm_handler.h"
 #include "router/route_table.h"
 #include "service/general_service.h"
@@ -20,6 +21,7 @@ struct Services {
     service::NetworkService* network = nullptr;
     service::SGManager* secgroup = nullptr;  // security-group routes under "/network"
     service::VmService* vm = nullptr;
+    service::NodeService* node = nullptr;  // "/node"
 };
 
 // Owns the handler objects and the route table.
@@ -50,6 +52,7 @@ public:
     std::unique_ptr<handler::GeneralHandler> general;
     std::unique_ptr<handler::NetworkHandler> network;
     std::unique_ptr<handler::VmHandler> vm;
+    std::unique_ptr<handler::NodeHandler> node;
 
 private:
     auth::AuthManager& auth_;
