@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <thread>
 
@@ -125,7 +126,7 @@ void NodeService::TriggerAsyncRestart() {
     // The job holds what it uses itself: it may outlive this object.
     auto gate = restartGate_;
     const UpgradeOptions o = options_.upgrade;
-    auto st = general_.Executor().TrySubmit([gate, o] {
+    auto restart = [gate, o] {
         {
             std::unique_lock lock(gate->mutex);
             if (gate->wake.wait_for(lock, o.restartDelay, [&] { return gate->closing; })) return;
@@ -146,7 +147,9 @@ void NodeService::TriggerAsyncRestart() {
         } else if (!r->ok()) {
             log::Printf("❌ 触发 restart 失败: {}", ProcessFailureText(*r, o.restartTimeout));
         }
-    });
+    };
+    auto st = general_.Executor().TrySubmit(TaskExecutor::Job{
+        std::move(restart), [](std::string_view what) { log::Printf("❌ 触发 restart 失败: {}", what); }});
     if (!st) log::Printf("❌ 触发 restart 失败: {}", st.error().text());
 }
 

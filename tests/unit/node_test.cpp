@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -698,8 +700,10 @@ TEST_F(Upgrade, OneAtATime) {
     auto first = std::async(std::launch::async, [&] { return node->PrepareOtaUpgrade({slow.url() + "/a", md5Hex(good)}); });
     requested.get_future().wait();
     auto second = node->PrepareOtaUpgrade({server.url() + "/whatever", md5Hex(good)});
-    ASSERT_FALSE(second);
-    EXPECT_EQ(second.error().text(), "已有升级任务正在进行，请稍后再试");
+    // The first download waits for the release: nothing may stop the test
+    // before it.
+    EXPECT_FALSE(second);
+    if (!second) EXPECT_EQ(second.error().text(), "已有升级任务正在进行，请稍后再试");
     release.set_value();
     auto st = first.get();
     ASSERT_TRUE(st) << st.error().text();

@@ -2,6 +2,8 @@
 
 #include <rados/librados.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 namespace vantrel::node {

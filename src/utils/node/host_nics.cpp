@@ -39,7 +39,7 @@ int mtuOf(int sock, const std::string& name) {
     return req.ifr_mtu;
 }
 
-HostInterface* find(std::vector<HostInterface>& all, const char* name) {
+HostInterface* findByName(std::vector<HostInterface>& all, const char* name) {
     for (auto& i : all)
         if (i.name == name) return &i;
     return nullptr;
@@ -72,7 +72,7 @@ Result<std::vector<HostInterface>> ListHostInterfaces() {
         if (!a->ifa_name || !a->ifa_addr) continue;
         const int family = a->ifa_addr->sa_family;
         if (family != AF_INET && family != AF_INET6) continue;
-        HostInterface* i = find(all, a->ifa_name);
+        HostInterface* i = findByName(all, a->ifa_name);
         if (!i) continue;
         char text[INET6_ADDRSTRLEN] = {};
         const void* bytes = family == AF_INET

@@ -45,7 +45,7 @@ Status walk(archive* a, const std::string& name, const ExtractSink& sink, const 
                 return Fail("压缩包不是 gzip 压缩的 tar 格式");
         }
         if (r < ARCHIVE_WARN) return Fail(archiveError(a, "读取压缩包失败"));
-        if (archive_filter_bytes(a, -1) > static_cast<la_int64_t>(limits.maxUnpackedBytes))
+        if (archive_filter_bytes(a, 0) > static_cast<la_int64_t>(limits.maxUnpackedBytes))
             return Fail(tooBig(limits.maxUnpackedBytes));
         const char* path = archive_entry_pathname(entry);
         const bool match = path && name == path && archive_entry_filetype(entry) == AE_IFREG &&
