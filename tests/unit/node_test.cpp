@@ -420,13 +420,25 @@ TEST(CephAnswers, HealthFromStatus) {
     ASSERT_TRUE(node::AddHealthFromStatus(R"({"health":{"status":7}})", u)) << "a wrong type does not throw";
 }
 
-TEST(CephAnswers, UnreadableConfigurationFails) {
+TEST(CephAnswers, ConfigurationAndConnectFailures) {
     node::CephClientOptions o;
     o.conf = "/nonexistent/vantrel-test/ceph.conf";
     o.timeout = 2s;
     auto u = node::GetPoolUsage(o, "rbd");
     ASSERT_FALSE(u);
     EXPECT_EQ(u.error().text().rfind("failed to read ceph config: ", 0), 0u) << u.error().text();
+
+    // A monitor that never answers: librados alone would wait 300 s; the
+    // time-out of 1 s ends the connect with the connect text (a hang here
+    // ends in the test's own time-out).
+    test::TempDir dir;
+    o.conf = dir.write("ceph.conf",
+                       "[global]\nmon host = 127.0.0.1:1\nauth cluster required = none\n"
+                       "auth service required = none\nauth client required = none\n");
+    o.timeout = 1s;
+    u = node::GetPoolUsage(o, "rbd");
+    ASSERT_FALSE(u);
+    EXPECT_EQ(u.error().text().rfind("failed to connect to ceph cluster: ", 0), 0u) << u.error().text();
 }
 
 // --- a path's usage ------------------------------------------------------------------
