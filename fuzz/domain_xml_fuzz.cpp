@@ -82,7 +82,7 @@ void createVm(std::string_view body) {
     std::vector<pugi::xml_node> disks;
     for (auto d : devices.children("disk")) disks.push_back(d);
     FUZZ_CHECK(!disks.empty() && a(disks[0].child("source"), "file") ==
-                                     kOptions.guestDir + "/" + req->BaseInfo.Name + "/config/Cloud-Init.iso",
+                                     kGuests.Root() + "/" + req->BaseInfo.Name + "/config/Cloud-Init.iso",
                "seed path changed");
     size_t at = 1;
     auto known = [](const model::BaseDisk& d) {

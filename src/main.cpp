@@ -16,8 +16,11 @@
 #include "service/network_service.h"
 #include "service/node_service.h"
 #include "service/sg_manager.h"
+#include "service/guest_claims.h"
+#include "service/snapshot_service.h"
 #include "service/vm_service.h"
 #include "utils/auth/auth_manager.h"
+#include "utils/console/websockify_manager.h"
 #include "utils/db/init.h"
 #include "utils/disk/disk_tools.h"
 #include "utils/disk/guest_dir.h"
@@ -102,7 +105,15 @@ int main() {
     auto ryu = std::make_shared<utils::RyuClient>(
         settings->sdn_controller_url, std::chrono::seconds(std::max<int64_t>(settings->sdn_request_timeout, 1)),
         static_cast<size_t>(std::clamp<int64_t>(settings->sdn_post_window, 1, 64)));
-    service::NetworkService network(*db, ryu, hypervisor, seeds, maxAddresses);
+    service::NetOpsOptions netOps;
+    netOps.meterWait = std::chrono::seconds(std::clamp<int64_t>(settings->net_meter_wait, 0, 3600));
+    netOps.nicPortWait = std::chrono::seconds(std::clamp<int64_t>(settings->net_nic_port_wait, 0, 3600));
+    netOps.nicDetachWait = std::chrono::seconds(std::clamp<int64_t>(settings->net_nic_detach_wait, 0, 3600));
+    service::NetworkService network(*db, ryu, hypervisor, seeds, maxAddresses, netOps);
+    // The host's OVS tools: uplink bridges and the NIC inventory.
+    const utils::OvsTools ovsTools({settings->ovs_vsctl, settings->ovs_ofctl, settings->ovs_rundir,
+                                    std::chrono::seconds(std::max<int64_t>(settings->ovs_tool_timeout, 1)),
+                                    outputLimit});
     // The time-series client opens no connection until it is used.
     auto influxClient = influx::Client::Create(settings->influx_url, settings->influx_token);
     if (!influxClient) fatal("无法初始化 InfluxDB 配置: " + influxClient.error().text());
@@ -112,24 +123,50 @@ int main() {
     influxOptions.localUrl = settings->influx_url;
     influxOptions.peerPort = settings->influx_peer_port;
     service::InfluxStore influxStore(*influxClient, influxOptions);
+    console::WebsockifyOptions consoleOptions;
+    consoleOptions.program = settings->console_websockify;
+    consoleOptions.cert = settings->console_cert;
+    consoleOptions.key = settings->console_key;
+    consoleOptions.tokenFile = settings->console_token_file;
+    consoleOptions.consoleAddress = settings->console_address;
+    consoleOptions.listenHost = settings->console_listen.empty() ? settings->console_address : settings->console_listen;
+    consoleOptions.port = static_cast<int>(std::clamp<int64_t>(settings->console_port, 1, 65535));
+    consoleOptions.vncHost = settings->console_vnc_host;
+    consoleOptions.outputFile = settings->console_log_file;
+    consoleOptions.lifetime = std::chrono::seconds(std::max<int64_t>(settings->console_token_lifetime, 1));
+    consoleOptions.cleanupPeriod = std::chrono::seconds(std::max<int64_t>(settings->console_cleanup_interval, 1));
+    console::WebsockifyManager consoleProxy(consoleOptions);
     service::VmService vm({.general = general,
                            .hypervisor = hypervisor,
                            .layout = layout,
                            .disks = diskTools,
                            .seeds = seeds,
                            .network = network,
-                           .influx = influxStore},
+                           .influx = influxStore,
+                           .console = &consoleProxy},
                           {.domain = {settings->libvirt_virt_type, settings->libvirt_machine,
-                                      settings->libvirt_cpu_mode, settings->libvirt_nic_driver},
+                                      settings->libvirt_cpu_mode, settings->libvirt_nic_driver,
+                                      std::to_string(settings->ceph_monitor_port)},
                            .metricsPeriod = std::chrono::seconds(std::max<int64_t>(settings->metrics_vm_interval, 1)),
                            .sharedDirs = deletionProtectedDirs(*settings),
-                           .maxAddresses = maxAddresses});
+                           .maxAddresses = maxAddresses,
+                           .detachWait = std::chrono::seconds(std::max<int64_t>(settings->vm_detach_wait, 1)),
+                           .resizeDeadline = std::chrono::seconds(std::max<int64_t>(settings->disk_resize_deadline, 1))});
     if (auto st = vm.InitBucket(); !st) fatal("无法初始化 InfluxDB 配置: " + st.error().text());
 
-    // The host itself: its collector, inventory and self-upgrade.
-    const utils::OvsTools nodeOvs({settings->ovs_vsctl, settings->ovs_ofctl, settings->ovs_rundir,
-                                   std::chrono::seconds(std::max<int64_t>(settings->ovs_tool_timeout, 1)),
-                                   outputLimit});
+    // One operation per guest, claimed by the guest operations.
+    service::GuestClaims guestClaims;
+    const snapshot::VirshTool virsh(
+        {settings->snapshot_virsh, settings->libvirt_uri,
+         std::chrono::seconds(std::max<int64_t>(settings->snapshot_virsh_timeout, 1)),
+         std::chrono::seconds(std::max<int64_t>(settings->snapshot_block_job_timeout, 1)), outputLimit});
+    service::SnapshotService snapshots(general, guestClaims,
+                                       {.hypervisor = hypervisor,
+                                        .disks = diskTools,
+                                        .virsh = virsh,
+                                        .tempDir = settings->snapshot_temp_dir});
+
+    // The host itself: its collector, inventory, self-upgrade and uplink bridges.
     metrics::ProcHostStats hostStats;
     service::NodeService::Options nodeOptions;
     nodeOptions.nodeID = settings->node_id;
@@ -140,8 +177,13 @@ int main() {
     nodeOptions.upgrade.restartCommand = settings->upgrade_restart_command;
     nodeOptions.upgrade.downloadTimeout = std::chrono::seconds(std::max<int64_t>(settings->upgrade_download_timeout, 1));
     nodeOptions.upgrade.maxBytes = static_cast<uint64_t>(std::max<int64_t>(settings->upgrade_max_bytes, 1));
-    service::NodeService node({.general = general, .influx = influxStore, .ovs = nodeOvs, .stats = hostStats},
-                              nodeOptions);
+    nodeOptions.bridges = {settings->net_scripts_dir, settings->ovs_controller_target, settings->ovs_datapath_type,
+                           settings->net_ip, settings->net_ifup,
+                           std::chrono::seconds(std::max<int64_t>(settings->ovs_tool_timeout, 1)), outputLimit};
+    nodeOptions.switchWait = std::chrono::seconds(std::clamp<int64_t>(settings->ovs_switch_wait, 0, 3600));
+    service::NodeService node(
+        {.general = general, .influx = influxStore, .network = network, .ovs = ovsTools, .stats = hostStats},
+        nodeOptions);
 
     router::Services services;
     services.general = &general;
@@ -149,6 +191,7 @@ int main() {
     services.secgroup = sgMgr->get();
     services.vm = &vm;
     services.node = &node;
+    services.snapshot = &snapshots;
     auto engine = router::InitRouter(**auth, services);
 
     if (auto st = network.InitBasePipelineForDpid1(); !st) fatal("初始化Flow-Out基础流表失败: " + st.error().text());
@@ -158,6 +201,9 @@ int main() {
     router::HttpServer server(*engine, *settings);
     vm.StartMetricsDaemon();
     vm.StartNetworkTrafficDaemon();
+    // The console proxy, started from this thread (it dies with it); a
+    // failure leaves the token routes answering without a proxy.
+    if (auto st = consoleProxy.Start(); !st) log::Printf("⚠️ 启动 websockify 失败: {}", st.error().text());
     node.StartDaemon();
     std::thread serving([&] {
         auto port = server.Bind(settings->listen);
@@ -175,6 +221,7 @@ int main() {
     // the HTTP server with its grace period. Background tasks already
     // accepted keep running until the process ends; no new one is taken.
     vm.Stop();
+    if (auto st = consoleProxy.Stop(); !st) log::Write(st.error().text());
     node.Stop();
     hypervisor.CloseLibvirtConn();
     const auto grace = std::chrono::seconds(std::max<int64_t>(settings->shutdown_grace, 0));

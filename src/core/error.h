@@ -66,4 +66,27 @@ tl::unexpected<Error> FailErrno(int err, fmt::format_string<Args...> f, Args&&..
         Error(fmt::format(f, std::forward<Args>(args)...) + ": " + ErrnoText(err), KindOfErrno(err), err));
 }
 
+namespace detail {
+// The value of a successful result, for VANTREL_TRY.
+template <typename T>
+T TryValue(Result<T>&& r) {
+    return std::move(*r);
+}
+inline void TryValue(Status&&) {}
+}  // namespace detail
+
 }  // namespace vantrel
+
+// Propagation: evaluates the expression (a Result<T> or a Status); on failure the
+// enclosing function returns its error, else the expression yields the
+// value (nothing for a Status):
+//     auto rows = VANTREL_TRY(db.Query(sql));
+//     VANTREL_TRY(tx.Commit());
+// A GNU statement expression (GCC and Clang), the one way to return from
+// inside an expression without exceptions.
+#define VANTREL_TRY(...)                                                                          \
+    ({                                                                                            \
+        auto vantrel_try_result_ = (__VA_ARGS__);                                                 \
+        if (!vantrel_try_result_) return ::vantrel::Fail(std::move(vantrel_try_result_).error()); \
+        ::vantrel::detail::TryValue(std::move(vantrel_try_result_));                              \
+    })

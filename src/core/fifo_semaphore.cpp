@@ -16,9 +16,13 @@ FifoSemaphore::Permit FifoSemaphore::Acquire() {
     const uint64_t ticket = nextTicket_++;
     queue_.push_back({ticket, {}});
     cv_.wait(lock, [&] { return free_ > 0 && queue_.front().ticket == ticket; });
+    return takeFront(lock);
+}
+
+// The waiter at the front takes a slot; the next waiter may find one too.
+FifoSemaphore::Permit FifoSemaphore::takeFront(std::unique_lock<std::mutex>& lock) {
     queue_.pop_front();
     --free_;
-    // The next waiter may find a slot too.
     auto granted = grantLocked();
     lock.unlock();
     run(std::move(granted));
@@ -37,12 +41,7 @@ std::optional<FifoSemaphore::Permit> FifoSemaphore::Acquire(std::stop_token stop
         run(std::move(granted));
         return std::nullopt;
     }
-    queue_.pop_front();
-    --free_;
-    auto granted = grantLocked();
-    lock.unlock();
-    run(std::move(granted));
-    return Permit(this);
+    return takeFront(lock);
 }
 
 uint64_t FifoSemaphore::AcquireAsync(Granted granted) {

@@ -85,6 +85,7 @@ private:
     // Hands free slots to callbacks at the head of the queue (returned, to be
     // called once the lock is dropped) and wakes a blocked head.
     std::deque<Granted> grantLocked();
+    Permit takeFront(std::unique_lock<std::mutex>& lock);
     void run(std::deque<Granted> granted);
 
     mutable std::mutex mutex_;

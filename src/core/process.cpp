@@ -185,6 +185,11 @@ Result<ProcessResult> RunProcess(const ProcessOptions& options) {
             ::kill(-pid, SIGKILL);
             reap(0);
             break;
+        } else if (options.stop.stop_requested()) {
+            result.cancelled = true;
+            ::kill(-pid, SIGKILL);
+            reap(0);
+            break;
         }
         pollfd fds[4];
         int n = 0;
@@ -195,6 +200,8 @@ Result<ProcessResult> RunProcess(const ProcessOptions& options) {
         if (pidfd.get() >= 0 && !exitedAt) pidIdx = n, fds[n++] = {pidfd.get(), POLLIN, 0};
         auto until = exitedAt ? *exitedAt + std::chrono::seconds(1) : deadline;
         if (pidfd.get() < 0 && !exitedAt) until = std::min(until, now + std::chrono::milliseconds(50));
+        // A stop request is looked for at least ten times a second.
+        if (options.stop.stop_possible() && !exitedAt) until = std::min(until, now + std::chrono::milliseconds(100));
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
         const int r = ::poll(fds, static_cast<nfds_t>(n), static_cast<int>(std::clamp<int64_t>(left, 0, 1000)));
         if (r < 0 && errno != EINTR) break;
@@ -227,7 +234,7 @@ Result<ProcessResult> RunProcess(const ProcessOptions& options) {
         result.exitCode = -1;
         result.signal = WTERMSIG(status);
     }
-    if (result.timedOut) result.exitCode = -1;
+    if (result.timedOut || result.cancelled) result.exitCode = -1;
     return result;
 }
 

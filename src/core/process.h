@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,6 +29,9 @@ struct ProcessOptions {
     // Output beyond this many bytes (both streams together) is read and
     // dropped, so a runaway program cannot grow the agent. 0: the default.
     size_t outputLimit = kDefaultOutputLimit;
+    // A stop request kills the program and its process group, like a
+    // time-out (the result then says `cancelled`).
+    std::stop_token stop{};
 };
 
 // The outcome of a run. Output is kept once, as it arrived: standard output
@@ -37,9 +41,10 @@ public:
     int exitCode = -1;  // exit status; -1 when killed by a signal
     int signal = 0;     // the terminating signal, if any
     bool timedOut = false;
+    bool cancelled = false;  // killed on the caller's stop request
     bool truncated = false;  // output beyond the limit was dropped
 
-    bool ok() const { return exitCode == 0 && !timedOut; }
+    bool ok() const { return exitCode == 0 && !timedOut && !cancelled; }
 
     // Both streams, interleaved in the order they arrived.
     const std::string& combined() const { return bytes_; }

@@ -6,6 +6,7 @@ namespace vantrel {
 
 std::string ProcessErrorText(const ProcessResult& r, std::chrono::seconds timeout) {
     if (r.timedOut) return fmt::format("运行超过 {} 秒未结束，已终止", timeout.count());
+    if (r.cancelled) return "已按请求终止 (context canceled)";
     if (r.signal != 0) return fmt::format("signal: {}", r.signal);
     return fmt::format("exit status {}", r.exitCode);
 }

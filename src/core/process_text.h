@@ -8,7 +8,8 @@
 
 namespace vantrel {
 
-// "exit status N", "signal: N", or the time-out ("运行超过 N 秒未结束，已终止").
+// "exit status N", "signal: N", the time-out ("运行超过 N 秒未结束，已终止") or
+// a stop request ("已按请求终止 (context canceled)").
 std::string ProcessErrorText(const ProcessResult& r, std::chrono::seconds timeout);
 
 // What the program said about its failure: its standard error with the

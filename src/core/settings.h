@@ -64,12 +64,24 @@ struct Settings {
     std::string ceph_user;                          // without "client."; empty: the client's default
     std::string ceph_keyring;                       // empty: the one the configuration names
     std::vector<std::string> ceph_pools;            // pools whose images may be made or removed; empty: any
+    int64_t ceph_monitor_port = 6789;               // monitors' port in guests' RBD disk elements
 
     // Open vSwitch tools and the run directory (database and switch sockets)
     std::string ovs_vsctl = "ovs-vsctl";
     std::string ovs_ofctl = "ovs-ofctl";
     std::string ovs_rundir = "/var/run/openvswitch";
     int64_t ovs_tool_timeout = 60;  // seconds one ovs-vsctl or ovs-ofctl run may take
+
+    // Host uplink bridges and the guests' NIC and meter operations
+    std::string net_scripts_dir = "/etc/sysconfig/network-scripts";  // ifcfg-<name> files
+    std::string ovs_controller_target = "tcp:127.0.0.1:6653";  // OpenFlow controller of new bridges
+    std::string ovs_datapath_type;   // datapath type of new bridges; empty: OVS's default
+    int64_t ovs_switch_wait = 15;    // seconds a new bridge may take to reach the controller
+    std::string net_ip = "ip";
+    std::string net_ifup = "ifup";
+    int64_t net_meter_wait = 3;        // seconds a meter change may take to show in the switch
+    int64_t net_nic_port_wait = 10;    // seconds a hot-added NIC's tap may take to show on Ovs-Br
+    int64_t net_nic_detach_wait = 20;  // seconds a running guest may take to let a removed NIC go
 
     // Time-series store
     std::string influx_url = "http://127.0.0.1:8086";
@@ -107,6 +119,32 @@ struct Settings {
     // root: no request names a file there, and its parent is world-writable.
     std::vector<std::string> storage_local_roots = {"/image"};
 
+    // Guest devices: seconds a live disk detach waits for the guest to let
+    // the device go; seconds one disk resize may take.
+    int64_t vm_detach_wait = 30;
+    int64_t disk_resize_deadline = 1800;
+
+    // Console proxy (websockify, WSS) and its tokens. The address browsers
+    // reach this host's proxy at has no default; the proxy listens on
+    // console.listen (empty: that address), never on every address.
+    std::string console_address;
+    std::string console_listen;
+    int64_t console_port = 6443;
+    std::string console_websockify = "websockify";
+    std::string console_cert = "/etc/websockify/ssl/websockify.crt";
+    std::string console_key = "/etc/websockify/ssl/websockify.key";
+    std::string console_token_file = "/etc/websockify-tokens.txt";  // secret: written 0600
+    std::string console_vnc_host = "localhost";  // where the proxy reaches the guests' VNC ports
+    std::string console_log_file;                // websockify's output (0600; it names tokens); empty: discarded
+    int64_t console_token_lifetime = 1800;       // seconds
+    int64_t console_cleanup_interval = 60;       // seconds between two expired-token clean-ups
+
+    // Snapshots: virsh against libvirt.uri, the limits of its runs, and where
+    // a rollback writes its private rewritten description
+    std::string snapshot_virsh = "virsh";
+    int64_t snapshot_virsh_timeout = 600;        // seconds one ordinary virsh command may take
+    int64_t snapshot_block_job_timeout = 7200;   // seconds a block pull or commit may take, then aborted
+    std::string snapshot_temp_dir = "/tmp";
     // The host itself: its collector, inventory and self-upgrade
     int64_t metrics_node_interval = 600;  // seconds between two readings of the node collector
     int64_t ceph_timeout = 10;            // seconds the pool inventory waits for the cluster (connect, each command)

@@ -3,19 +3,9 @@
 #include <algorithm>
 #include <cctype>
 
+#include <boost/beast/core/string.hpp>
+
 namespace vantrel::handler {
-
-namespace {
-
-bool sameName(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
-}  // namespace
 
 void Headers::Add(std::string name, std::string value) {
     if (Find(name) != nullptr) return;
@@ -24,7 +14,7 @@ void Headers::Add(std::string name, std::string value) {
 
 const std::string* Headers::Find(std::string_view name) const {
     for (const auto& [n, v] : fields_)
-        if (sameName(n, name)) return &v;
+        if (boost::beast::iequals(n, boost::beast::string_view(name.data(), name.size()))) return &v;
     return nullptr;
 }
 

@@ -4,6 +4,7 @@
 // network_secgroup_handler.cpp (security groups).
 
 #include "handler/http_types.h"
+#include "model/meter_requests.h"
 #include "model/network_requests.h"
 #include "model/secgroup_requests.h"
 #include "service/network_service.h"
@@ -26,6 +27,23 @@ public:
     // POST /network/confignet (ConfigIpsReq): the guest's network
     // reconfigured (UpdateVmNetwork); data {} on success.
     Outcome ConfigVmNetwork(model::ConfigIpsReq req);
+
+    // Meters (network_meter_handler.cpp): POST, PUT, DELETE /network/meter
+    // (data {}), GET /network/meter (data {"info": records, newest first});
+    // POST /network/qosflow/add, DELETE /network/qosflow/del (data {}; a
+    // direction other than "upload"/"download" is refused first).
+    Outcome AddMeter(model::AddMeterRequest req);
+    Outcome UpdateMeter(model::AddMeterRequest req);
+    Outcome DeleteMeter(model::DeleteMeterRequest req);
+    Outcome ListMeters(const Request& req);
+    Outcome AddQosFlow(model::AddQosFlowRequest req);
+    Outcome DeleteQosFlow(model::DeleteQosFlowRequest req);
+
+    // NICs (network_nic_handler.cpp): POST /network/addnic, DELETE
+    // /network/delnic (ConfigIpsReq, the guest's whole target
+    // configuration); data {}.
+    Outcome AddNic(model::ConfigIpsReq req);
+    Outcome RemoveNic(model::ConfigIpsReq req);
 
     // Security groups: the manager the routes below call; set once before
     // the routes serve.

@@ -25,11 +25,11 @@ std::optional<uint32_t> parseU32(const std::string& text) {
 }
 
 // The binding admits only the texts the parser takes.
-Result<service::RuleSpec> ruleOf(const model::SecGroupRuleReq& r) {
+Result<service::RuleInput> ruleOf(const model::SecGroupRuleReq& r) {
     auto direction = model::ParseSgDirection(r.Direction);
     if (!direction) return Fail(direction.error());
-    return service::RuleSpec{r.SGID,    *direction, r.Protocol, r.SrcIP,   r.DstIP,
-                             r.SrcPort, r.DstPort,  r.Action,   r.Priority};
+    return service::RuleInput{r.SGID,    *direction, r.Protocol, r.SrcIP,   r.DstIP,
+                              r.SrcPort, r.DstPort,  r.Action,   r.Priority};
 }
 
 }  // namespace

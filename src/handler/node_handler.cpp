@@ -8,12 +8,22 @@
 
 namespace vantrel::handler {
 
+Outcome NodeHandler::AddOvsBridge(model::CreateOvsBridgeReq req) {
+    if (auto st = nodeSvc_.CreateAndBindOvsBridge(req); !st) return Fail(st.error());
+    return Done();
+}
+
+Outcome NodeHandler::DeleteOvsBridge(model::DeleteBridgeRequest req) {
+    if (auto st = nodeSvc_.DeleteOvsBridge(req); !st) return Fail(st.error());
+    return Done();
+}
+
 Outcome NodeHandler::GetNodeMetricsHandler(const Request&) {
-    return model::Json{{"info", nodeService_.FetchNodeMetrics().ToJson()}};
+    return model::Json{{"info", nodeSvc_.FetchNodeMetrics().ToJson()}};
 }
 
 Outcome NodeHandler::GetNodeNICsHandler(const Request&) {
-    auto nics = nodeService_.FetchNodeNICs();
+    auto nics = nodeSvc_.FetchNodeNICs();
     if (!nics) return Fail(nics.error());
     model::Json list = model::Json::array();
     for (const auto& n : *nics) list.push_back(n.ToJson());
@@ -23,7 +33,7 @@ Outcome NodeHandler::GetNodeNICsHandler(const Request&) {
 Outcome NodeHandler::GetCephInfo(const Request& req) {
     const std::string pool = req.Query("pool");
     if (pool.empty()) return Fail("存储池名称不能为空");
-    auto usage = nodeService_.GetPoolUsage(pool);
+    auto usage = nodeSvc_.GetPoolUsage(pool);
     if (!usage) return Fail(usage.error());
     return model::Json{{"info", usage->ToJson()}};
 }
@@ -38,10 +48,10 @@ Outcome NodeHandler::GetLocalDiskUsageHandler(const Request& req) {
 }
 
 Outcome NodeHandler::OtaUpgradeAgent(model::OtaUpgradeRequest req) {
-    if (auto st = nodeService_.PrepareOtaUpgrade(req); !st) return Fail(st.error());
+    if (auto st = nodeSvc_.PrepareOtaUpgrade(req); !st) return Fail(st.error());
     // The restart waits its delay on the executor, long enough for this
     // reply to leave first.
-    nodeService_.TriggerAsyncRestart();
+    nodeSvc_.TriggerAsyncRestart();
     return Done();
 }
 

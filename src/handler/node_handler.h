@@ -1,16 +1,23 @@
 #pragma once
-// Handlers of the node routes: live figures, the inventory (interfaces,
-// Ceph pool, path usage) and the self-upgrade.
+// Handlers of the "/node" routes: the host's live figures, its inventory
+// (interfaces, a Ceph pool, a path's usage), the self-upgrade and the
+// host's uplink bridges.
 
 #include "handler/http_types.h"
 #include "model/node.h"
+#include "model/node_requests.h"
 #include "service/node_service.h"
 
 namespace vantrel::handler {
 
 class NodeHandler {
 public:
-    explicit NodeHandler(service::NodeService& nodeService) : nodeService_(nodeService) {}
+    explicit NodeHandler(service::NodeService& nodeSvc) : nodeSvc_(nodeSvc) {}
+
+    // POST /node/addovsbr (CreateOvsBridgeReq): data {}.
+    Outcome AddOvsBridge(model::CreateOvsBridgeReq req);
+    // DELETE /node/delovsbr (DeleteBridgeRequest): data {}.
+    Outcome DeleteOvsBridge(model::DeleteBridgeRequest req);
 
     // GET /node/metrics: {"info": NodeMetrics}.
     Outcome GetNodeMetricsHandler(const Request& req);
@@ -26,7 +33,7 @@ public:
     Outcome OtaUpgradeAgent(model::OtaUpgradeRequest req);
 
 private:
-    service::NodeService& nodeService_;
+    service::NodeService& nodeSvc_;
 };
 
 }  // namespace vantrel::handler

@@ -1,5 +1,6 @@
 #include "handler/vm_handler.h"
 
+#include "model/power_action.h"
 #include "utils/libvirt/power.h"
 
 namespace vantrel::handler {
@@ -29,8 +30,9 @@ Outcome VmHandler::GetVmDetail(const Request& req) {
 }
 
 Outcome VmHandler::ActionVM(model::VmActionRequest req) {
-    if (!libvirt::IsPowerAction(req.Actions)) return Fail("不支持的操作类型");
-    return TaskStarted(vmService_.AsyncVmAction(req.KvmNameList, req.Actions));
+    auto action = model::ParsePowerAction(req.Actions);
+    if (!action) return Fail("不支持的操作类型");
+    return TaskStarted(vmService_.AsyncVmAction(req.KvmNameList, *action));
 }
 
 }  // namespace vantrel::handler

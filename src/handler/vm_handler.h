@@ -3,9 +3,12 @@
 // deletion, retention and live metrics.
 
 #include "handler/http_types.h"
+#include "model/meter_requests.h"
 #include "model/retention_requests.h"
 #include "model/vm_delete_requests.h"
+#include "model/vm_disk_requests.h"
 #include "model/vm_requests.h"
+#include "model/vm_settings_requests.h"
 #include "service/vm_service.h"
 
 namespace vantrel::handler {
@@ -34,6 +37,28 @@ public:
     Outcome GetAllMetrics(const Request& req);
     // GET /vm/GetSingelMetric?kvm_name=: {"info": VmMetrics}.
     Outcome GetSingleMetric(const Request& req);
+    // POST /vm/SetLimit: SetInterfaceParameters -> {} (vm_limit_handler.cpp).
+    Outcome SetLimit(model::SetInterfaceParameters req);
+
+    // Guest devices and settings (vm_settings_handler.cpp): {} on success.
+    Outcome ResizeVmConfig(model::ResizeVmRequest req);
+    Outcome SetCpuRate(model::SetCpuRateReq req);
+    // A preset other than the four: "boot_order参数非法只能为预设选项".
+    Outcome ChangeBootOrder(model::UpdateBootOrderReq req);
+    // A target other than "hdb"/"hdc": "target_dev参数不合法只能为hdb或hdc".
+    Outcome ChangeIsoDevice(model::MountIsoReq req);
+    // Disk hot-plug, I/O limits and resize (vm_disk_handler.cpp).
+    Outcome AttachLocalDisk(model::AttachLocalDiskRequest req);
+    Outcome DetachLocalDiskByName(model::DetachLocalDiskRequest req);
+    Outcome AttachCephDisk(model::AttachRBDDiskReq req);
+    Outcome DetachCephDiskByName(model::DetachCephDiskByName req);
+    Outcome SetDiskRate(model::SetDiskRateReq req);
+    // POST /vm/ResizeDisk -> {"taskid": id}.
+    Outcome ExpandVmDisk(model::DiskResizeDiskReq req);
+    // GET /vm/VncInfo and /vm/VncToken?vm_name= -> {"info": VncTokenResponse}
+    // (vm_console_handler.cpp); no name: "必须提供 vm_name".
+    Outcome GetVmVncInfo(const Request& req);
+    Outcome GenerateVncToken(const Request& req);
 
 private:
     service::VmService& vmService_;

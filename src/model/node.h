@@ -1,7 +1,7 @@
 #pragma once
 // Host records: the node's figures and the cumulative reading they are
 // measured against, its network interfaces, a Ceph pool's usage with the
-// cluster's health, a path's file-system usage, and the upgrade request.
+// cluster's health and a path's file-system usage.
 
 #include <chrono>
 #include <cstdint>
@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "core/bind.h"
 #include "core/timefmt.h"
 #include "model/response.h"
 
@@ -85,19 +84,6 @@ struct DiskUsageInfo {
 
     // {"Path", "Total_GB", "Used_GB", "Avail_Gb", "Usage_Percent"}
     Json ToJson() const;
-};
-
-// Body of the self-upgrade route.
-struct OtaUpgradeRequest {
-    std::string download_url;
-    std::string md5;
-
-    static const bind::Record<OtaUpgradeRequest>& binding() {
-        static const bind::Record<OtaUpgradeRequest> r{
-            bind::Field("download_url", &OtaUpgradeRequest::download_url, bind::Required()),
-            bind::Field("md5", &OtaUpgradeRequest::md5, bind::Required())};
-        return r;
-    }
 };
 
 // Bytes as GiB, cut (not rounded) to two decimals.

@@ -160,11 +160,7 @@ void Connection::awaitRequest() {
     deadline_ = Clock::now() + server_.options.keepAliveTimeout;
     if (buffer_.size() > 0) {
         // Pipelined bytes of the next request are already here.
-        setState(State::Reading);
-        inRequest_ = true;
-        server_.busy.fetch_add(1);
-        started_ = Clock::now();
-        deadline_ = started_ + server_.options.requestTimeout;
+        beginRequest();
         parse();
         return;
     }
@@ -199,15 +195,17 @@ void Connection::onRead(const boost::system::error_code& ec, size_t n) {
         return;
     }
     buffer_.commit(n);
-    if (state_ == State::Idle) {
-        // The first byte of a request starts its deadline.
-        setState(State::Reading);
-        inRequest_ = true;
-        server_.busy.fetch_add(1);
-        started_ = Clock::now();
-        deadline_ = started_ + server_.options.requestTimeout;
-    }
+    if (state_ == State::Idle) beginRequest();
     parse();
+}
+
+// The first byte of a request starts its deadline.
+void Connection::beginRequest() {
+    setState(State::Reading);
+    inRequest_ = true;
+    server_.busy.fetch_add(1);
+    started_ = Clock::now();
+    deadline_ = started_ + server_.options.requestTimeout;
 }
 
 void Connection::parse() {

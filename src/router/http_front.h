@@ -121,6 +121,7 @@ public:
 
 private:
     void awaitRequest();
+    void beginRequest();
     void readMore();
     void onRead(const boost::system::error_code& ec, size_t n);
     void parse();

@@ -1,5 +1,6 @@
 #include "router/request_parser.h"
 
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 
 namespace vantrel::router {
@@ -13,14 +14,6 @@ int hexValue(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
 }
 
 }  // namespace
@@ -81,8 +74,7 @@ void RequestParser::on_field_impl(http::field name, string_view nameText, string
         return;
     }
     if (name == http::field::content_encoding) encoded_ = true;
-    if (name == http::field::expect && equalsNoCase(std::string_view(value.data(), value.size()), "100-continue"))
-        expectContinue_ = true;
+    if (name == http::field::expect && boost::beast::iequals(value, "100-continue")) expectContinue_ = true;
     // The first of repeated fields counts, as the handlers read one value.
     request_.headers.Add(std::string(nameText.data(), nameText.size()), std::string(value.data(), value.size()));
 }

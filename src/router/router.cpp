@@ -50,6 +50,32 @@ void installVmRoutes(Engine& e, const RouteGroup& api, service::VmService& svc) 
     vm.Bound<model::BatchDeleteVmReq>("DELETE", "/BatchDelVm", h, &H::DeleteVmHandler, H::kDeleteRefusal);
     vm.Plain("GET", "/GetAllMetrics", h, &H::GetAllMetrics);
     vm.Plain("GET", "/GetSingelMetric", h, &H::GetSingleMetric);
+    vm.Bound<model::SetInterfaceParameters>("POST", "/SetLimit", h, &H::SetLimit);
+    // Guest devices and settings, console tokens.
+    vm.Bound<model::ResizeVmRequest>("POST", "/ResizeVmConfig", h, &H::ResizeVmConfig);
+    vm.Bound<model::SetCpuRateReq>("POST", "/SetCpuRate", h, &H::SetCpuRate);
+    vm.Bound<model::UpdateBootOrderReq>("POST", "/UpdateBootOrder", h, &H::ChangeBootOrder);
+    vm.Bound<model::MountIsoReq>("POST", "/ChangeIsoDev", h, &H::ChangeIsoDevice);
+    vm.Bound<model::AttachLocalDiskRequest>("POST", "/AddLocalDisk", h, &H::AttachLocalDisk);
+    vm.Bound<model::DetachLocalDiskRequest>("POST", "/DetachLocalDisk", h, &H::DetachLocalDiskByName);
+    vm.Bound<model::AttachRBDDiskReq>("POST", "/AddCephDisk", h, &H::AttachCephDisk);
+    vm.Bound<model::DetachCephDiskByName>("POST", "/DetachCephDisk", h, &H::DetachCephDiskByName);
+    vm.Bound<model::SetDiskRateReq>("POST", "/SetDiskRate", h, &H::SetDiskRate);
+    vm.Bound<model::DiskResizeDiskReq>("POST", "/ResizeDisk", h, &H::ExpandVmDisk);
+    vm.Plain("GET", "/VncInfo", h, &H::GetVmVncInfo);
+    vm.Plain("GET", "/VncToken", h, &H::GenerateVncToken);
+}
+
+// "/vm/snapshot": the full guard.
+void installSnapshotRoutes(Engine& e, const RouteGroup& api, service::SnapshotService& svc) {
+    using H = handler::SnapshotHandler;
+    e.snapshot = std::make_unique<H>(svc);
+    auto* h = e.snapshot.get();
+    RouteGroup snap = api.Group("/vm/snapshot", Guard::Full);
+    snap.Plain("POST", "/create", h, &H::CreateSnapshot);
+    snap.Bound<model::DeleteSnapshotRequest>("DELETE", "/delete", h, &H::DeleteSnapshot);
+    snap.Plain("GET", "/list", h, &H::ListSnapshots);
+    snap.Bound<model::RollbackSnapshotRequest>("POST", "/rollback", h, &H::RollbackSnapshot);
 }
 
 // "/network": the peer's flow-import route takes the key-only guard; every
@@ -63,6 +89,15 @@ void installNetworkRoutes(Engine& e, const RouteGroup& api, service::NetworkServ
     guarded.Bound<model::AddFlowRequest>("POST", "/flow/add", h, &H::AddVmFlow);
     guarded.Bound<model::DelFlowRequest>("POST", "/flow/del", h, &H::DelVmFlow);
     guarded.Bound<model::ConfigIpsReq>("POST", "/confignet", h, &H::ConfigVmNetwork);
+    // Meters, QoS entries, NIC hot-add and hot-remove.
+    guarded.Bound<model::AddMeterRequest>("POST", "/meter", h, &H::AddMeter);
+    guarded.Bound<model::AddMeterRequest>("PUT", "/meter", h, &H::UpdateMeter);
+    guarded.Bound<model::DeleteMeterRequest>("DELETE", "/meter", h, &H::DeleteMeter);
+    guarded.Plain("GET", "/meter", h, &H::ListMeters);
+    guarded.Bound<model::AddQosFlowRequest>("POST", "/qosflow/add", h, &H::AddQosFlow);
+    guarded.Bound<model::DeleteQosFlowRequest>("DELETE", "/qosflow/del", h, &H::DeleteQosFlow);
+    guarded.Bound<model::ConfigIpsReq>("POST", "/addnic", h, &H::AddNic);
+    guarded.Bound<model::ConfigIpsReq>("DELETE", "/delnic", h, &H::RemoveNic);
     if (sg != nullptr) {
         h->SetSGManager(sg);
         guarded.Plain("GET", "/secgplist", h, &H::ListSecurityGroupsHandler);
@@ -81,6 +116,8 @@ void installNodeRoutes(Engine& e, const RouteGroup& api, service::NodeService& s
     e.node = std::make_unique<H>(svc);
     auto* h = e.node.get();
     RouteGroup node = api.Group("/node", Guard::Full);
+    node.Bound<model::CreateOvsBridgeReq>("POST", "/addovsbr", h, &H::AddOvsBridge);
+    node.Bound<model::DeleteBridgeRequest>("DELETE", "/delovsbr", h, &H::DeleteOvsBridge);
     node.Plain("GET", "/metrics", h, &H::GetNodeMetricsHandler);
     node.Plain("GET", "/nics", h, &H::GetNodeNICsHandler);
     node.Plain("GET", "/cephinfo", h, &H::GetCephInfo);
@@ -140,6 +177,7 @@ std::unique_ptr<Engine> InitRouter(auth::AuthManager& auth, const Services& serv
     auto engine = std::make_unique<Engine>(auth);
     RouteGroup api = engine->table().Root().Group("/api/v1");
     if (services.vm) installVmRoutes(*engine, api, *services.vm);
+    if (services.snapshot) installSnapshotRoutes(*engine, api, *services.snapshot);
     if (services.general) installGeneralRoutes(*engine, api, *services.general);
     if (services.network) installNetworkRoutes(*engine, api, *services.network, services.secgroup);
     if (services.node) installNodeRoutes(*engine, api, *services.node);

@@ -7,6 +7,7 @@
 #include "handler/general_handler.h"
 #include "handler/network_handler.h"
 #include "handler/node_handler.h"
+#include "handler/snapshot_handler.h"
 #include "handler/vm_handler.h"
 #include "router/route_table.h"
 #include "service/general_service.h"
@@ -21,7 +22,8 @@ struct Services {
     service::NetworkService* network = nullptr;
     service::SGManager* secgroup = nullptr;  // security-group routes under "/network"
     service::VmService* vm = nullptr;
-    service::NodeService* node = nullptr;  // "/node"
+    service::NodeService* node = nullptr;  // "/node": the host (figures, inventory, upgrade, uplink bridges)
+    service::SnapshotService* snapshot = nullptr;  // snapshot routes under "/vm/snapshot"
 };
 
 // Owns the handler objects and the route table.
@@ -53,6 +55,7 @@ public:
     std::unique_ptr<handler::NetworkHandler> network;
     std::unique_ptr<handler::VmHandler> vm;
     std::unique_ptr<handler::NodeHandler> node;
+    std::unique_ptr<handler::SnapshotHandler> snapshot;
 
 private:
     auth::AuthManager& auth_;

@@ -5,13 +5,16 @@
 // (flow_records) as well as posted to the SDN controller; the records are
 // the lasting copy from which entries are removed, re-installed and moved.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/error.h"
+#include "model/meter_requests.h"
 #include "model/network_requests.h"
+#include "model/records.h"
 #include "utils/db/database.h"
 #include "utils/libvirt/connection.h"
 #include "utils/network/ryu_client.h"
@@ -19,18 +22,32 @@
 
 namespace vantrel::service {
 
+// Bounds of the waits of the meter and NIC operations.
+struct NetOpsOptions {
+    // How long a meter change may take to show in the switch's meter
+    // configuration (the controller's 200 does not mean the switch took it).
+    std::chrono::milliseconds meterWait = std::chrono::seconds(3);
+    // How long a hot-added NIC's tap may take to show on "Ovs-Br".
+    std::chrono::milliseconds nicPortWait = std::chrono::seconds(10);
+    // How long a running guest may take to let a detached NIC go.
+    std::chrono::milliseconds nicDetachWait = std::chrono::seconds(20);
+    std::chrono::milliseconds pollInterval = std::chrono::milliseconds(100);
+};
+
 class NetworkService {
 public:
     // The hypervisor and the seed builder serve the reconfiguration of a
     // guest and must outlive the service. `maxAddresses`: addresses one
     // network configuration may expand to.
     NetworkService(std::shared_ptr<db::Database> db, std::shared_ptr<utils::RyuClient> ryu,
-                   libvirt::Hypervisor& hypervisor, const seed::SeedBuilder& seeds, size_t maxAddresses = 4096)
+                   libvirt::Hypervisor& hypervisor, const seed::SeedBuilder& seeds, size_t maxAddresses = 4096,
+                   NetOpsOptions netOps = {})
         : db_(std::move(db)),
           ryu_(std::move(ryu)),
           hypervisor_(hypervisor),
           seeds_(seeds),
-          maxAddresses_(maxAddresses) {}
+          maxAddresses_(maxAddresses),
+          netOps_(netOps) {}
 
     db::Database& db() { return *db_; }
     const std::shared_ptr<db::Database>& dbHandle() const { return db_; }
@@ -93,6 +110,53 @@ public:
     // "持久化配置失败: <cause>", "重新生成流表失败：<cause>".
     Status UpdateVmNetwork(const model::ConfigIpsReq& req);
 
+    // --- Meters (network_meters.cpp) --------------------------------------
+    // A meter is a drop band of `Rate` kbit/s and `BurstSize` on switch
+    // `DPID`, recorded in the meter records; its id is unique on the host.
+
+    // Refuses an id that has a record, or that the switch already holds
+    // without one, before the switch is touched; then adds it and waits
+    // until the switch's meter configuration shows it (the controller's 200
+    // alone does not tell). When the record cannot be written, the meter this
+    // call made is taken back out. Errors: "Meter ID 无效 ...",
+    // "OVS 下发新增 Meter 失败: <cause>", "数据库插入 Meter 失败 (可能 MeterID
+    // 已存在): <cause>".
+    Status AddMeterConfig(const model::AddMeterRequest& req);
+    // Changes rate and burst of a recorded meter on its own switch, waits
+    // until the switch shows them, then updates the record. No record:
+    // "未找到 MeterID=<id> 的记录，更新失败" before the switch is touched.
+    Status UpdateMeterConfig(const model::AddMeterRequest& req);
+    // Deletes the meter from its switch, the QoS records of the entries
+    // the switch drops with it, and its record.
+    Status DeleteMeterConfig(uint32_t meterId);
+    // Every meter record, newest first.
+    Result<std::vector<model::MeterFlowRecord>> ListMeterConfigs();
+
+    // --- QoS entries (network_qos.cpp) -------------------------------------
+    // Puts meter `meterId` (recorded on `dpid`) on the NIC `netName` for
+    // `direction` "upload" (matched by the NIC's port) or "download"
+    // (matched by its MAC, lower-cased): table 60, priority 200, the guest's
+    // cookie. A second add for the same NIC and direction replaces the entry
+    // and its record follows.
+    Status AddVmQosFlow(uint64_t dpid, uint32_t meterId, const std::string& direction, const std::string& netName,
+                        const std::string& mac);
+    // Removes the QoS entry of the NIC and direction that has a record.
+    Status DeleteVmQosFlow(uint64_t dpid, const std::string& netName, const std::string& mac,
+                           const std::string& direction);
+
+    // --- NIC hot-add and hot-remove (network_nics.cpp) ---------------------
+    // `req` is the guest's whole target configuration. Adding attaches every
+    // NIC whose MAC the guest lacks (index after the highest in use),
+    // installs its entries, re-renders the guest script into the seed and
+    // runs it through the guest agent when the guest runs. Removing detaches
+    // every NIC whose MAC the configuration lacks, with its entries and
+    // records (its return-path entries only, never another NIC's), then the
+    // same script work. A NIC whose flows failed, that could not be detached
+    // or that the running guest still holds after the wait ends the call
+    // with an error naming it, after the remaining steps ran.
+    Status AddNicAndApplyNetwork(const model::ConfigIpsReq& req);
+    Status RemoveNicAndApplyNetwork(const model::ConfigIpsReq& req);
+
 private:
     struct BaseEntry;
     Status installBase(const std::vector<BaseEntry>& entries, const std::string& switchName, bool guestSwitch,
@@ -103,6 +167,7 @@ private:
     libvirt::Hypervisor& hypervisor_;
     const seed::SeedBuilder& seeds_;
     size_t maxAddresses_;
+    NetOpsOptions netOps_;
 };
 
 }  // namespace vantrel::service

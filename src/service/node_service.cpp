@@ -9,7 +9,8 @@
 namespace vantrel::service {
 
 NodeService::NodeService(Dependencies deps, Options options)
-    : general_(deps.general),
+    : netsvc(deps.network),
+      general_(deps.general),
       influx_(deps.influx),
       ovs_(deps.ovs),
       stats_(deps.stats),

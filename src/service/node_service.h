@@ -1,8 +1,8 @@
 #pragma once
 // NodeService: the host itself. Its figures (a collector writing one point
 // per period into the node bucket, and live readings), its network
-// interfaces, a Ceph pool's usage, a path's file-system usage, and the
-// agent's self-upgrade.
+// interfaces, a Ceph pool's usage, the agent's self-upgrade, and the host's
+// own network (uplink bridges on host NICs).
 
 #include <chrono>
 #include <condition_variable>
@@ -15,10 +15,13 @@
 #include "core/error.h"
 #include "core/periodic_task.h"
 #include "model/node.h"
+#include "model/node_requests.h"
 #include "service/general_service.h"
 #include "service/influx_service.h"
+#include "service/network_service.h"
 #include "service/node_metrics.h"
 #include "utils/metrics/host_stats.h"
+#include "utils/network/ovs_bridge.h"
 #include "utils/network/ovs_tools.h"
 #include "utils/node/ceph_pool.h"
 
@@ -41,7 +44,8 @@ public:
     struct Dependencies {
         GeneralService& general;          // the executor of the restart
         InfluxStore& influx;              // client, organisation, node bucket
-        const utils::OvsTools& ovs;       // the topology of the NIC inventory
+        NetworkService& network;          // the uplink bridges' flows and their records
+        const utils::OvsTools& ovs;       // the bridges and the topology of the NIC inventory
         metrics::HostStatsSource& stats;  // the host's counters
     };
     struct Options {
@@ -49,6 +53,10 @@ public:
         std::chrono::milliseconds metricsPeriod = std::chrono::seconds(600);
         node::CephClientOptions ceph;
         UpgradeOptions upgrade;
+        utils::BridgeOptions bridges;  // ip, ifup, ifcfg files of the uplink bridges
+        // How long a new bridge may take to show among the controller's
+        // switches before its base entries go in.
+        std::chrono::milliseconds switchWait = std::chrono::seconds(15);
     };
 
     NodeService(Dependencies deps, Options options);
@@ -94,6 +102,26 @@ public:
     // waits for it (the child is reaped); failures are logged.
     void TriggerAsyncRestart();
     std::string ExecutablePath() const { return options_.upgrade.dir + "/vantrel-server"; }
+
+    // --- uplink bridges (node_bridges.cpp) ---
+    // Creates the uplink bridge `BridgeName` with datapath id `Dpid` over the
+    // host NIC `NicName`, moves `IPAddress` from the NIC to the bridge, joins
+    // it to "Ovs-Br" by the patch pair (both numbered `Dpid`), writes its
+    // ifcfg files and installs its base entries once the controller lists
+    // it. Refused before any command: invalid names or address, the names
+    // "Ovs-Br"/"Flow-Out", a bridge of that name with another datapath id, a
+    // datapath id another bridge has, one above 65279 or already a port
+    // number on "Ovs-Br", a NIC already on a bridge, a NIC holding an address
+    // the request does not carry over.
+    Status CreateAndBindOvsBridge(const model::CreateOvsBridgeReq& req);
+
+    // Deletes the uplink bridge (flows, patch port on "Ovs-Br", bridge, its
+    // ifcfg file, the flow records of its datapath id) and puts the bridge's
+    // addresses back on its NIC. Refuses "Ovs-Br", "Flow-Out" and a
+    // datapath id that is another bridge's.
+    Status DeleteOvsBridge(const model::DeleteBridgeRequest& req);
+
+    NetworkService& netsvc;
 
 private:
     void collectCycle();

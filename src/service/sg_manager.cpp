@@ -20,7 +20,7 @@ bool hasPrefix(const std::string& name, const std::string& prefix) {
     return name.compare(0, prefix.size(), prefix) == 0;
 }
 
-model::SGRuleRecord recordOf(const RuleSpec& r) {
+model::SGRuleRecord recordOf(const RuleInput& r) {
     model::SGRuleRecord out;
     out.SGID = r.sg_id;
     out.Direction = r.direction;
@@ -40,9 +40,9 @@ rule_key keyOf(const model::SGRuleRecord& r) {
 
 std::vector<model::SGRuleRecord> defaultRules(uint32_t sgId) {
     return {
-        recordOf(RuleSpec{sgId, SgDirection::In, 0, "0.0.0.0", "0.0.0.0", 0, 0, SG_ACTION_DROP, kDefaultRulePriority}),
+        recordOf(RuleInput{sgId, SgDirection::In, 0, "0.0.0.0", "0.0.0.0", 0, 0, SG_ACTION_DROP, kDefaultRulePriority}),
         recordOf(
-            RuleSpec{sgId, SgDirection::Out, 0, "0.0.0.0", "0.0.0.0", 0, 0, SG_ACTION_ALLOW, kDefaultRulePriority}),
+            RuleInput{sgId, SgDirection::Out, 0, "0.0.0.0", "0.0.0.0", 0, 0, SG_ACTION_ALLOW, kDefaultRulePriority}),
     };
 }
 
@@ -168,12 +168,12 @@ Status SGManager::DeleteSecurityGroup(uint32_t id) {
 
 // --- rules --------------------------------------------------------------------
 
-Status SGManager::AddRule(const RuleSpec& spec) {
+Status SGManager::AddRule(const RuleInput& input) {
     std::lock_guard lock(mu_);
-    if (spec.priority > kMaxCustomPriority)
+    if (input.priority > kMaxCustomPriority)
         return Failf("无效优先级：自定义规则的优先级必须小于 {}", kDefaultRulePriority);
 
-    const model::SGRuleRecord rule = recordOf(spec);
+    const model::SGRuleRecord rule = recordOf(input);
     auto found = db::FindSGRule(*db_, rule);
     if (!found) return Fail(found.error().wrap("查询数据库失败: "));
     if (*found) {
@@ -188,9 +188,9 @@ Status SGManager::AddRule(const RuleSpec& spec) {
     return {};
 }
 
-Status SGManager::RemoveRule(const RuleSpec& spec) {
+Status SGManager::RemoveRule(const RuleInput& input) {
     std::lock_guard lock(mu_);
-    const model::SGRuleRecord rule = recordOf(spec);
+    const model::SGRuleRecord rule = recordOf(input);
     if (auto del = db::DeleteSGRules(*db_, rule); !del) return Fail(del.error().wrap("SQLite 删除失败: "));
     (void)kernel_->DeleteRule(rule.Direction, keyOf(rule));
     afterPolicyChange(rule.SGID, rule.Direction);

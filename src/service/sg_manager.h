@@ -42,7 +42,7 @@ inline constexpr uint32_t kDefaultRulePriority = 10000;
 
 // A rule as the operations take it. Its identity is group, direction,
 // protocol, addresses and ports; `action` and `priority` are its attributes.
-struct RuleSpec {
+struct RuleInput {
     uint32_t sg_id = 0;
     model::SgDirection direction = model::SgDirection::In;
     uint8_t protocol = 0;
@@ -78,10 +78,10 @@ public:
 
     // Creates or updates (same identity) a rule. Priority above 9999 is
     // refused. A priority of 0 is stored as 0, as the kernel gets it.
-    Status AddRule(const RuleSpec& rule);
+    Status AddRule(const RuleInput& rule);
 
     // Removes every stored rule with this identity and its kernel entry.
-    Status RemoveRule(const RuleSpec& rule);
+    Status RemoveRule(const RuleInput& rule);
 
     // Stores the binding (an existing one counts as success) and attaches the
     // filter to every current interface with this prefix.

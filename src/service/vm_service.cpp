@@ -17,8 +17,12 @@ VmService::VmService(Dependencies deps, Options options)
       network_(deps.network),
       influx_(deps.influx),
       options_(std::move(options)),
-      workerChan_(options_.workerSlots > 0 ? options_.workerSlots : 1) {
-    if (!options_.power) options_.power = libvirt::ChangeSingleVmState;
+      workerChan_(options_.workerSlots > 0 ? options_.workerSlots : 1),
+      console_(deps.console) {
+    if (!options_.power)
+        options_.power = [](const libvirt::Connection& conn, const std::string& name, model::PowerAction action) {
+            return libvirt::ChangeSingleVmState(conn, name, action);
+        };
     if (!options_.powerOff)
         options_.powerOff = [&hypervisor = hypervisor_](const std::string& name, std::chrono::milliseconds settle) {
             return libvirt::ShutDownVm(hypervisor, name, settle);
@@ -59,6 +63,7 @@ Result<model::VMInfo> VmService::GetVmDetail(const std::string& name) {
 // the final record; nobody waits for anybody).
 struct VmService::ActionBatch {
     model::VmActionTask task;
+    model::PowerAction action;
     std::optional<libvirt::Connection> conn;
     std::atomic<size_t> next{0};
     std::atomic<size_t> working{0};
@@ -66,14 +71,15 @@ struct VmService::ActionBatch {
     std::shared_ptr<void> hold;  // this service's scope
 };
 
-Result<std::string> VmService::AsyncVmAction(const std::vector<std::string>& names, const std::string& action) {
+Result<std::string> VmService::AsyncVmAction(const std::vector<std::string>& names, model::PowerAction action) {
     auto ticket = general_.Executor().Reserve();
     if (!ticket) return Fail(ticket.error());
     auto id = NewTaskId();
     if (!id) return Fail(id.error());
     auto batch = std::make_shared<ActionBatch>();
     batch->task = model::VmActionTask(*id, model::kTaskPending, general_.Now());
-    batch->task.Action = action;
+    batch->action = action;
+    batch->task.Action = model::PowerActionWord(action);
     batch->task.KvmNameList = names;
     batch->hold = scope_.Hold();
     general_.SaveTask(batch->task.TaskID, batch->task);
@@ -117,7 +123,7 @@ void VmService::actionWorker(const std::shared_ptr<ActionBatch>& batch) {
         const std::string& name = task.KvmNameList[i];
         Status st;
         try {
-            st = options_.power(*batch->conn, name, task.Action);
+            st = options_.power(*batch->conn, name, batch->action);
         } catch (const std::exception& ex) {
             st = Failf("操作时发生内部错误: {}", ex.what());
         } catch (...) {

@@ -19,12 +19,19 @@
 #include "core/error.h"
 #include "core/fifo_semaphore.h"
 #include "core/periodic_task.h"
+#include "model/meter_requests.h"
+#include "model/power_action.h"
 #include "model/task.h"
+#include "model/vm_disk_requests.h"
 #include "model/vm_requests.h"
+#include "model/vm_settings_requests.h"
+#include "model/vnc_token.h"
+#include "service/cancel_registry.h"
 #include "service/creation_claims.h"
 #include "service/general_service.h"
 #include "service/influx_service.h"
 #include "service/vm_metrics.h"
+#include "utils/console/websockify_manager.h"
 #include "utils/disk/disk_tools.h"
 #include "utils/guest/guest_layout.h"
 #include "utils/libvirt/connection.h"
@@ -42,7 +49,7 @@ public:
     // One power action on one guest; the default is
     // libvirt::ChangeSingleVmState.
     using PowerFn =
-        std::function<Status(const libvirt::Connection&, const std::string& name, const std::string& action)>;
+        std::function<Status(const libvirt::Connection&, const std::string& name, model::PowerAction action)>;
 
     // The long-lived objects the workflows use; each must outlive the
     // service.
@@ -54,6 +61,8 @@ public:
         const seed::SeedBuilder& seeds;    // cloud-init seeds of new guests
         NetworkService& network;           // guest flows
         InfluxStore& influx;               // the time-series store
+        // The console proxy and its tokens; none: the token routes fail.
+        console::WebsockifyManager* console = nullptr;
     };
 
     struct Options {
@@ -70,6 +79,10 @@ public:
         // The forced power-off of a deletion; empty: libvirt::ShutDownVm.
         std::function<Result<libvirt::DomainRef>(const std::string&, std::chrono::milliseconds)> powerOff{};
         size_t maxAddresses = 4096;  // addresses one network configuration may expand to
+        // Guest devices: how long a live disk detach waits for the guest to
+        // let the device go; the deadline of one disk resize.
+        std::chrono::milliseconds detachWait = std::chrono::seconds(30);
+        std::chrono::milliseconds resizeDeadline = std::chrono::minutes(30);
     };
 
     VmService(Dependencies deps, Options options);
@@ -88,10 +101,9 @@ public:
     static model::VMInfo convertToModel(const libvirt::GuestInventory& inv);
 
     // Registers a VmActionTask as PENDING, starts the batch in the
-    // background and returns the task id. The action word must already be
-    // one of libvirt::IsPowerAction. The batch works the list with at most
+    // background and returns the task id. The batch works the list with at most
     // `actionWorkers` jobs over a shared index, however long the list.
-    Result<std::string> AsyncVmAction(const std::vector<std::string>& names, const std::string& action);
+    Result<std::string> AsyncVmAction(const std::vector<std::string>& names, model::PowerAction action);
 
     // The time-series store (InfluxStore, vm_service_influx.cpp): buckets
     // at start-up, retention, a guest's history deleted or copied to a peer.
@@ -152,11 +164,52 @@ public:
     Result<std::map<std::string, model::VmMetrics>> GetAllVmMetrics();
     Result<model::VmMetrics> GetVmMetricsByName(const std::string& name);
 
+    // libvirt shaping of the guest NIC with MAC `req.Mac` (vm_bandwidth.cpp):
+    // upload and download in Mbit/s, set on the running guest and its
+    // persistent definition (the definition only when it is shut off).
+    // A rate whose kilobytes per second do not fit libvirt's 32-bit fields is
+    // refused before anything changes. Failure of the call:
+    // "调用 Libvirt API 设置限速失败: <cause>".
+    Status SetVmNetworkBandwidth(const model::SetInterfaceParameters& req);
+
     const vmxml::DomainOptions& DomainOptions() const { return options_.domain; }
     GeneralService& Tasks() { return general_; }
     // The previous sample of each guest, shared by the collectors and the
     // live routes.
     MonitorCache& Monitor() { return monitor_; }
+
+    // Guest devices and settings (vm_settings.cpp): CPU count and memory
+    // (the guest is forced off and booted again; every check that changes
+    // nothing runs before the power-off), the CPU cap, the boot order and
+    // ISO media (an absolute path of an existing regular file inside the
+    // storage roots).
+    Status ResizeVmConfig(const model::ResizeVmRequest& req);
+    Status SetCpuRate(const std::string& name, uint64_t limitPer, uint64_t cpuCores);
+    Status UpdateVmBootOrder(const std::string& name, const std::string& preset);
+    Status MountIsoMedia(const model::MountIsoReq& req);
+
+    // Disk hot-plug and I/O limits (vm_disk_hotplug.cpp). A file or image a
+    // defined guest already uses (as a disk or a backing file) is refused
+    // before libvirt is asked; a local file must be a regular file inside
+    // the storage roots.
+    Status AttachLocalDataDisk(const model::AttachLocalDiskRequest& req);
+    Status DetachLocalDiskByName(const model::DetachLocalDiskRequest& req);
+    Status AttachCephDataDisk(const model::AttachRBDDiskReq& req);
+    Status DetachCephDisk(const model::DetachCephDiskByName& req);
+    Status SetDiskRate(const model::SetDiskRateReq& req);
+
+    // Disk resize (vm_disk_resize.cpp): the checks run at once (a refusal
+    // starts no task); then a task waits for a WorkerChan slot and grows
+    // the disk within resizeDeadline, cancellable through CancelHandles().
+    Result<std::string> ExpandVmDisk(model::DiskResizeDiskReq req);
+
+    // The cancel handles of running resizes and migrations, by task id.
+    CancelRegistry& CancelHandles() { return cancels_; }
+
+    // Console tokens (vm_console.cpp). Failures: "获取 libvirt 连接失败: %v",
+    // GetVmVncPort's, "生成 token 失败: %v".
+    Result<model::VncTokenResponse> GenerateVncToken(const std::string& name);
+    console::WebsockifyManager* GetWebsockifyManager() { return console_; }
 
     // Blocks until no background task of this service runs or waits.
     void WaitIdle() { scope_.Wait(); }
@@ -180,6 +233,8 @@ private:
     FifoSemaphore workerChan_;
     CreationClaims creationClaims_;
     FifoSemaphore deleteSem_{10};
+    console::WebsockifyManager* console_;
+    CancelRegistry cancels_;
 
     // This service's jobs on the executor (queued, gated or running): the
     // destructor waits for them.

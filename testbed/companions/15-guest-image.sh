@@ -4,8 +4,9 @@
 # anything on the host: an MBR partition table (sfdisk) with syslinux's MBR
 # code, one FAT16 partition (mkfs.vfat at an offset, filled with mtools)
 # holding syslinux, its configuration, and the tiny guest's kernel and
-# initramfs (busybox + qemu-guest-agent, built and cached by
-# tests/fixtures/seed/build_qga_guest.sh). The guest boots straight into the
+# initramfs (busybox + qemu-guest-agent + the virtio modules, virtio_blk
+# included, built and cached by tests/fixtures/seed/build_qga_guest.sh,
+# keyed by the builder's content). The guest boots straight into the
 # initramfs and runs the guest agent; it has no root file system.
 #
 # Built once per content: the cache key is the SHA-256 of the kernel, the
@@ -57,10 +58,11 @@ companion_start() {
   self=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/$(basename "${BASH_SOURCE[0]}")
   root=$(cd "$(dirname "$self")/../.." && pwd)
 
-  "$root/tests/fixtures/seed/build_qga_guest.sh" "$QGA_GUEST_CACHE" >/dev/null || {
+  local guest
+  guest=$("$root/tests/fixtures/seed/build_qga_guest.sh" "$QGA_GUEST_CACHE") && [ -s "$guest/vmlinuz" ] || {
     echo "guest-image companion: building the tiny guest failed" >&2; return 1; }
   local key
-  key=$(cat "$QGA_GUEST_CACHE/vmlinuz" "$QGA_GUEST_CACHE/initrd.gz" "$self" | sha256sum | cut -c1-16)
+  key=$(cat "$guest/vmlinuz" "$guest/initrd.gz" "$self" | sha256sum | cut -c1-16)
   local dir=$GUEST_IMAGE_CACHE/$key
   local image=$dir/template.qcow2
   # The hypervisor's user reads the template: every directory on the way
@@ -69,7 +71,7 @@ companion_start() {
   chmod 0755 "$GUEST_IMAGE_CACHE" "$dir"
   (
     flock -w 300 9 || { echo "guest-image companion: cache lock busy" >&2; exit 1; }
-    [ -s "$image" ] || _guest_image_build "$QGA_GUEST_CACHE/vmlinuz" "$QGA_GUEST_CACHE/initrd.gz" "$image"
+    [ -s "$image" ] || _guest_image_build "$guest/vmlinuz" "$guest/initrd.gz" "$image"
   ) 9>"$GUEST_IMAGE_CACHE/lock" || { echo "guest-image companion: building the template failed" >&2; return 1; }
 
   # Guests' disks and seeds live under the test bed; the hypervisor's user

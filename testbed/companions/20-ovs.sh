@@ -18,7 +18,7 @@
 #
 # Exports to testbed.env: OVS_RUNDIR, OVS_DBDIR, OVS_LOGDIR, OVS_SYSCONFDIR,
 # SDN_CONTROLLER_URL, SDN_OF_PORT. Adds to vantrel.toml: [sdn] controller_url
-# and [ovs] rundir.
+# and [ovs] rundir, datapath_type, controller_target.
 #
 # Executed (not sourced) as `20-ovs.sh stop BEDDIR` it tears everything down
 # (bridges, daemons, leftover taps) and releases the lock; scripts/testbed
@@ -169,6 +169,9 @@ controller_url = "$url"
 
 [ovs]
 rundir = "$OVS_RUNDIR"
+# Bridges the agent creates: the userspace datapath, under this controller.
+datapath_type = "netdev"
+controller_target = "tcp:127.0.0.1:$of_port"
 TOML
   cat >> "$bed/testbed.env" <<ENV
 OVS_RUNDIR='$OVS_RUNDIR'

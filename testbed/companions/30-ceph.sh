@@ -8,8 +8,14 @@
 # Exports to testbed.env:
 #   CEPH_CONF      the cluster's ceph.conf (for the tests' own Ceph clients)
 #   CEPH_MON_ADDR  the monitor's addresses
+#   CEPH_MON_HOST  the monitor's address and CEPH_MON_PORT_V1 its v1 port, as
+#                  a guest's RBD disk element names them (host and port)
+#   CEPH_SECRET_UUID  a libvirt secret (usage ceph) holding the admin key, so
+#                  that guests can open RBD disks (only when libvirtd answers;
+#                  undefined again at stop)
 # Adds to vantrel.toml: [ceph] conf (it names the admin keyring, so no user
-# or keyring setting is needed) and pools, the bed's only pool.
+# or keyring setting is needed), pools, the bed's only pool, and
+# monitor_port, the v1 port guests' disk elements name.
 # Records each daemon in pids; scripts/testbed stop ends them by pid.
 # shellcheck shell=bash
 
@@ -112,14 +118,31 @@ CONF
   ceph --connect-timeout 10 osd pool create rbd 8 >/dev/null 2>&1 || return 1
   timeout 60 rbd pool init rbd || { echo "ceph companion: rbd pool init failed" >&2; return 1; }
 
+  # Guests reach RBD disks through QEMU with the key in a libvirt secret.
+  local secret=
+  if virsh -c qemu:///system version >/dev/null 2>&1; then
+    secret=$(cat /proc/sys/kernel/random/uuid)
+    printf "<secret ephemeral='no' private='yes'><uuid>%s</uuid><usage type='ceph'><name>vantrel-testbed %s</name></usage></secret>\n" \
+      "$secret" "$secret" > "$d/secret.xml"
+    virsh -c qemu:///system secret-define "$d/secret.xml" >/dev/null || return 1
+    echo "virsh -c qemu:///system secret-undefine $secret" >> "$TESTBED_DIR/cleanup"
+    ( umask 077; ceph-authtool -p -n client.admin "$d/admin.keyring" > "$d/admin.key" ) || return 1
+    virsh -c qemu:///system secret-set-value --secret "$secret" --file "$d/admin.key" >/dev/null || return 1
+    rm -f "$d/admin.key"
+  fi
+
   cat >> "$TESTBED_DIR/vantrel.toml" <<TOML
 
 [ceph]
 conf = "$conf"
 pools = ["rbd"]
+monitor_port = $p1
 TOML
   cat >> "$TESTBED_DIR/testbed.env" <<ENV
 CEPH_CONF='$conf'
 CEPH_MON_ADDR='$mon_addr'
+CEPH_MON_HOST='127.0.0.1'
+CEPH_MON_PORT_V1='$p1'
+CEPH_SECRET_UUID='$secret'
 ENV
 }

@@ -68,10 +68,13 @@ TEST(GuestAgentApply, ScriptRunsInsideTheGuest) {
     test::Testbed bed("libvirt");
     ASSERT_TRUE(bed.ok());
     // Built once and reused by later runs.
-    const std::string cache = (std::filesystem::temp_directory_path() / "vantrel-qga-guest").string();
-    auto built = RunProcess({std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/seed/build_qga_guest.sh", cache},
+    const std::string cacheRoot = (std::filesystem::temp_directory_path() / "vantrel-qga-guest").string();
+    auto built = RunProcess({std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/seed/build_qga_guest.sh", cacheRoot},
                             std::chrono::minutes(5));
     ASSERT_TRUE(built && built->ok()) << (built ? built->combined() : built.error().text());
+    // The builder prints the directory of the build it made or reused.
+    std::string cache = built->out();
+    while (!cache.empty() && (cache.back() == '\n' || cache.back() == '\r')) cache.pop_back();
 
     libvirt::Hypervisor hypervisor({"qemu:///system", ""});
     test::TempDir dir;

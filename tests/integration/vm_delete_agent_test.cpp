@@ -44,15 +44,21 @@ using namespace std::chrono_literals;
 
 int PortOf(const std::string& url) { return std::atoi(url.substr(url.rfind(':') + 1).c_str()); }
 
-// The kvm_name tags of every point of a bucket of the test bed's stand-in.
-std::multiset<std::string> GuestsIn(const test::Testbed& bed, const std::string& bucket) {
+// The kvm_name tags of every point of a bucket of the test bed's stand-in;
+// with `only`, of the points of those guests (a running agent also writes
+// points of guests other tests keep on the shared hypervisor).
+std::multiset<std::string> GuestsIn(const test::Testbed& bed, const std::string& bucket,
+                                    const std::set<std::string>& only = {}) {
     auto r = test::Http("GET", PortOf(bed.env("INFLUX_URL")), "/standin/points?bucket=" + influx::UrlEncode(bucket),
                         {{"Authorization", "Token " + bed.env("INFLUX_TOKEN")}});
     EXPECT_EQ(r.status, 200) << r.body;
     std::multiset<std::string> out;
     const Json all = Json::parse(r.body, nullptr, false);
     if (!all.is_object()) return out;
-    for (const auto& p : all["points"]) out.insert(p["tags"].value("kvm_name", ""));
+    for (const auto& p : all["points"]) {
+        const std::string guest = p["tags"].value("kvm_name", "");
+        if (only.empty() || only.contains(guest)) out.insert(guest);
+    }
     return out;
 }
 
@@ -271,7 +277,7 @@ TEST_F(RealGuest, DeletedThroughTheApiLeavesNothingBehind) {
     EXPECT_EQ(dom.error().kind(), ErrorKind::NotFound);
     // Time series: only the other guest's points remain.
     for (const char* bucket : {"NodeStatus", "VmStatus"})
-        EXPECT_EQ(GuestsIn(bed, bucket), std::multiset<std::string>{"kvm1"}) << bucket;
+        EXPECT_EQ(GuestsIn(bed, bucket, {name, "kvm1"}), std::multiset<std::string>{"kvm1"}) << bucket;
     // The log tells the steps.
     const std::string log = agent.Log();
     for (const std::string& line : {std::string("删除cloud-init文件成功"), std::string("删除本地磁盘成功"),

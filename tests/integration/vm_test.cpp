@@ -246,7 +246,7 @@ TEST_F(RealHypervisor, TwelveStartsNeverMoreThanFiveInFlight) {
     test::ServiceParts parts({.hypervisorUri = bed_->env("LIBVIRT_URI")});
     auto& general = parts.general;
     service::VmService vm(parts.Deps(), {.power = [&](const libvirt::Connection& c, const std::string& name,
-                                                      const std::string& action) -> Status {
+                                                      model::PowerAction action) -> Status {
                               int now = ++inFlight;
                               int seen = most.load();
                               while (now > seen && !most.compare_exchange_weak(seen, now)) {}
@@ -254,7 +254,7 @@ TEST_F(RealHypervisor, TwelveStartsNeverMoreThanFiveInFlight) {
                               --inFlight;
                               return st;
                           }});
-    auto id = vm.AsyncVmAction(names, "start");
+    auto id = vm.AsyncVmAction(names, model::PowerAction::Start);
     ASSERT_TRUE(id);
     vm.WaitIdle();
     auto task = general.GetTaskStatus(*id);
@@ -263,7 +263,7 @@ TEST_F(RealHypervisor, TwelveStartsNeverMoreThanFiveInFlight) {
     EXPECT_LE(most, 5);
     for (const auto& n : names) EXPECT_EQ(stateOf(n), VIR_DOMAIN_RUNNING) << n;
 
-    id = vm.AsyncVmAction(names, "destroy");
+    id = vm.AsyncVmAction(names, model::PowerAction::Destroy);
     ASSERT_TRUE(id);
     vm.WaitIdle();
     EXPECT_EQ((*general.GetTaskStatus(*id))->ToJson()["status"], "SUCCESS");

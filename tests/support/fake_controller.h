@@ -7,6 +7,7 @@
 // sends.
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -44,6 +45,12 @@ public:
         postStatus_ = status;
         postBody_ = body;
     }
+    // Called with every POST before it is answered (outside the table's
+    // lock, so it may change the replies): a test's model of the switch.
+    void SetPostHook(std::function<void(const std::string& path, const std::string& body)> hook) {
+        std::lock_guard lock(mu_);
+        postHook_ = std::move(hook);
+    }
     void SetDelay(std::chrono::milliseconds d) {
         std::lock_guard lock(mu_);
         delay_ = d;
@@ -64,6 +71,14 @@ public:
 
 private:
     LoopbackServer::Response handle(const LoopbackServer::Request& req) {
+        if (req.method != "GET") {
+            std::function<void(const std::string&, const std::string&)> hook;
+            {
+                std::lock_guard lock(mu_);
+                hook = postHook_;
+            }
+            if (hook) hook(req.path, req.body);
+        }
         std::lock_guard lock(mu_);
         LoopbackServer::Response res;
         res.delay = delay_;
@@ -89,6 +104,7 @@ private:
     int postStatus_ = 200;
     std::string postBody_;
     std::chrono::milliseconds delay_{0};
+    std::function<void(const std::string&, const std::string&)> postHook_;
     // Last: it stops (and joins its threads) before the tables above go.
     LoopbackServer server_;
 };

@@ -131,7 +131,7 @@ TEST_F(CephClientTest, ImagesWithWatchersOrLocksAreInUse) {
 
 TEST_F(CephClientTest, QemuNames) {
     struct Case {
-        const char* spec;
+        const char* image;
         disk::CephClient ceph;
         const char* want;  // nullptr: refused
     };
@@ -149,12 +149,12 @@ TEST_F(CephClientTest, QemuNames) {
     };
     for (const auto& c : cases) {
         use("rbd", c.ceph);
-        auto name = disk::QemuRbdName(tools_.Ceph(), c.spec);
+        auto name = disk::QemuRbdName(tools_.Ceph(), c.image);
         if (c.want) {
-            ASSERT_TRUE(name) << c.spec << ": " << name.error().text();
+            ASSERT_TRUE(name) << c.image << ": " << name.error().text();
             EXPECT_EQ(*name, c.want);
         } else {
-            EXPECT_FALSE(name) << c.spec << " with conf " << c.ceph.conf << " user " << c.ceph.user << ": " << *name;
+            EXPECT_FALSE(name) << c.image << " with conf " << c.ceph.conf << " user " << c.ceph.user << ": " << *name;
         }
     }
 }

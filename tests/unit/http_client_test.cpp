@@ -323,7 +323,9 @@ TEST(HttpClient, StreamsBodiesIntoAFileWithProgressAndBounds) {
             ASSERT_FALSE(progress.empty()) << c.name;
             EXPECT_EQ(progress.back().first, content.size()) << c.name;
             for (size_t i = 1; i < progress.size(); ++i) EXPECT_LE(progress[i - 1].first, progress[i].first) << c.name;
-            if (c.path == "/file") EXPECT_EQ(progress.back().second, content.size()) << c.name;
+            if (c.path == "/file") {
+                EXPECT_EQ(progress.back().second, content.size()) << c.name;
+            }
         } else {
             EXPECT_LE(stored.size(), c.maxStored) << c.name;
             EXPECT_EQ(stored, content.substr(0, stored.size())) << c.name;

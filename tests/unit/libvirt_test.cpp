@@ -238,8 +238,8 @@ TEST_F(Hypervisor, SinglePowerActions) {
     EXPECT_TRUE(libvirt::ChangeSingleVmState(*conn, "kvm101", "shutdown"));
 
     for (const char* w : {"start", "shutdown", "destroy", "softreboot", "reset"})
-        EXPECT_TRUE(libvirt::IsPowerAction(w));
-    for (const char* w : {"reboot", "Start", "", "stop"}) EXPECT_FALSE(libvirt::IsPowerAction(w));
+        EXPECT_TRUE(model::ParsePowerAction(w));
+    for (const char* w : {"reboot", "Start", "", "stop"}) EXPECT_FALSE(model::ParsePowerAction(w));
 }
 
 TEST_F(Hypervisor, ForcedPowerOff) {
@@ -265,7 +265,7 @@ model::Json finalTask(service::GeneralService& general, service::VmService& vm, 
 
 TEST_F(Hypervisor, BatchWithAMissingGuest) {
     service::VmService vm(parts.Deps(), {});
-    auto id = vm.AsyncVmAction({"kvm101", "kvm999", "kvm103"}, "destroy");
+    auto id = vm.AsyncVmAction({"kvm101", "kvm999", "kvm103"}, model::PowerAction::Destroy);
     ASSERT_TRUE(id);
     auto j = finalTask(general, vm, *id);
     EXPECT_EQ(j["status"], "FAILED");
@@ -281,14 +281,14 @@ TEST_F(Hypervisor, BatchWithAMissingGuest) {
 
 TEST_F(Hypervisor, BatchSucceedsAndStartOnARunningGuestIsRecorded) {
     service::VmService vm(parts.Deps(), {});
-    auto ok = vm.AsyncVmAction({"kvm102"}, "start");
+    auto ok = vm.AsyncVmAction({"kvm102"}, model::PowerAction::Start);
     ASSERT_TRUE(ok);
     auto j = finalTask(general, vm, *ok);
     EXPECT_EQ(j["status"], "SUCCESS");
     EXPECT_FALSE(j.contains("err_map"));
     EXPECT_FALSE(j.contains("error_msg"));
 
-    auto twice = vm.AsyncVmAction({"kvm102"}, "start");
+    auto twice = vm.AsyncVmAction({"kvm102"}, model::PowerAction::Start);
     ASSERT_TRUE(twice);
     j = finalTask(general, vm, *twice);
     EXPECT_EQ(j["status"], "FAILED");
@@ -299,11 +299,11 @@ TEST_F(Hypervisor, BatchWithoutAConnectionFailsAsAWhole) {
     test::ServiceParts dead({.hypervisorUri = kDeadUri});
     std::atomic<int> calls{0};
     service::VmService vm(dead.Deps(),
-                          {.power = [&](const libvirt::Connection&, const std::string&, const std::string&) -> Status {
+                          {.power = [&](const libvirt::Connection&, const std::string&, model::PowerAction) -> Status {
                               ++calls;
                               return {};
                           }});
-    auto id = vm.AsyncVmAction({"kvm101"}, "start");
+    auto id = vm.AsyncVmAction({"kvm101"}, model::PowerAction::Start);
     ASSERT_TRUE(id);
     auto j = finalTask(dead.general, vm, *id);
     EXPECT_EQ(j["status"], "FAILED");
@@ -314,7 +314,7 @@ TEST_F(Hypervisor, BatchWithoutAConnectionFailsAsAWhole) {
 TEST_F(Hypervisor, AtMostFiveOperationsPerBatchInFlight) {
     std::atomic<int> inFlight{0}, most{0}, calls{0};
     service::VmService vm(parts.Deps(), {.power = [&](const libvirt::Connection& c, const std::string& name,
-                                                      const std::string& action) -> Status {
+                                                      model::PowerAction action) -> Status {
                               int now = ++inFlight;
                               int seen = most.load();
                               while (now > seen && !most.compare_exchange_weak(seen, now)) {}
@@ -326,7 +326,7 @@ TEST_F(Hypervisor, AtMostFiveOperationsPerBatchInFlight) {
                           }});
     std::vector<std::string> names;
     for (int i = 0; i < 12; ++i) names.push_back(i % 2 ? "kvm101" : "kvm103");
-    auto id = vm.AsyncVmAction(names, "reset");
+    auto id = vm.AsyncVmAction(names, model::PowerAction::Reset);
     ASSERT_TRUE(id);
     auto j = finalTask(general, vm, *id);
     EXPECT_EQ(calls, 12);
@@ -361,7 +361,7 @@ TEST_F(Hypervisor, LongListsCostFiveWorkersAndThrowingCallsAreRecorded) {
     std::atomic<size_t> calls{0}, peakThreads{0};
     const size_t before = threadsNow();
     service::VmService vm(
-        parts.Deps(), {.power = [&](const libvirt::Connection&, const std::string& name, const std::string&) -> Status {
+        parts.Deps(), {.power = [&](const libvirt::Connection&, const std::string& name, model::PowerAction) -> Status {
             if (++calls % 500 == 0) {
                 const size_t t = threadsNow();
                 size_t seen = peakThreads.load();
@@ -372,7 +372,7 @@ TEST_F(Hypervisor, LongListsCostFiveWorkersAndThrowingCallsAreRecorded) {
         }});
     std::vector<std::string> names(40000, "kvm101");
     names[123] = "kvm7";
-    auto id = vm.AsyncVmAction(names, "destroy");
+    auto id = vm.AsyncVmAction(names, model::PowerAction::Destroy);
     ASSERT_TRUE(id);
     auto j = finalTask(general, vm, *id);
     EXPECT_EQ(calls, 40000u);
@@ -390,17 +390,17 @@ TEST_F(Hypervisor, FullQueueRefusesABatch) {
         {.hypervisorUri = kNodeUri, .general = {.startCleanupLoop = false, .executor = {.workers = 1, .queue = 1}}});
     auto& general = oneWorker.general;
     service::VmService vm(oneWorker.Deps(),
-                          {.power = [&](const libvirt::Connection&, const std::string&, const std::string&) -> Status {
+                          {.power = [&](const libvirt::Connection&, const std::string&, model::PowerAction) -> Status {
                                released.wait();
                                return {};
                            },
                            .actionWorkers = 1});
-    auto first = vm.AsyncVmAction({"kvm101"}, "destroy");
+    auto first = vm.AsyncVmAction({"kvm101"}, model::PowerAction::Destroy);
     ASSERT_TRUE(first);
     while (general.Executor().Running() < 1) std::this_thread::sleep_for(1ms);
-    auto second = vm.AsyncVmAction({"kvm101"}, "destroy");  // queued behind it
+    auto second = vm.AsyncVmAction({"kvm101"}, model::PowerAction::Destroy);  // queued behind it
     ASSERT_TRUE(second);
-    auto refused = vm.AsyncVmAction({"kvm103"}, "destroy");
+    auto refused = vm.AsyncVmAction({"kvm103"}, model::PowerAction::Destroy);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text(), "后台任务队列已满，请稍后重试");
 
@@ -439,7 +439,7 @@ TEST_F(Hypervisor, FindTargetBySourceName) {
 TEST_F(Hypervisor, Handlers) {
     std::atomic<int> calls{0};
     service::VmService vm(parts.Deps(),
-                          {.power = [&](const libvirt::Connection&, const std::string&, const std::string&) -> Status {
+                          {.power = [&](const libvirt::Connection&, const std::string&, model::PowerAction) -> Status {
                               ++calls;
                               return {};
                           }});

@@ -33,7 +33,7 @@
 #include "service/node_metrics.h"
 #include "service/node_service.h"
 #include "utils/metrics/host_stats.h"
-#include "utils/network/ovs_topology.h"
+#include "utils/network/ovs_bridge.h"
 #include "utils/node/ceph_pool.h"
 #include "utils/node/dir_usage.h"
 #include "utils/node/host_nics.h"
@@ -292,45 +292,6 @@ TEST(ProcHostStats, WorkBetweenTwoReadingsShows) {
 
 // --- the OVS topology and the NIC inventory --------------------------------------
 
-TEST(OvsTopology, ParsesShowOutput) {
-    const std::string show = R"(2b0b1e0c-1111-2222-3333-444455556666
-    Manager "ptcp:6640"
-    Bridge br-t
-        Controller "tcp:127.0.0.1:6653"
-        fail_mode: secure
-        datapath_type: netdev
-        Port br-t
-            Interface br-t
-                type: internal
-        Port vt-a
-            Interface vt-a
-    Bridge "Ovs-Br"
-        Port "Obr-to-Fout"
-            Interface "Obr-to-Fout"
-                type: patch
-                options: {peer="Fout-to-Obr"}
-        Port "kvm12.0"
-            Interface "kvm12.0"
-    ovs_version: "3.1.0"
-)";
-    auto t = utils::ParseOvsTopology(show);
-    const utils::OvsTopology want = {
-        {"br-t", "br-t"}, {"vt-a", "br-t"}, {"Obr-to-Fout", "Ovs-Br"}, {"kvm12.0", "Ovs-Br"}};
-    EXPECT_EQ(t, want);
-    struct Case {
-        const char* what;
-        std::string text;
-        utils::OvsTopology want;
-    } cases[] = {
-        {"empty", "", {}},
-        {"a port before any bridge is dropped", "Port p1\nBridge b\nPort p2\n", {{"p2", "b"}}},
-        {"carriage returns and tabs trimmed", "\tBridge b\r\n\t\tPort p\r\n", {{"p", "b"}}},
-        {"Interface lines and words that only start alike ignored", "Bridge b\nPortal x\nInterface q\nPort p\n",
-         {{"p", "b"}}},
-    };
-    for (const auto& c : cases) EXPECT_EQ(utils::ParseOvsTopology(c.text), c.want) << c.what;
-}
-
 TEST(NodeNICs, BuiltFromInterfacesAndTopology) {
     std::vector<node::HostInterface> in = {
         {"lo", "", 65536, true, {"127.0.0.1", "::1"}},
@@ -586,7 +547,7 @@ protected:
         o.upgrade.maxBytes = 4 * kMiB;
         o.upgrade.restartDelay = 50ms;
         node = std::make_unique<service::NodeService>(
-            service::NodeService::Dependencies{parts.general, parts.influx, ovs, stats}, o);
+            service::NodeService::Dependencies{parts.general, parts.influx, parts.network, ovs, stats}, o);
     }
 
     Status upgrade(const std::string& path, const std::string& md5) {
@@ -750,7 +711,7 @@ TEST_F(Upgrade, RestartFailureIsLoggedOnly) {
     o.upgrade.dir = dir.path().string();
     o.upgrade.restartCommand = {"/nonexistent/vantrel-test/systemctl", "restart", "vantrel-server"};
     o.upgrade.restartDelay = 10ms;
-    service::NodeService failing({parts.general, parts.influx, ovs, stats}, o);
+    service::NodeService failing({parts.general, parts.influx, parts.network, ovs, stats}, o);
     failing.TriggerAsyncRestart();
     for (int i = 0; i < 200 && !logs.contains("❌ 触发 restart 失败: "); ++i) std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(logs.contains("❌ 触发 restart 失败: ")) << logs.text();

@@ -22,7 +22,7 @@ namespace vantrel::secgroup {
 namespace {
 
 using service::InitSGManager;
-using service::RuleSpec;
+using service::RuleInput;
 using service::SGManager;
 using test::TempDir;
 
@@ -83,9 +83,9 @@ protected:
     std::unique_ptr<SGManager> mgr_;
 };
 
-RuleSpec rule(uint32_t sg, model::SgDirection dir, uint8_t proto, const char* dst, uint16_t dport, uint8_t action,
-              uint32_t priority) {
-    return RuleSpec{sg, dir, proto, "", dst, 0, dport, action, priority};
+RuleInput rule(uint32_t sg, model::SgDirection dir, uint8_t proto, const char* dst, uint16_t dport, uint8_t action,
+               uint32_t priority) {
+    return RuleInput{sg, dir, proto, "", dst, 0, dport, action, priority};
 }
 
 TEST_F(SGManagerTest, NewGroupHasTwoDefaultRulesCountsOneAndACache) {
@@ -142,8 +142,8 @@ TEST_F(SGManagerTest, AddRuleUpdatesSameIdentityAndFlushes) {
 
 TEST_F(SGManagerTest, EmptyAndZeroAddressAreTwoRowsOneKernelEntry) {
     ASSERT_TRUE(mgr_->CreateSecurityGroup(4, "g", ""));
-    ASSERT_TRUE(mgr_->AddRule(RuleSpec{4, IN, 6, "", "", 0, 80, 1, 10}));
-    ASSERT_TRUE(mgr_->AddRule(RuleSpec{4, IN, 6, "0.0.0.0", "", 0, 80, 0, 20}));
+    ASSERT_TRUE(mgr_->AddRule(RuleInput{4, IN, 6, "", "", 0, 80, 1, 10}));
+    ASSERT_TRUE(mgr_->AddRule(RuleInput{4, IN, 6, "0.0.0.0", "", 0, 80, 0, 20}));
     EXPECT_EQ(rows("SELECT * FROM sg_rule_records WHERE sg_id = 4 AND dst_port = 80"), 2);
     EXPECT_EQ(count("IN", 4), 3u);
     auto k = kernelRule("IN", 4, 6, "", "", 0, 80);
@@ -153,12 +153,12 @@ TEST_F(SGManagerTest, EmptyAndZeroAddressAreTwoRowsOneKernelEntry) {
 
 TEST_F(SGManagerTest, RemovingTheOnlyInRuleTurnsInboundFilteringOff) {
     ASSERT_TRUE(mgr_->CreateSecurityGroup(5, "g", ""));
-    ASSERT_TRUE(mgr_->RemoveRule(RuleSpec{5, IN, 0, "0.0.0.0", "0.0.0.0", 0, 0, 0, 0}));
+    ASSERT_TRUE(mgr_->RemoveRule(RuleInput{5, IN, 0, "0.0.0.0", "0.0.0.0", 0, 0, 0, 0}));
     EXPECT_EQ(count("IN", 5), 0u);
     EXPECT_EQ(count("OUT", 5), 1u);
     EXPECT_FALSE(kernelRule("IN", 5, 0, "", "", 0, 0));
     // Removing what does not exist is no error.
-    EXPECT_TRUE(mgr_->RemoveRule(RuleSpec{5, IN, 6, "", "", 0, 1, 0, 0}));
+    EXPECT_TRUE(mgr_->RemoveRule(RuleInput{5, IN, 6, "", "", 0, 1, 0, 0}));
 }
 
 TEST_F(SGManagerTest, DeleteIsRefusedWhileBoundThenRemovesEverything) {
@@ -204,7 +204,7 @@ TEST_F(SGManagerTest, ListShowsUnboundGroupsWithEmptyListInIdOrder) {
 TEST_F(SGManagerTest, RestartRebuildsTheKernelStateFromTheDatabase) {
     ASSERT_TRUE(mgr_->CreateSecurityGroup(8, "g", ""));
     ASSERT_TRUE(mgr_->AddRule(rule(8, IN, 6, "", 8080, 1, 10)));
-    ASSERT_TRUE(mgr_->RemoveRule(RuleSpec{8, OUT, 0, "0.0.0.0", "0.0.0.0", 0, 0, 0, 0}));
+    ASSERT_TRUE(mgr_->RemoveRule(RuleInput{8, OUT, 0, "0.0.0.0", "0.0.0.0", 0, 0, 0, 0}));
     test::LogCapture log;
     restart();
     EXPECT_NE(log.text().find("🚀 安全组 eBPF 引擎已加载，正在从 SQLite 恢复历史状态..."), std::string::npos);

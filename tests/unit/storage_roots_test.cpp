@@ -267,6 +267,22 @@ TEST_F(Roots, FilesGuestsUseAreNeverRemoved) {
     auto st = disk::DelLocalDisk(withBroken, root + "/free.qcow2");
     ASSERT_FALSE(st);
     EXPECT_NE(st.error().text().find("无法确认虚拟机 kvm9 的磁盘后备链"), std::string::npos) << st.error().text();
+    // A disk that vanishes while its chain is read (its guest is being
+    // deleted at the same time) names nothing: no obstacle.
+    dir.write("vanishing-qemu-img",
+              "#!/bin/sh\nfor a; do last=$a; done\nrm -f \"$last\"\n"
+              "echo \"qemu-img: Could not open '$last': No such file or directory\" >&2\nexit 1\n");
+    const std::string vanishingTool = (dir.path() / "vanishing-qemu-img").string();
+    fs::permissions(vanishingTool, fs::perms::owner_all);
+    overlay(root + "/kvm8-sys.qcow2", root + "/base.qcow2");
+    disk::DiskPrograms vanishing;
+    vanishing.qemuImg = vanishingTool;
+    const disk::DiskTools withVanishing(vanishing, roots, [&] {
+        return Result<std::vector<GuestDiskRef>>(std::vector<GuestDiskRef>{{"kvm8", root + "/kvm8-sys.qcow2", false}});
+    });
+    EXPECT_TRUE(disk::DelLocalDisk(withVanishing, root + "/free.qcow2"));
+    dir.write("root/free.qcow2", "x");
+
     const disk::DiskTools unreadable(
         {}, roots, [] { return Result<std::vector<GuestDiskRef>>(Fail("无法连接到底层虚拟化服务")); });
     EXPECT_FALSE(disk::DelLocalDisk(unreadable, root + "/free.qcow2"));

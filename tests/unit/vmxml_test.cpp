@@ -115,6 +115,12 @@ TEST(DomainDocument, SkeletonDisksAndNicsInOrder) {
                                          {{"name", "10.0.0.12"}, {"port", "6789"}}}));
     EXPECT_EQ(attrs(ceph.child("target")), (Attrs{{"dev", "vdb"}, {"bus", "virtio"}}));
 
+    // The monitors' port is the host's setting.
+    auto onOtherPort = generateSingleDiskXml("vdb", sampleRequest().Disks.DataDisks[0], "40789");
+    ASSERT_TRUE(onOtherPort) << onOtherPort.error().text();
+    EXPECT_NE(onOtherPort->find("port=\"40789\""), std::string::npos) << *onOtherPort;
+    EXPECT_EQ(onOtherPort->find("6789"), std::string::npos) << *onOtherPort;
+
     auto nic0 = devices.child("interface");
     std::vector<std::string> nicChildren;
     for (auto c : nic0.children()) nicChildren.push_back(c.name());

@@ -31,10 +31,8 @@ Result<model::SGRuleRecord> readRule(const Row& row) {
     RowReader in(row);
     in("id", r.ID)("sg_id", r.SGID)("direction", direction)("protocol", r.Protocol)("src_ip", r.SrcIP);
     in("dst_ip", r.DstIP)("src_port", r.SrcPort)("dst_port", r.DstPort)("action", r.Action)("priority", r.Priority);
-    if (!in.status()) return Fail(in.status().error());
-    auto parsed = model::ParseSgDirection(direction);
-    if (!parsed) return Fail(parsed.error());
-    r.Direction = *parsed;
+    VANTREL_TRY(in.status());
+    r.Direction = VANTREL_TRY(model::ParseSgDirection(direction));
     return r;
 }
 
@@ -59,38 +57,33 @@ Result<int64_t> countOf(Result<std::vector<Row>> rows) {
 // --- groups ---------------------------------------------------------------------
 
 Result<bool> SecurityGroupExists(Database& db, uint32_t id) {
-    auto n = countOf(db.Query("SELECT COUNT(*) AS n FROM security_group_records WHERE id = ?", {id}));
-    if (!n) return Fail(n.error());
-    return *n > 0;
+    return VANTREL_TRY(countOf(db.Query("SELECT COUNT(*) AS n FROM security_group_records WHERE id = ?", {id}))) > 0;
 }
 
 Status InsertSecurityGroup(Session& s, const model::SecurityGroupRecord& g) {
     const SystemTime t = now();
-    auto id = s.Insert(
+    VANTREL_TRY(s.Insert(
         "INSERT INTO security_group_records (id, name, description, create_time, update_time) VALUES (?,?,?,?,?)",
-        {g.ID, g.Name, g.Description, t, t});
-    if (!id) return Fail(id.error());
+        {g.ID, g.Name, g.Description, t, t}));
     return {};
 }
 
 Result<std::vector<model::SecurityGroupRecord>> ListSecurityGroups(Database& db) {
-    auto rows = db.Query("SELECT id, name, description FROM security_group_records ORDER BY id");
-    if (!rows) return Fail(rows.error());
+    auto rows = VANTREL_TRY(db.Query("SELECT id, name, description FROM security_group_records ORDER BY id"));
     std::vector<model::SecurityGroupRecord> out;
-    out.reserve(rows->size());
-    for (const auto& row : *rows) {
+    out.reserve(rows.size());
+    for (const auto& row : rows) {
         model::SecurityGroupRecord g;
         RowReader in(row);
         in("id", g.ID)("name", g.Name)("description", g.Description);
-        if (!in.status()) return Fail(in.status().error());
+        VANTREL_TRY(in.status());
         out.push_back(std::move(g));
     }
     return out;
 }
 
 Status DeleteSecurityGroupRecord(Session& s, uint32_t id) {
-    auto n = s.Exec("DELETE FROM security_group_records WHERE id = ?", {id});
-    if (!n) return Fail(n.error());
+    VANTREL_TRY(s.Exec("DELETE FROM security_group_records WHERE id = ?", {id}));
     return {};
 }
 
@@ -100,19 +93,16 @@ Result<int64_t> InsertSGRule(Database& db, const model::SGRuleRecord& rule) { re
 Result<int64_t> InsertSGRule(Session& s, const model::SGRuleRecord& rule) { return insertRule(s, rule); }
 
 Result<std::optional<int64_t>> FindSGRule(Database& db, const model::SGRuleRecord& rule) {
-    auto rows = db.Query(fmt::format("SELECT id FROM sg_rule_records WHERE {} ORDER BY id LIMIT 1", kIdentityWhere),
-                         identityParams(rule));
-    if (!rows) return Fail(rows.error());
-    if (rows->empty()) return std::optional<int64_t>();
-    auto id = (*rows)[0].Int64("id");
-    if (!id) return Fail(id.error());
-    return std::optional<int64_t>(*id);
+    auto rows =
+        VANTREL_TRY(db.Query(fmt::format("SELECT id FROM sg_rule_records WHERE {} ORDER BY id LIMIT 1", kIdentityWhere),
+                             identityParams(rule)));
+    if (rows.empty()) return std::optional<int64_t>();
+    return std::optional<int64_t>(VANTREL_TRY(rows[0].Int64("id")));
 }
 
 Status UpdateSGRuleAttributes(Database& db, int64_t id, uint8_t action, uint32_t priority) {
-    auto n = db.Exec("UPDATE sg_rule_records SET action = ?, priority = ?, update_time = ? WHERE id = ?",
-                     {action, priority, now(), id});
-    if (!n) return Fail(n.error());
+    VANTREL_TRY(db.Exec("UPDATE sg_rule_records SET action = ?, priority = ?, update_time = ? WHERE id = ?",
+                        {action, priority, now(), id}));
     return {};
 }
 
@@ -121,18 +111,17 @@ Result<int64_t> DeleteSGRules(Database& db, const model::SGRuleRecord& rule) {
 }
 
 Status DeleteSGRulesOfGroup(Session& s, uint32_t sgId) {
-    auto n = s.Exec("DELETE FROM sg_rule_records WHERE sg_id = ?", {sgId});
-    if (!n) return Fail(n.error());
+    VANTREL_TRY(s.Exec("DELETE FROM sg_rule_records WHERE sg_id = ?", {sgId}));
     return {};
 }
 
 Result<SGRuleRows> ListSGRules(Database& db, std::optional<uint32_t> sgId) {
-    auto rows = sgId ? db.Query(fmt::format("SELECT {} FROM sg_rule_records WHERE sg_id = ? ORDER BY id", kRuleColumns),
-                                {*sgId})
-                     : db.Query(fmt::format("SELECT {} FROM sg_rule_records ORDER BY id", kRuleColumns));
-    if (!rows) return Fail(rows.error());
+    auto rows = VANTREL_TRY(
+        sgId
+            ? db.Query(fmt::format("SELECT {} FROM sg_rule_records WHERE sg_id = ? ORDER BY id", kRuleColumns), {*sgId})
+            : db.Query(fmt::format("SELECT {} FROM sg_rule_records ORDER BY id", kRuleColumns)));
     SGRuleRows out;
-    for (const auto& row : *rows) {
+    for (const auto& row : rows) {
         auto rule = readRule(row);
         if (rule)
             out.rules.push_back(std::move(*rule));
@@ -143,24 +132,21 @@ Result<SGRuleRows> ListSGRules(Database& db, std::optional<uint32_t> sgId) {
 }
 
 Result<uint32_t> CountSGRules(Database& db, uint32_t sgId, model::SgDirection direction) {
-    auto rows = db.Query("SELECT COUNT(*) AS n FROM sg_rule_records WHERE sg_id = ? AND direction = ?",
-                         {sgId, model::SgDirectionText(direction)});
-    if (!rows) return Fail(rows.error());
-    return (*rows)[0].Int<uint32_t>("n");
+    auto rows = VANTREL_TRY(db.Query("SELECT COUNT(*) AS n FROM sg_rule_records WHERE sg_id = ? AND direction = ?",
+                                     {sgId, model::SgDirectionText(direction)}));
+    return rows[0].Int<uint32_t>("n");
 }
 
 // --- bindings -------------------------------------------------------------------
 
 Status InsertSGBinding(Database& db, uint32_t sgId, const std::string& prefix) {
-    auto id = db.Insert("INSERT INTO sg_interface_records (sg_id, vm_prefix, create_time) VALUES (?,?,?)",
-                        {sgId, prefix, now()});
-    if (!id) return Fail(id.error());
+    VANTREL_TRY(db.Insert("INSERT INTO sg_interface_records (sg_id, vm_prefix, create_time) VALUES (?,?,?)",
+                          {sgId, prefix, now()}));
     return {};
 }
 
 Status DeleteSGBinding(Database& db, uint32_t sgId, const std::string& prefix) {
-    auto n = db.Exec("DELETE FROM sg_interface_records WHERE sg_id = ? AND vm_prefix = ?", {sgId, prefix});
-    if (!n) return Fail(n.error());
+    VANTREL_TRY(db.Exec("DELETE FROM sg_interface_records WHERE sg_id = ? AND vm_prefix = ?", {sgId, prefix}));
     return {};
 }
 
@@ -169,15 +155,14 @@ Result<int64_t> CountSGBindings(Database& db, uint32_t sgId) {
 }
 
 Result<std::vector<model::SGInterfaceRecord>> ListSGBindings(Database& db) {
-    auto rows = db.Query("SELECT sg_id, vm_prefix FROM sg_interface_records");
-    if (!rows) return Fail(rows.error());
+    auto rows = VANTREL_TRY(db.Query("SELECT sg_id, vm_prefix FROM sg_interface_records"));
     std::vector<model::SGInterfaceRecord> out;
-    out.reserve(rows->size());
-    for (const auto& row : *rows) {
+    out.reserve(rows.size());
+    for (const auto& row : rows) {
         model::SGInterfaceRecord b;
         RowReader in(row);
         in("sg_id", b.SGID)("vm_prefix", b.VmPrefix);
-        if (!in.status()) return Fail(in.status().error());
+        VANTREL_TRY(in.status());
         out.push_back(std::move(b));
     }
     return out;

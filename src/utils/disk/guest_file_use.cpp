@@ -1,5 +1,7 @@
 #include "utils/disk/guest_file_use.h"
 
+#include <cerrno>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,7 +50,12 @@ Result<GuestFileUse> GuestFileUse::Collect(const DiskTools& tools, const std::st
         if (!mayHaveBackingFile(ref.source)) continue;
         if (!chained.insert(ref.source).second) continue;
         auto chain = ReadBackingChain(tools, ref.source);
-        if (!chain) return Fail(chain.error().wrap(fmt::format("无法确认虚拟机 {} 的磁盘后备链: ", ref.guest)));
+        if (!chain) {
+            // A disk removed meanwhile (its guest is being deleted) names
+            // nothing any more.
+            if (::stat(ref.source.c_str(), &st) != 0 && errno == ENOENT) continue;
+            return Fail(chain.error().wrap(fmt::format("无法确认虚拟机 {} 的磁盘后备链: ", ref.guest)));
+        }
         for (size_t i = 1; i < chain->size(); ++i) out.uses_.push_back({ref.guest, (*chain)[i]});
     }
     return out;

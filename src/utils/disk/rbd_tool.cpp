@@ -43,7 +43,7 @@ bool hasAny(std::string_view s, std::string_view chars) { return s.find_first_of
 
 }  // namespace
 
-Result<std::string> RunRbd(const DiskTools& tools, const std::vector<std::string>& args) {
+Result<std::string> RunRbd(const DiskTools& tools, const std::vector<std::string>& args, const OpContext* ctx) {
     const DiskPrograms& p = tools.Programs();
     ProcessOptions opts;
     opts.argv.push_back(p.rbd);
@@ -55,65 +55,79 @@ Result<std::string> RunRbd(const DiskTools& tools, const std::vector<std::string
     // own to these: emptied.
     opts.env.emplace_back("CEPH_ARGS", "");
     opts.timeout = p.timeout;
+    if (ctx) {
+        opts.timeout = std::min<std::chrono::milliseconds>(opts.timeout, ctx->Remaining());
+        opts.stop = ctx->Stop();
+    }
     opts.outputLimit = p.outputLimit;
     auto r = RunProcess(opts);
     if (!r) return Fail(r.error());
-    if (!r->ok()) return Fail(ProcessFailureText(*r, p.timeout));
+    if (!r->ok()) {
+        // Killed because the caller's operation ended: say so.
+        if (ctx && (r->cancelled || r->timedOut))
+            if (auto ended = ctx->Ended()) return Fail(ended->text() + ": " + ProgramMessage(*r));
+        return Fail(ProcessFailureText(*r, p.timeout));
+    }
     return r->out();
 }
 
-std::string RbdPoolOf(const std::string& spec) {
-    std::string image = spec.substr(0, spec.find('@'));
+Result<std::string> RunRbd(const DiskTools& tools, const std::vector<std::string>& args) {
+    return RunRbd(tools, args, nullptr);
+}
+
+std::string RbdPoolOf(const std::string& rbdName) {
+    std::string image = rbdName.substr(0, rbdName.find('@'));
     const auto slash = image.find('/');
     return slash == std::string::npos ? "rbd" : image.substr(0, slash);
 }
 
-Status CheckCephPool(const DiskTools& tools, const std::string& spec) {
+Status CheckCephPool(const DiskTools& tools, const std::string& rbdName) {
     const auto& pools = tools.Ceph().pools;
     if (pools.empty()) return {};
-    const std::string pool = RbdPoolOf(spec);
+    const std::string pool = RbdPoolOf(rbdName);
     if (std::find(pools.begin(), pools.end(), pool) != pools.end()) return {};
-    return Fail(
-        fmt::format("拒绝操作 Ceph 镜像 {}: 存储池 {} 不在允许的存储池 [{}] 之内", spec, pool, fmt::join(pools, ", ")),
-        ErrorKind::Invalid);
+    return Fail(fmt::format("拒绝操作 Ceph 镜像 {}: 存储池 {} 不在允许的存储池 [{}] 之内", rbdName, pool,
+                            fmt::join(pools, ", ")),
+                ErrorKind::Invalid);
 }
 
-Status CheckImageIdle(const DiskTools& tools, const std::string& spec, const std::string& action) {
+Status CheckImageIdle(const DiskTools& tools, const std::string& rbdName, const std::string& action) {
     auto unknown = [&](const Error& e) {
-        return Failf("拒绝{} Ceph 镜像 {}: 无法确认它未被使用: {}", action, spec, e.text());
+        return Failf("拒绝{} Ceph 镜像 {}: 无法确认它未被使用: {}", action, rbdName, e.text());
     };
-    auto status = RunRbd(tools, {"status", "--format", "json", spec});
+    auto status = RunRbd(tools, {"status", "--format", "json", rbdName});
     if (!status) return unknown(status.error());
     auto watchers = holders(*status, false);
     if (!watchers) return unknown(watchers.error());
     if (!watchers->empty())
         return Fail(
-            fmt::format("拒绝{} Ceph 镜像 {}: 它正被使用 (watchers: {})", action, spec, fmt::join(*watchers, ", ")),
+            fmt::format("拒绝{} Ceph 镜像 {}: 它正被使用 (watchers: {})", action, rbdName, fmt::join(*watchers, ", ")),
             ErrorKind::Conflict);
 
-    auto lockList = RunRbd(tools, {"lock", "ls", "--format", "json", spec});
+    auto lockList = RunRbd(tools, {"lock", "ls", "--format", "json", rbdName});
     if (!lockList) return unknown(lockList.error());
     auto locks = holders(*lockList, true);
     if (!locks) return unknown(locks.error());
     if (!locks->empty())
-        return Fail(fmt::format("拒绝{} Ceph 镜像 {}: 它持有锁 (locks: {})", action, spec, fmt::join(*locks, ", ")),
+        return Fail(fmt::format("拒绝{} Ceph 镜像 {}: 它持有锁 (locks: {})", action, rbdName, fmt::join(*locks, ", ")),
                     ErrorKind::Conflict);
     return {};
 }
 
-Result<std::string> QemuRbdName(const CephClient& ceph, const std::string& spec) {
-    const auto at = spec.find('@');
-    if (spec.empty() || hasAny(spec, ":\\") ||
-        (at != std::string::npos && spec.find('@', at + 1) != std::string::npos) || spec.find('/') == std::string::npos)
-        return Failf("无法为 QEMU 表示 Ceph 镜像 '{}': 须为 存储池/镜像[@快照]，且不能包含 ':' 或 '\\'", spec);
-    std::string name = "rbd:" + spec;
+Result<std::string> QemuRbdName(const CephClient& ceph, const std::string& rbdName) {
+    const auto at = rbdName.find('@');
+    if (rbdName.empty() || hasAny(rbdName, ":\\") ||
+        (at != std::string::npos && rbdName.find('@', at + 1) != std::string::npos) ||
+        rbdName.find('/') == std::string::npos)
+        return Failf("无法为 QEMU 表示 Ceph 镜像 '{}': 须为 存储池/镜像[@快照]，且不能包含 ':' 或 '\\'", rbdName);
+    std::string name = "rbd:" + rbdName;
     const std::pair<const char*, const std::string*> options[] = {
         {"conf", &ceph.conf}, {"id", &ceph.user}, {"keyring", &ceph.keyring}};
     for (const auto& [key, value] : options) {
         if (value->empty()) continue;
         if (hasAny(*value, ":@\\"))
-            return Failf("无法为 QEMU 表示 Ceph 镜像 '{}': Ceph 设置 {} 的值 '{}' 不能包含 ':'、'@' 或 '\\'", spec, key,
-                         *value);
+            return Failf("无法为 QEMU 表示 Ceph 镜像 '{}': Ceph 设置 {} 的值 '{}' 不能包含 ':'、'@' 或 '\\'", rbdName,
+                         key, *value);
         name += fmt::format(":{}={}", key, *value);
     }
     return name;

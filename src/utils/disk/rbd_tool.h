@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/op_context.h"
 #include "utils/disk/disk_tools.h"
 
 namespace vantrel::disk {
@@ -17,28 +18,31 @@ namespace vantrel::disk {
 // or did not succeed is an error carrying the process error and rbd's own
 // message: "exit status 2: rbd: error opening image x: (2) No such file or directory".
 Result<std::string> RunRbd(const DiskTools& tools, const std::vector<std::string>& args);
+// The same, ended early (killed) when `ctx` ends: its deadline bounds the
+// time-out and its stop request kills the run.
+Result<std::string> RunRbd(const DiskTools& tools, const std::vector<std::string>& args, const OpContext* ctx);
 
 // The pool of an image specification ("pool/image", "pool/namespace/image",
 // or "image", which rbd looks up in the pool "rbd"); any "@snapshot" is not
 // part of it.
-std::string RbdPoolOf(const std::string& spec);
+std::string RbdPoolOf(const std::string& rbdName);
 
 // Refuses an image outside the configured pools (any pool when none are
-// configured): "拒绝操作 Ceph 镜像 <spec>: 存储池 <pool> 不在允许的存储池 [<pools>] 之内".
-Status CheckCephPool(const DiskTools& tools, const std::string& spec);
+// configured): "拒绝操作 Ceph 镜像 <pool/image>: 存储池 <pool> 不在允许的存储池 [<pools>] 之内".
+Status CheckCephPool(const DiskTools& tools, const std::string& rbdName);
 
 // Refuses to remove or replace an image that is in use: one that has
 // watchers (`rbd status`: a client, such as a guest on any host, has it
 // open) or locks (`rbd lock ls`). `action` names what was refused ("删除",
 // "覆盖"). When either cannot be read the image is not shown to be free and
 // the answer is a refusal too.
-Status CheckImageIdle(const DiskTools& tools, const std::string& spec, const std::string& action);
+Status CheckImageIdle(const DiskTools& tools, const std::string& rbdName, const std::string& action);
 
 // QEMU's name of an image of the configured cluster, for qemu-img and the
-// like: "rbd:<spec>:conf=<file>[:id=<user>][:keyring=<file>]". In that
+// like: "rbd:<pool/image>:conf=<file>[:id=<user>][:keyring=<file>]". In that
 // string ":" ends a value and "@" starts a snapshot, so a specification or
 // setting that holds ":" or "\", or "@" outside the specification's one
 // snapshot, is refused rather than misread.
-Result<std::string> QemuRbdName(const CephClient& ceph, const std::string& spec);
+Result<std::string> QemuRbdName(const CephClient& ceph, const std::string& rbdName);
 
 }  // namespace vantrel::disk

@@ -15,6 +15,23 @@ std::string escapeChars(std::string_view v, std::string_view special) {
     return out;
 }
 
+// `value` in double quotes, each of `special` escaped with a backslash (line
+// feed, carriage return and tab as \n, \r, \t).
+std::string quoted(std::string_view value, std::string_view special) {
+    std::string out = "\"";
+    out.reserve(value.size() + 8);
+    for (char c : value) {
+        if (special.find(c) == std::string_view::npos) {
+            out.push_back(c);
+            continue;
+        }
+        out.push_back('\\');
+        out.push_back(c == '\n' ? 'n' : c == '\r' ? 'r' : c == '\t' ? 't' : c);
+    }
+    out.push_back('"');
+    return out;
+}
+
 }  // namespace
 
 Result<std::string> EscapeMeasurement(std::string_view name) {
@@ -36,56 +53,9 @@ Result<std::string> QuoteFieldString(std::string_view value) {
     return "\"" + escapeChars(value, "\\\"") + "\"";
 }
 
-std::string FluxString(std::string_view value) {
-    std::string out = "\"";
-    for (char c : value) {
-        switch (c) {
-            case '\\':
-                out += "\\\\";
-                break;
-            case '"':
-                out += "\\\"";
-                break;
-            case '$':
-                out += "\\$";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                out.push_back(c);
-        }
-    }
-    out.push_back('"');
-    return out;
-}
+std::string FluxString(std::string_view value) { return quoted(value, "\\\"$\n\r\t"); }
 
-std::string PredicateString(std::string_view value) {
-    std::string out = "\"";
-    for (char c : value) {
-        switch (c) {
-            case '\\':
-                out += "\\\\";
-                break;
-            case '"':
-                out += "\\\"";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            default:
-                out.push_back(c);
-        }
-    }
-    out.push_back('"');
-    return out;
-}
+std::string PredicateString(std::string_view value) { return quoted(value, "\\\"\n"); }
 
 std::string GuestPredicate(std::string_view guestName) { return "kvm_name=" + PredicateString(guestName); }
 

@@ -1,6 +1,5 @@
 #include "utils/libvirt/power.h"
 
-#include <array>
 #include <thread>
 
 #include "core/log.h"
@@ -8,35 +7,36 @@
 
 namespace vantrel::libvirt {
 
-namespace {
-constexpr std::array<const char*, 5> kActions = {"start", "shutdown", "destroy", "softreboot", "reset"};
-}
-
-bool IsPowerAction(const std::string& word) {
-    for (const char* a : kActions)
-        if (word == a) return true;
-    return false;
-}
-
 Status ChangeSingleVmState(const Connection& conn, const std::string& name, const std::string& action) {
+    auto parsed = model::ParsePowerAction(action);
+    if (!parsed) return Failf("不支持或未知的电源操作指令: {}", action);
+    return ChangeSingleVmState(conn, name, *parsed);
+}
+
+Status ChangeSingleVmState(const Connection& conn, const std::string& name, model::PowerAction action) {
     Domain dom(virDomainLookupByName(conn.get(), name.c_str()));
     if (!dom) {
         Error e = LastError();
         return Fail(Error("找不到虚拟机: " + e.text(), e.kind()));
     }
     int rc = 0;
-    if (action == "start")
-        rc = virDomainCreate(dom.get());
-    else if (action == "shutdown")
-        rc = virDomainShutdown(dom.get());
-    else if (action == "destroy")
-        rc = virDomainDestroy(dom.get());
-    else if (action == "softreboot")
-        rc = virDomainReboot(dom.get(), VIR_DOMAIN_REBOOT_GUEST_AGENT);
-    else if (action == "reset")
-        rc = virDomainReset(dom.get(), 0);
-    else
-        return Failf("不支持或未知的电源操作指令: {}", action);
+    switch (action) {
+        case model::PowerAction::Start:
+            rc = virDomainCreate(dom.get());
+            break;
+        case model::PowerAction::Shutdown:
+            rc = virDomainShutdown(dom.get());
+            break;
+        case model::PowerAction::Destroy:
+            rc = virDomainDestroy(dom.get());
+            break;
+        case model::PowerAction::SoftReboot:
+            rc = virDomainReboot(dom.get(), VIR_DOMAIN_REBOOT_GUEST_AGENT);
+            break;
+        case model::PowerAction::Reset:
+            rc = virDomainReset(dom.get(), 0);
+            break;
+    }
     if (rc < 0) return Fail(LastError());
     return {};
 }

@@ -5,19 +5,16 @@
 #include <string>
 
 #include "core/error.h"
+#include "model/power_action.h"
 #include "utils/libvirt/handles.h"
 #include "utils/libvirt/lookup.h"
 
 namespace vantrel::libvirt {
 
-// The power-action words: "start" (boot), "shutdown" (ACPI request),
-// "destroy" (immediate power-off), "softreboot" (reboot through the guest
-// agent), "reset" (hard reset).
-bool IsPowerAction(const std::string& word);
-
 // Runs one power action on the named guest over `conn` and returns the
-// hypervisor's result unchanged. Missing guest: "找不到虚拟机: %v"; unknown
-// word: "不支持或未知的电源操作指令: %s".
+// hypervisor's result unchanged. Missing guest: "找不到虚拟机: %v".
+Status ChangeSingleVmState(const Connection& conn, const std::string& name, model::PowerAction action);
+// The same for an action word; an unknown word: "不支持或未知的电源操作指令: %s".
 Status ChangeSingleVmState(const Connection& conn, const std::string& name, const std::string& action);
 
 // Forced power-off before destructive work: a running or paused guest is

@@ -38,6 +38,13 @@ Status CheckNicFlowInput(const std::string& mac, const std::vector<std::string>&
     return {};
 }
 
+bool IsMacAddress(const std::string& mac) { return isMac(mac); }
+
+std::string LowerMac(std::string mac) {
+    for (auto& c : mac) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return mac;
+}
+
 std::vector<std::string> NicFlowAddresses(const model::InterfaceConfig& nic) {
     std::vector<std::string> ips;
     for (const auto& subnet : nic.IpList)

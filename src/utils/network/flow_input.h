@@ -18,6 +18,11 @@ namespace vantrel::utils {
 // "MAC 地址格式无效: <mac>", "IP 地址格式无效: <ip>".
 Status CheckNicFlowInput(const std::string& mac, const std::vector<std::string>& ips, uint64_t dpid);
 
+// Six ":"-separated hex pairs.
+bool IsMacAddress(const std::string& mac);
+// `mac` with its letters lower-cased (records compare MACs as text).
+std::string LowerMac(std::string mac);
+
 // The addresses a NIC's entries are built for: every IP text of every
 // subnet, in order, cut at its first "/" (the prefix length dropped).
 std::vector<std::string> NicFlowAddresses(const model::InterfaceConfig& nic);

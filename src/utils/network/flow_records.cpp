@@ -120,8 +120,43 @@ Result<std::vector<model::FlowRecord>> GetFlowRecordsByDpid(db::Database& db, ui
         db.Query(fmt::format("SELECT {} FROM flow_records WHERE dpid = ? ORDER BY id", kColumns), {dpid}));
 }
 
+Result<std::vector<model::FlowRecord>> GetFlowRecordsByNetName(db::Database& db, const std::string& netName) {
+    return readRecords(
+        db.Query(fmt::format("SELECT {} FROM flow_records WHERE net_name = ? ORDER BY id", kColumns), {netName}));
+}
+
+Result<std::vector<model::FlowRecord>> GetFlowRecordsByKvmAndNetName(db::Database& db, uint64_t kvmId,
+                                                                     const std::string& netName) {
+    return readRecords(db.Query(
+        fmt::format("SELECT {} FROM flow_records WHERE kvm_id = ? AND net_name = ? ORDER BY id", kColumns),
+        {kvmId, netName}));
+}
+
+Result<std::vector<model::FlowRecord>> FindFlowRecordsByMatch(db::Database& db, uint64_t dpid, int tableId,
+                                                              const std::string& netName,
+                                                              const std::string& matchJson) {
+    return readRecords(db.Query(fmt::format("SELECT {} FROM flow_records WHERE dpid = ? AND table_id = ? AND "
+                                            "net_name = ? AND match_json = ? ORDER BY id",
+                                            kColumns),
+                                {dpid, tableId, netName, matchJson}));
+}
+
+Result<int64_t> DeleteFlowRecordById(db::Database& db, uint64_t id) {
+    return db.Exec("DELETE FROM flow_records WHERE id = ?", {id});
+}
+
+Result<std::vector<model::FlowRecord>> GetFlowRecordsByTable(db::Database& db, uint64_t dpid, int tableId) {
+    return readRecords(db.Query(
+        fmt::format("SELECT {} FROM flow_records WHERE dpid = ? AND table_id = ? ORDER BY id", kColumns),
+        {dpid, tableId}));
+}
+
 Result<int64_t> DeleteFlowRecordsByCookie(db::Database& db, uint64_t dpid, uint64_t cookie) {
     return db.Exec("DELETE FROM flow_records WHERE dpid = ? AND cookie = ?", {dpid, cookie});
+}
+
+Result<int64_t> DeleteFlowRecordsByDpid(db::Database& db, uint64_t dpid) {
+    return db.Exec("DELETE FROM flow_records WHERE dpid = ?", {dpid});
 }
 
 Result<int64_t> DeleteFlowRecordsByKvmId(db::Database& db, uint64_t kvmId) {

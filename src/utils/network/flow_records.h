@@ -44,8 +44,30 @@ Result<std::vector<model::FlowRecord>> GetFlowRecordsByDpid(db::Database& db, ui
 // Deletes the records with this DPID and cookie; returns how many.
 Result<int64_t> DeleteFlowRecordsByCookie(db::Database& db, uint64_t dpid, uint64_t cookie);
 
+// Deletes every record of switch `dpid`; returns how many.
+Result<int64_t> DeleteFlowRecordsByDpid(db::Database& db, uint64_t dpid);
+
 // Deletes every record of guest `kvmId` on every switch; returns how many.
 Result<int64_t> DeleteFlowRecordsByKvmId(db::Database& db, uint64_t kvmId);
+
+// Every record whose net name is `netName`, in insertion order.
+Result<std::vector<model::FlowRecord>> GetFlowRecordsByNetName(db::Database& db, const std::string& netName);
+
+// Every record of guest `kvmId` with net name `netName`, in insertion order.
+Result<std::vector<model::FlowRecord>> GetFlowRecordsByKvmAndNetName(db::Database& db, uint64_t kvmId,
+                                                                     const std::string& netName);
+
+// The records of `dpid` in `tableId` with net name `netName` and exactly this
+// MatchJSON, in insertion order.
+Result<std::vector<model::FlowRecord>> FindFlowRecordsByMatch(db::Database& db, uint64_t dpid, int tableId,
+                                                              const std::string& netName,
+                                                              const std::string& matchJson);
+
+// Deletes the record with this id; returns how many rows went.
+Result<int64_t> DeleteFlowRecordById(db::Database& db, uint64_t id);
+
+// Every record of the given switch and table, in insertion order.
+Result<std::vector<model::FlowRecord>> GetFlowRecordsByTable(db::Database& db, uint64_t dpid, int tableId);
 
 // One line for the log.
 std::string DescribeFlowRecord(const model::FlowRecord& r);

@@ -6,7 +6,7 @@
 
 #include "core/error.h"
 #include "model/node.h"
-#include "utils/network/ovs_topology.h"
+#include "utils/network/ovs_bridge.h"
 
 namespace vantrel::node {
 

@@ -6,23 +6,10 @@
 
 #include <pugixml.hpp>
 
-#include "utils/text/utf8.h"
+#include "utils/vmxml/xml_text.h"
 
 namespace vantrel::vmxml {
 namespace {
-
-// The document is UTF-8 and XML 1.0 has no representation for control
-// characters, surrogates, U+FFFE and U+FFFF, not even as character
-// references: a value holding one would make the whole document unreadable
-// to libvirt.
-Status checkXmlChars(const std::string& value, const char* field) {
-    for (size_t i = 0; i < value.size();) {
-        auto cp = text::NextCodePoint(value, i);
-        if (!cp) return Failf("{} 不是有效的 UTF-8 文本", field);
-        if (!text::IsXmlChar(*cp)) return Failf("{} 含有 XML 不允许的字符", field);
-    }
-    return {};
-}
 
 std::string serialize(const pugi::xml_node& node) {
     std::ostringstream out;
@@ -60,7 +47,7 @@ Status buildSkeleton(pugi::xml_document& doc, const model::CreateVMRequest& req,
     // and for NIC device names.
     auto seedIso = layout.SeedIso(name);
     if (!seedIso) return Fail(seedIso.error());
-    if (auto st = checkXmlChars(passwd, "VncConfig.vncpasswd"); !st) return st;
+    if (auto st = CheckXmlText(passwd, "VncConfig.vncpasswd"); !st) return st;
 
     auto domain = child(doc, "domain");
     attr(domain, "type", o.virtType);
@@ -140,12 +127,13 @@ std::string diskName(size_t index) { return std::string("vd") + static_cast<char
 
 }  // namespace
 
-Result<std::string> generateSingleDiskXml(const std::string& dev, const model::BaseDisk& disk) {
-    for (auto [value, field] :
-         {std::pair{&dev, "dev"}, std::pair{&disk.Path, "Path"}, std::pair{&disk.SecretId, "SecretId"}})
-        if (auto st = checkXmlChars(*value, field); !st) return Fail(st.error());
+Result<std::string> generateSingleDiskXml(const std::string& dev, const model::BaseDisk& disk,
+                                          const std::string& monitorPort) {
+    for (auto [value, field] : {std::pair{&dev, "dev"}, std::pair{&disk.Path, "Path"},
+                                std::pair{&disk.SecretId, "SecretId"}, std::pair{&monitorPort, "monitorPort"}})
+        if (auto st = CheckXmlText(*value, field); !st) return Fail(st.error());
     for (const auto& m : disk.CephMonitors)
-        if (auto st = checkXmlChars(m, "CephMonitor"); !st) return Fail(st.error());
+        if (auto st = CheckXmlText(m, "CephMonitor"); !st) return Fail(st.error());
 
     pugi::xml_document doc;
     auto el = child(doc, "disk");
@@ -173,7 +161,7 @@ Result<std::string> generateSingleDiskXml(const std::string& dev, const model::B
         for (const auto& mon : disk.CephMonitors) {
             auto host = child(source, "host");
             attr(host, "name", mon);
-            attr(host, "port", "6789");
+            attr(host, "port", monitorPort);
         }
     } else {
         return std::string();
@@ -201,14 +189,15 @@ Result<std::string> InsertAfterLastDisk(const std::string& document, const std::
     return serializeDocument(doc);
 }
 
-Result<std::string> AddDiskXml(const model::DiskInfo& disks, const std::string& document) {
+Result<std::string> AddDiskXml(const model::DiskInfo& disks, const std::string& document,
+                               const std::string& monitorPort) {
     if (disks.DataDisks.size() > model::kMaxDataDisks) return Failf("数据盘数量超过上限 {}", model::kMaxDataDisks);
     std::string fragment;
-    auto sys = generateSingleDiskXml("vda", disks.System);
+    auto sys = generateSingleDiskXml("vda", disks.System, monitorPort);
     if (!sys) return sys;
     fragment += *sys;
     for (size_t i = 0; i < disks.DataDisks.size(); ++i) {
-        auto d = generateSingleDiskXml(diskName(i + 1), disks.DataDisks[i]);
+        auto d = generateSingleDiskXml(diskName(i + 1), disks.DataDisks[i], monitorPort);
         if (!d) return d;
         fragment += *d;
     }
@@ -225,7 +214,7 @@ Result<std::string> AddNetDeviceXml(const model::NetworkConfig& net, const std::
     size_t index = 0;
     for (const auto& [key, nic] : net.Interfaces) {  // std::map: byte order of the keys
         for (auto [value, field] : {std::pair{&nic.Mac, "Mac"}, std::pair{&nic.Bridge, "Bridge"}})
-            if (auto st = checkXmlChars(*value, field); !st) return Fail(st.error().wrap("网卡 " + key + ": "));
+            if (auto st = CheckXmlText(*value, field); !st) return Fail(st.error().wrap("网卡 " + key + ": "));
         auto iface = child(frag, "interface");
         attr(iface, "type", "bridge");
         attr(child(iface, "mac"), "address", nic.Mac);
@@ -253,7 +242,7 @@ Result<std::string> GenerateVMXml(const model::CreateVMRequest& req, const Domai
     pugi::xml_document doc;
     if (auto st = buildSkeleton(doc, req, options, layout); !st)
         return Fail(st.error().wrap("failed to execute template: "));
-    auto withDisks = AddDiskXml(req.Disks, serializeDocument(doc));
+    auto withDisks = AddDiskXml(req.Disks, serializeDocument(doc), options.cephMonitorPort);
     if (!withDisks) return Fail(withDisks.error().wrap("failed to execute template: "));
     auto withNics = AddNetDeviceXml(req.Network, *withDisks, req.BaseInfo.Cpu, options.nicDriver);
     if (!withNics) return Fail(withNics.error().wrap("failed to execute template: "));
@@ -262,7 +251,7 @@ Result<std::string> GenerateVMXml(const model::CreateVMRequest& req, const Domai
 
 Result<std::string> GenerateIsoXml(const model::MountIsoReq& req) {
     for (auto [value, field] : {std::pair{&req.IsoPath, "iso_path"}, std::pair{&req.TargetDev, "target_dev"}})
-        if (auto st = checkXmlChars(*value, field); !st) return Fail(st.error());
+        if (auto st = CheckXmlText(*value, field); !st) return Fail(st.error());
     pugi::xml_document doc;
     auto disk = child(doc, "disk");
     attr(disk, "type", "file");

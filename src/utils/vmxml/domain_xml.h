@@ -23,6 +23,7 @@ struct DomainOptions {
     std::string machine;    // os/type machine
     std::string cpuMode;    // cpu mode; empty: no cpu element
     std::string nicDriver;  // NIC backend driver (queues = CPU count); empty: none
+    std::string cephMonitorPort = "6789";  // port of every monitor host of an RBD disk
 };
 
 // The complete domain document of a creation request: the skeleton (name,
@@ -39,13 +40,16 @@ Result<std::string> GenerateVMXml(const model::CreateVMRequest& req, const Domai
 
 // Inserts the system disk as vda and the data disks as vdb, vdc, ... (in
 // request order; a disk of an unknown storage kind yields no element but
-// still uses its letter) after the last disk of `document`.
-Result<std::string> AddDiskXml(const model::DiskInfo& disks, const std::string& document);
+// still uses its letter) after the last disk of `document`. RBD disks name
+// their monitors on `monitorPort`.
+Result<std::string> AddDiskXml(const model::DiskInfo& disks, const std::string& document,
+                               const std::string& monitorPort = "6789");
 
 // One disk element for device `dev`: a qcow2 file ("Local") or an RBD
-// network disk with one host per monitor on port 6789 ("Ceph"); empty text
-// for any other storage kind.
-Result<std::string> generateSingleDiskXml(const std::string& dev, const model::BaseDisk& disk);
+// network disk with one host per monitor on `monitorPort` ("Ceph"); empty
+// text for any other storage kind.
+Result<std::string> generateSingleDiskXml(const std::string& dev, const model::BaseDisk& disk,
+                                          const std::string& monitorPort = "6789");
 
 // Inserts one NIC element per interface, in byte order of the interface
 // keys, after the last disk: a bridge interface on `Bridge` with an

@@ -1,0 +1,117 @@
+#include "service/snapshot_service.h"
+
+#include <exception>
+
+#include "core/log.h"
+#include "utils/snapshot/snapshot_naming.h"
+
+namespace vantrel::service {
+
+namespace {
+
+Status checkNames(const std::string& guest, const std::string* snap) {
+    if (auto st = snapshot::CheckSnapshotRequestName(guest, "虚拟机名称"); !st) return st;
+    if (snap)
+        if (auto st = snapshot::CheckSnapshotRequestName(*snap, "快照名称"); !st) return st;
+    return {};
+}
+
+// Runs `op`, turning an escaping exception into a failure.
+template <typename F>
+Status guarded(F&& op) {
+    try {
+        return op();
+    } catch (const std::exception& ex) {
+        return Failf("系统内部异常: {}", ex.what());
+    } catch (...) {
+        return Fail("系统内部异常: unknown");
+    }
+}
+
+}  // namespace
+
+template <typename Task, typename Prepare, typename Work>
+Result<std::string> SnapshotService::startTask(const std::string& guest, const std::string& what,
+                                               const char* done, Prepare prepare, Work work) {
+    auto claim = claims_.Take(guest, what);
+    if (!claim) return Fail(claim.error());
+    auto ticket = general_.Executor().Reserve();
+    if (!ticket) return Fail(ticket.error());
+    auto id = NewTaskId();
+    if (!id) return Fail(id.error());
+    Task task(*id, model::kTaskPending, general_.Now());
+    task.VmName = guest;
+    prepare(task);
+    general_.SaveTask(task.TaskID, task);
+    general_.Executor().Submit(
+        std::move(*ticket),
+        {[this, task, done, work = std::move(work), claim = std::move(*claim), hold = scope_.Hold()]() mutable {
+             task.Status = model::kTaskRunning;
+             general_.SaveTask(task.TaskID, task);
+             Status st = guarded([&] { return work(task, claim); });
+             if (st) {
+                 task.Status = model::kTaskSuccess;
+                 log::Printf("✅ [任务 {}] {}成功", task.TaskID, done);
+             } else {
+                 task.Status = model::kTaskFailed;
+                 task.ErrorMsg = st.error().text();
+                 log::Printf("❌ [任务 {}] {}失败: {}", task.TaskID, done, task.ErrorMsg);
+             }
+             // Free (unless a follow-up job took it) before the final record
+             // shows: a caller that sees it may start the next operation.
+             claim = GuestClaims::Claim{};
+             general_.SaveTask(task.TaskID, task);
+         },
+         general_.FailOnThrow(task, "系统内部异常: ")});
+    return *id;
+}
+
+Result<std::string> SnapshotService::AsyncCreateVMSnapshot(const std::string& guest) {
+    if (auto st = checkNames(guest, nullptr); !st) return Fail(st.error());
+    return startTask<model::SnapshotTask>(
+        guest, "创建快照", "快照创建", [](model::SnapshotTask&) {},
+        [this](model::SnapshotTask& task, GuestClaims::Claim&) {
+            return snapshot::CreateVMSnapshot(tools_, task.VmName);
+        });
+}
+
+Result<std::string> SnapshotService::AsyncDeleteVMSnapshot(const std::string& guest, const std::string& snap) {
+    if (auto st = checkNames(guest, &snap); !st) return Fail(st.error());
+    return startTask<model::SnapshotTask>(
+        guest, "删除快照", "快照删除", [](model::SnapshotTask&) {},
+        [this, snap](model::SnapshotTask& task, GuestClaims::Claim& claim) -> Status {
+            auto jobs = snapshot::DeleteVMSnapshot(tools_, task.VmName, snap);
+            if (!jobs) return Fail(jobs.error());
+            // The chain jobs keep the guest claimed until the last ends.
+            runChainJobs(std::move(*jobs), std::move(claim));
+            return {};
+        });
+}
+
+void SnapshotService::runChainJobs(std::vector<snapshot::ChainJob> jobs, GuestClaims::Claim claim) {
+    if (jobs.empty()) return;
+    // One disk after the other: QEMU (7.2) was seen to crash when block
+    // jobs on two disks of one guest ran at the same time.
+    const std::string guest = jobs.front().guest;
+    auto st = general_.Executor().TrySubmit(
+        {[this, jobs = std::move(jobs), claim = std::move(claim), hold = scope_.Hold()] {
+             for (const auto& job : jobs) snapshot::RunChainJob(tools_, job);
+         },
+         [guest](std::string_view what) { log::Printf("❌ [异步] 虚拟机 {} 的磁盘链修复异常: {}", guest, what); }});
+    if (!st) log::Printf("❌ [异步] 无法启动虚拟机 {} 的磁盘链修复: {}", guest, st.error().text());
+}
+
+Result<std::string> SnapshotService::AsyncRollbackVMSnapshot(const std::string& guest, const std::string& snap) {
+    if (auto st = checkNames(guest, &snap); !st) return Fail(st.error());
+    return startTask<model::RevertSnapshotTask>(
+        guest, "回滚快照", "快照回滚", [&](model::RevertSnapshotTask& task) { task.SnapshotName = snap; },
+        [this](model::RevertSnapshotTask& task, GuestClaims::Claim&) {
+            return snapshot::RollbackVMSnapshot(tools_, task.VmName, task.SnapshotName);
+        });
+}
+
+Result<std::vector<model::VMSnapshotInfo>> SnapshotService::ListVMSnapshots(const std::string& guest) {
+    return snapshot::ListVMSnapshots(tools_, guest);
+}
+
+}  // namespace vantrel::service
