@@ -57,6 +57,18 @@ Status download(const std::string& url, const node::PrivateFile& file, const Upg
     return {};
 }
 
+// Takes the executable out of the archive open at `archiveFd` (read from its
+// start) into `targetFd`, flushed to disk.
+Status extractInto(int archiveFd, int targetFd, const std::string& targetPath, uint64_t maxBytes) {
+    if (::lseek(archiveFd, 0, SEEK_SET) < 0) return FailErrno(errno, "lseek");
+    if (auto st = node::ExtractFileFromTarGz(archiveFd, kBinaryName, http::FdSink(targetFd), extractLimits(maxBytes));
+        !st)
+        return st;
+    if (::fsync(targetFd) != 0) return FailErrno(errno, "fsync {}", targetPath);
+    log::Write("📦 成功从压缩包中解压出核心程序");
+    return {};
+}
+
 }  // namespace
 
 Status NodeService::extractBinaryFromTarGz(const std::string& archivePath, const std::string& targetPath) {
@@ -64,15 +76,11 @@ Status NodeService::extractBinaryFromTarGz(const std::string& archivePath, const
     if (!archive) return FailErrno(errno, "open {}", archivePath);
     UniqueFd target(::open(targetPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!target) return FailErrno(errno, "create {}", targetPath);
-    auto st = node::ExtractFileFromTarGz(archive.get(), kBinaryName, http::FdSink(target.get()),
-                                         extractLimits(options_.upgrade.maxBytes));
-    if (!st) {
+    if (auto st = extractInto(archive.get(), target.get(), targetPath, options_.upgrade.maxBytes); !st) {
         target.reset();
         ::unlink(targetPath.c_str());
         return st;
     }
-    if (::fsync(target.get()) != 0) return FailErrno(errno, "fsync {}", targetPath);
-    log::Write("📦 成功从压缩包中解压出核心程序");
     return {};
 }
 
@@ -100,12 +108,8 @@ Status NodeService::PrepareOtaUpgrade(const model::OtaUpgradeRequest& req) {
 
     auto fresh = node::PrivateFile::Create(o.dir, "vantrel-server.new");
     if (!fresh) return Fail(fresh.error().wrap("解压提取失败: "));
-    if (::lseek(archive->fd(), 0, SEEK_SET) < 0) return FailErrno(errno, "解压提取失败: lseek");
-    if (auto st = node::ExtractFileFromTarGz(archive->fd(), kBinaryName, http::FdSink(fresh->fd()),
-                                             extractLimits(o.maxBytes));
-        !st)
+    if (auto st = extractInto(archive->fd(), fresh->fd(), fresh->path(), o.maxBytes); !st)
         return Fail(st.error().wrap("解压提取失败: "));
-    if (auto st = fresh->Sync(); !st) return Fail(st.error().wrap("解压提取失败: "));
     if (::fchmod(fresh->fd(), 0755) != 0) {
         const int err = errno;
         return Fail(Error("chmod: " + ErrnoText(err), KindOfErrno(err), err).wrap("赋予执行权限失败: "));

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -33,6 +34,16 @@ using test::Out;
 using test::Sh;
 using test::Testbed;
 namespace fs = std::filesystem;
+
+// An answer of the loopback server: status and body, the rest as `shape` sets it.
+test::LoopbackServer::Response reply(int status, std::string body,
+                                     const std::function<void(test::LoopbackServer::Response&)>& shape = {}) {
+    test::LoopbackServer::Response r;
+    r.status = status;
+    r.body = std::move(body);
+    if (shape) shape(r);
+    return r;
+}
 
 // The bed's settings with `extra` appended, in a file of their own.
 std::string configWith(const Testbed& bed, const std::string& extra) {
@@ -282,8 +293,8 @@ TEST(NodeAgent, UpgradeReplacesTheRunningExecutableThenRestarts) {
     const std::string next = "#!/bin/sh\n# the next version\nexit 0\n";
     const std::string archive = test::BuildTar({{"vantrel-server", next}});
     test::LoopbackServer server([&](const test::LoopbackServer::Request& r) {
-        if (r.path == "/v2.tar.gz") return test::LoopbackServer::Response{200, archive, "application/gzip"};
-        return test::LoopbackServer::Response{404, "not found"};
+        if (r.path == "/v2.tar.gz") return reply(200, archive);
+        return reply(404, "not found");
     });
     const std::map<std::string, std::string> key = {{"X-API-Key", bed.env("API_KEY")}};
     auto body = [&](const std::string& path, const std::string& md5) {

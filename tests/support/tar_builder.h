@@ -5,17 +5,25 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vantrel::test {
 
 struct TarEntry {
+    enum Kind { File, Symlink, Hardlink, Dir };
+    TarEntry(std::string name, std::string data = "", Kind kind = File, std::string target = "",
+             int64_t announcedSize = -1)
+        : name(std::move(name)), data(std::move(data)), kind(kind), target(std::move(target)),
+          announcedSize(announcedSize) {}
+
     std::string name;
-    std::string data;                 // a regular file's contents
-    enum Kind { File, Symlink, Hardlink, Dir } kind = File;
-    std::string target;               // of a link
-    int64_t announcedSize = -1;       // the size the header claims (-1: data's)
+    std::string data;             // a regular file's contents
+    Kind kind = File;
+    std::string target;           // of a link
+    int64_t announcedSize = -1;   // the size the header claims (-1: data's)
 };
 
 // The archive's bytes; gzip-compressed unless `gzip` is false.

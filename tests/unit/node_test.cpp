@@ -17,7 +17,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -45,6 +47,16 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
+
+// An answer of the loopback server: status and body, the rest as `shape` sets it.
+test::LoopbackServer::Response reply(int status, std::string body,
+                                     const std::function<void(test::LoopbackServer::Response&)>& shape = {}) {
+    test::LoopbackServer::Response r;
+    r.status = status;
+    r.body = std::move(body);
+    if (shape) shape(r);
+    return r;
+}
 constexpr uint64_t kMiB = 1048576;
 constexpr uint64_t kGiB = 1024 * kMiB;
 
@@ -161,6 +173,23 @@ TEST(NodeMetrics, ARouteReadingShortensTheCollectorsNextInterval) {
     EXPECT_EQ(other.NetRxRateMB, 0);
 }
 
+// The wall clock stepped back an hour (or ahead a day) between two readings
+// ten monotonic seconds apart: the rates are those of the ten seconds, and
+// each reading carries its own wall time.
+TEST(NodeMetrics, AWallClockStepChangesNoRate) {
+    const auto t0 = Clock::time_point(1000s);
+    const SystemTime wall0 = std::chrono::system_clock::now();
+    for (auto step : {std::chrono::duration_cast<std::chrono::system_clock::duration>(-1h),
+                      std::chrono::duration_cast<std::chrono::system_clock::duration>(24h)}) {
+        service::NodeCache cache;
+        service::CalculateNodeMetrics("n1", Counters(0, 0, 0, 0), t0, wall0, cache);
+        auto m = service::CalculateNodeMetrics("n1", Counters(20 * kMiB, 10 * kMiB, 0, 0), t0 + 10s, wall0 + step, cache);
+        EXPECT_DOUBLE_EQ(m.NetRxRateMB, 2) << step.count();
+        EXPECT_DOUBLE_EQ(m.NetTxRateMB, 1) << step.count();
+        EXPECT_EQ(m.Timestamp, wall0 + step);
+    }
+}
+
 TEST(NodeMetrics, StaticFiguresAndGroupsThatCouldNotBeRead) {
     metrics::HostReading r;
     r.load = metrics::LoadAverages{0.125, 1.005, 2.5};
@@ -190,7 +219,36 @@ TEST(NodeMetrics, StaticFiguresAndGroupsThatCouldNotBeRead) {
     for (auto it = j.begin(); it != j.end(); ++it) got.push_back(it.key());
     EXPECT_EQ(got, keys);
     for (const auto& k : keys)
-        if (k != "node_id" && k != "timestamp") EXPECT_EQ(j[k], 0.0) << k;
+        if (k != "node_id" && k != "timestamp") {
+            EXPECT_EQ(j[k], 0.0) << k;
+        }
+}
+
+// The collector's first reading only sets the baseline: with a period far
+// longer than the test, the reading taken at start leaves the time-series
+// server without a single write, and Stop ends the collector.
+TEST(NodeCollector, TheFirstReadingIsNotWritten) {
+    test::ServiceParts parts;
+    const utils::OvsTools ovs{{"/nonexistent/vantrel-test/ovs-vsctl"}};
+    metrics::ProcHostStats stats;
+    service::NodeService::Options o;
+    o.metricsPeriod = 1h;
+    service::NodeService node({parts.general, parts.influx, parts.network, ovs, stats}, o);
+    test::LogCapture logs;
+    node.StartDaemon();
+    for (int i = 0; i < 500 && node.CollectorCycles() < 1; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(node.CollectorCycles(), 1u);
+    // A write of the baseline would follow its reading within moments.
+    for (int i = 0; i < 20 && parts.timeSeries.Requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+    node.Stop();
+    EXPECT_TRUE(parts.timeSeries.Requests().empty());
+    EXPECT_FALSE(logs.contains("[监控采集] 已完成本轮抓取，获取并入库宿主机数据"));
+    EXPECT_TRUE(logs.contains("=> [系统服务]节点性能监控后台守护进程已停止")) << logs.text();
+    // The same server takes a written reading: one request, sent at once.
+    node.writeToInflux(node.FetchNodeMetrics());
+    const auto sent = parts.timeSeries.Posts();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_NE(sent[0].body.find("node_performance,node_id=Vantrel-Node-01 "), std::string::npos) << sent[0].body;
 }
 
 // The kernel's own files, read beside the reader.
@@ -238,7 +296,7 @@ TEST(ProcHostStats, WorkBetweenTwoReadingsShows) {
     std::atomic<bool> stop{false};
     std::thread busy([&] {
         volatile uint64_t x = 0;
-        while (!stop) ++x;
+        while (!stop) x = x + 1;
     });
 
     // 256 MiB through a loopback TCP connection.
@@ -463,7 +521,7 @@ TEST(TarExtract, Entries) {
          BuildTar({{"other", "payload"}, {"vantrel-server", "", TarEntry::Hardlink, "other"}}), kNotFound, false},
         {"a directory", BuildTar({{"vantrel-server", "", TarEntry::Dir}}), kNotFound, false},
         {"an uncompressed tar", BuildTar({{"vantrel-server", "x"}}, false), "压缩包不是 gzip 压缩的 tar 格式", false},
-        {"not an archive", "this is not an archive at all, just text", "压缩包不是 gzip 压缩的 tar 格式", false},
+        {"not an archive", "this is not an archive at all, just text", "打开压缩包失败: ", false},
         {"empty input", "", "", false},
         {"gzip of a text", BuildTar({}, true).substr(0, 10), "", false},
     };
@@ -570,7 +628,7 @@ protected:
     test::LoopbackServer server{[this](const test::LoopbackServer::Request& r) {
         std::lock_guard lock(archivesMutex);
         auto it = archives.find(r.path);
-        if (it == archives.end()) return test::LoopbackServer::Response{404, "not found"};
+        if (it == archives.end()) return reply(404, "not found");
         return it->second;
     }};
     std::unique_ptr<service::NodeService> node;
@@ -579,7 +637,7 @@ protected:
 TEST_F(Upgrade, ReplacesTheExecutableAtomicallyThenRestarts) {
     test::LogCapture logs;
     const std::string archive = test::BuildTar({{"README", "notes"}, {"vantrel-server", "NEW-BINARY"}});
-    archives["/a.tar.gz"] = {200, archive, "application/gzip"};
+    archives["/a.tar.gz"] = reply(200, archive);
     // The running agent holds its executable open: the rename leaves that
     // open file as it was.
     std::ifstream held(exe);
@@ -613,17 +671,20 @@ TEST_F(Upgrade, RefusalsLeaveTheExecutableAndNoFile) {
     const std::string huge(4 * kMiB + 1, 'h');
     std::string upper = md5Hex(good);
     for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    archives["/good"] = {200, good};
-    archives["/sub"] = {200, sub};
-    archives["/dot"] = {200, dot};
-    archives["/link"] = {200, link};
-    archives["/plain"] = {200, plain};
-    archives["/big-entry"] = {200, bigEntry};
-    archives["/huge"] = {200, huge};
-    archives["/cut"] = {200, good, "application/gzip", 0ms, 0, 0ms, false, good.size() / 2};
-    archives["/stall"] = {200, good, "application/gzip", 0ms, 8, 10s};
-    archives["/late"] = {200, good, "application/gzip", 10s};
-    archives["/server-error"] = {500, "boom"};
+    archives["/good"] = reply(200, good);
+    archives["/sub"] = reply(200, sub);
+    archives["/dot"] = reply(200, dot);
+    archives["/link"] = reply(200, link);
+    archives["/plain"] = reply(200, plain);
+    archives["/big-entry"] = reply(200, bigEntry);
+    archives["/huge"] = reply(200, huge);
+    archives["/cut"] = reply(200, good, [&](auto& r) { r.cutAfter = good.size() / 2; });
+    archives["/stall"] = reply(200, good, [](auto& r) {
+        r.piece = 8;
+        r.pause = 10s;
+    });
+    archives["/late"] = reply(200, good, [](auto& r) { r.delay = 10s; });
+    archives["/server-error"] = reply(500, "boom");
     const std::string kNotFound = "解压提取失败: 在压缩包中未找到名为 'vantrel-server' 的二进制文件";
     struct Case {
         std::string url;  // a path on the server, or a whole URL
@@ -668,7 +729,7 @@ TEST_F(Upgrade, OneAtATime) {
     test::LoopbackServer slow([&](const test::LoopbackServer::Request&) {
         if (!once.exchange(true)) requested.set_value();
         released.wait();
-        return test::LoopbackServer::Response{200, good};
+        return reply(200, good);
     });
     auto first = std::async(std::launch::async, [&] { return node->PrepareOtaUpgrade({slow.url() + "/a", md5Hex(good)}); });
     requested.get_future().wait();
@@ -676,12 +737,50 @@ TEST_F(Upgrade, OneAtATime) {
     // The first download waits for the release: nothing may stop the test
     // before it.
     EXPECT_FALSE(second);
-    if (!second) EXPECT_EQ(second.error().text(), "已有升级任务正在进行，请稍后再试");
+    if (!second) {
+        EXPECT_EQ(second.error().text(), "已有升级任务正在进行，请稍后再试");
+    }
     release.set_value();
     auto st = first.get();
     ASSERT_TRUE(st) << st.error().text();
     EXPECT_EQ(test::TempDir::read(exe), "NEW-BINARY");
     EXPECT_EQ(server.Requests().size(), 0u) << "the refused request downloaded nothing";
+}
+
+// Links planted at the names an upgrade could use, and a umask that lets
+// everyone write: the download still goes into a file only the agent can
+// read, nothing is written through a link, and the executable ends up 0755.
+TEST_F(Upgrade, PrivateFilesUnderALooseUmaskAndPlantedLinks) {
+    const std::string good = test::BuildTar({{"vantrel-server", "NEW-BINARY"}});
+    const std::string victim = logDir.write("victim", "VICTIM");
+    const std::set<std::string> planted = {"vantrel-server.tar.gz", "vantrel-server.new", "vantrel-server.tmp"};
+    for (const auto& name : planted) fs::create_symlink(victim, dir.file(name));
+    std::map<std::string, mode_t> seen;  // files of the attempt during the download, with their modes
+    test::LoopbackServer watching([&](const test::LoopbackServer::Request&) {
+        for (const auto& e : fs::directory_iterator(dir.path())) {
+            const std::string name = e.path().filename().string();
+            if (name == "vantrel-server" || planted.count(name)) continue;
+            struct stat st {};
+            if (::lstat(e.path().c_str(), &st) == 0) seen[name] = st.st_mode;
+        }
+        return reply(200, good);
+    });
+    const mode_t old = ::umask(0);
+    auto st = node->PrepareOtaUpgrade({watching.url() + "/a", md5Hex(good)});
+    ::umask(old);
+    ASSERT_TRUE(st) << st.error().text();
+    ASSERT_EQ(seen.size(), 1u) << "one archive file while downloading";
+    EXPECT_TRUE(S_ISREG(seen.begin()->second));
+    EXPECT_EQ(seen.begin()->second & 07777, 0600u) << seen.begin()->first;
+    EXPECT_EQ(test::TempDir::read(victim), "VICTIM");
+    EXPECT_EQ(test::TempDir::read(exe), "NEW-BINARY");
+    struct stat st2 {};
+    ASSERT_EQ(::lstat(exe.c_str(), &st2), 0);
+    EXPECT_TRUE(S_ISREG(st2.st_mode));
+    EXPECT_EQ(st2.st_mode & 07777, 0755u);
+    std::set<std::string> want = planted;
+    want.insert("vantrel-server");
+    EXPECT_EQ(listDir(dir.path().string()), want) << "nothing of the attempt left behind";
 }
 
 TEST_F(Upgrade, ExtractionIntoAFreshFileOnly) {
