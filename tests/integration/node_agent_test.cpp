@@ -157,8 +157,8 @@ TEST(NodeAgent, NicsWithTheirSwitchAttachment) {
     Testbed bed("ovs");
     ASSERT_TRUE(bed.ok());
     const std::string id = std::to_string(::getpid() % 100000);
-    const std::string br = "br-t" + id, a = "vta" + id, b = "vtb" + id, dummy = "vtd" + id, guestTap = "kvm" + id,
-                      ovsLike = "ovst" + id;
+    const std::string br = "br-t" + id, a = "vta" + id, b = "vtb" + id, down = "vtd" + id, downPeer = "vte" + id,
+                      guestTap = "kvm" + id, ovsLike = "ovst" + id;
     const std::string ovs = "OVS_RUNDIR='" + bed.env("OVS_RUNDIR") + "' ovs-vsctl --timeout=10 ";
     Undo undo;
     ASSERT_EQ(Sh(ovs + "add-br " + br + " -- set bridge " + br + " datapath_type=netdev"), 0);
@@ -169,9 +169,11 @@ TEST(NodeAgent, NicsWithTheirSwitchAttachment) {
                  " && ip addr add 127.77.0.2/32 dev " + b),
               0);
     ASSERT_EQ(Sh(ovs + "add-port " + br + " " + a), 0);
-    for (const auto& d : {dummy, guestTap, ovsLike}) {
-        ASSERT_EQ(Sh("ip link add " + d + " type dummy"), 0) << d;
-        undo.cmds.push_back("ip link del " + d);
+    // Pairs of virtual links (the kernel here has no dummy links): one left
+    // down, and a guest-tap-like name joined to a switch-device-like one.
+    for (const auto& [one, two] : {std::pair{down, downPeer}, std::pair{guestTap, ovsLike}}) {
+        ASSERT_EQ(Sh("ip link add " + one + " type veth peer name " + two), 0) << one;
+        undo.cmds.push_back("ip link del " + one);
     }
     ASSERT_EQ(Sh("ip link set " + guestTap + " up"), 0);
 
@@ -188,7 +190,7 @@ TEST(NodeAgent, NicsWithTheirSwitchAttachment) {
         for (const auto& ip : n.second["ip_addresses"])
             EXPECT_EQ(ip.get<std::string>().find(':'), std::string::npos) << "no IPv6: " << n.second.dump();
     }
-    ASSERT_TRUE(byName.count(a) && byName.count(b) && byName.count(br) && byName.count(dummy)) << j.dump();
+    ASSERT_TRUE(byName.count(a) && byName.count(b) && byName.count(br) && byName.count(down)) << j.dump();
     EXPECT_EQ(byName[a]["type"], "PhyNet");
     EXPECT_EQ(byName[a]["attached_to"], br);
     EXPECT_EQ(byName[br]["type"], "Bridge");
@@ -197,9 +199,9 @@ TEST(NodeAgent, NicsWithTheirSwitchAttachment) {
     EXPECT_EQ(byName[b]["attached_to"], "");
     EXPECT_EQ(byName[b]["ip_addresses"], Json::array({"127.77.0.1", "127.77.0.2"}));
     EXPECT_EQ(byName[b]["flags"], "up");
-    EXPECT_EQ(byName[dummy]["flags"], "down");
-    EXPECT_EQ(byName[dummy]["ip_addresses"], Json::array());
-    for (const auto& dev : {a, b, dummy}) {
+    EXPECT_EQ(byName[down]["flags"], "down");
+    EXPECT_EQ(byName[down]["ip_addresses"], Json::array());
+    for (const auto& dev : {a, b, down}) {
         auto link = ipLink(dev);
         EXPECT_EQ(byName[dev]["mac_address"], link["address"]) << dev;
         EXPECT_EQ(byName[dev]["mtu"], link["mtu"]) << dev;
@@ -241,6 +243,9 @@ TEST(NodeAgent, CephPoolAndHealth) {
     ASSERT_EQ(info["code"], 200) << info.dump();
     EXPECT_GE(info["data"]["info"]["UsedGB"].get<double>(), 0.06) << info.dump() << "\n" << df.dump();
 
+    // The bed's monitor may sit on a fuller disk than a real one: its
+    // low-space warning would keep the cluster from HEALTH_OK.
+    ASSERT_EQ(Sh(ceph + "ceph config set mon mon_data_avail_warn 1"), 0);
     ASSERT_EQ(Sh(ceph + "ceph osd set noout"), 0);
     Json warn;
     for (int i = 0; i < 30; ++i) {
