@@ -15,7 +15,6 @@
 #include <set>
 
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include "../support/agent_process.h"
 #include "../support/loopback_server.h"
@@ -35,15 +34,6 @@ using test::Sh;
 using test::Testbed;
 namespace fs = std::filesystem;
 
-// An answer of the loopback server: status and body, the rest as `shape` sets it.
-test::LoopbackServer::Response reply(int status, std::string body,
-                                     const std::function<void(test::LoopbackServer::Response&)>& shape = {}) {
-    test::LoopbackServer::Response r;
-    r.status = status;
-    r.body = std::move(body);
-    if (shape) shape(r);
-    return r;
-}
 
 // The bed's settings with `extra` appended, in a file of their own.
 std::string configWith(const Testbed& bed, const std::string& extra) {
@@ -275,15 +265,6 @@ TEST(NodeAgent, CephPoolAndHealth) {
 
 // --- the self-upgrade of an agent run from the upgrade directory --------------------
 
-std::string md5Hex(const std::string& data) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    EVP_Digest(data.data(), data.size(), md, &len, EVP_md5(), nullptr);
-    std::string s;
-    for (unsigned i = 0; i < len; ++i) s += fmt::format("{:02x}", md[i]);
-    return s;
-}
-
 TEST(NodeAgent, UpgradeReplacesTheRunningExecutableThenRestarts) {
     Testbed bed("none");
     ASSERT_TRUE(bed.ok());
@@ -298,8 +279,8 @@ TEST(NodeAgent, UpgradeReplacesTheRunningExecutableThenRestarts) {
     const std::string next = "#!/bin/sh\n# the next version\nexit 0\n";
     const std::string archive = test::BuildTar({{"vantrel-server", next}});
     test::LoopbackServer server([&](const test::LoopbackServer::Request& r) {
-        if (r.path == "/v2.tar.gz") return reply(200, archive);
-        return reply(404, "not found");
+        if (r.path == "/v2.tar.gz") return test::LoopbackReply(200, archive);
+        return test::LoopbackReply(404, "not found");
     });
     const std::map<std::string, std::string> key = {{"X-API-Key", bed.env("API_KEY")}};
     auto body = [&](const std::string& path, const std::string& md5) {
@@ -307,13 +288,13 @@ TEST(NodeAgent, UpgradeReplacesTheRunningExecutableThenRestarts) {
     };
 
     // A refusal answers with its text and changes nothing.
-    auto r = Http("POST", bed.port(), "/api/v1/node/NodeUpgrade", key, body("/v3.tar.gz", md5Hex(archive)));
+    auto r = Http("POST", bed.port(), "/api/v1/node/NodeUpgrade", key, body("/v3.tar.gz", test::Md5Hex(archive)));
     EXPECT_EQ(r.body, R"({"code":400,"msg":"error","data":"下载失败，HTTP 状态码: 404"})");
     r = Http("POST", bed.port(), "/api/v1/node/NodeUpgrade", key, R"({"md5":"x"})");
     EXPECT_NE(r.body.find(R"("code":400)"), std::string::npos) << r.body;
     EXPECT_EQ(test::TempDir::read(exe), installed);
 
-    r = Http("POST", bed.port(), "/api/v1/node/NodeUpgrade", key, body("/v2.tar.gz", md5Hex(archive)));
+    r = Http("POST", bed.port(), "/api/v1/node/NodeUpgrade", key, body("/v2.tar.gz", test::Md5Hex(archive)));
     const double replied = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     EXPECT_EQ(r.body, R"({"code":200,"msg":"success","data":{}})");
     EXPECT_EQ(test::TempDir::read(exe), next);

@@ -4,11 +4,14 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <openssl/evp.h>
 
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 namespace vantrel::test {
 
@@ -70,6 +73,17 @@ inline std::string BuildTar(const std::vector<TarEntry>& entries, bool gzip = tr
     archive_write_close(a);
     archive_write_free(a);
     return out;
+}
+
+// The MD5 digest of an archive's bytes as an upgrade request states it:
+// 32 lower-case hexadecimal characters.
+inline std::string Md5Hex(const std::string& data) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_Digest(data.data(), data.size(), md, &len, EVP_md5(), nullptr);
+    std::string s;
+    for (unsigned i = 0; i < len; ++i) s += fmt::format("{:02x}", md[i]);
+    return s;
 }
 
 }  // namespace vantrel::test

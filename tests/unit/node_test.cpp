@@ -24,7 +24,6 @@
 #include <sstream>
 #include <thread>
 
-#include <openssl/evp.h>
 
 #include "../support/log_capture.h"
 #include "../support/loopback_server.h"
@@ -48,15 +47,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-// An answer of the loopback server: status and body, the rest as `shape` sets it.
-test::LoopbackServer::Response reply(int status, std::string body,
-                                     const std::function<void(test::LoopbackServer::Response&)>& shape = {}) {
-    test::LoopbackServer::Response r;
-    r.status = status;
-    r.body = std::move(body);
-    if (shape) shape(r);
-    return r;
-}
 constexpr uint64_t kMiB = 1048576;
 constexpr uint64_t kGiB = 1024 * kMiB;
 
@@ -574,15 +564,6 @@ TEST(TarExtract, SizeCaps) {
 
 // --- the self-upgrade ------------------------------------------------------------------
 
-std::string md5Hex(const std::string& data) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    EVP_Digest(data.data(), data.size(), md, &len, EVP_md5(), nullptr);
-    std::string s;
-    for (unsigned i = 0; i < len; ++i) s += fmt::format("{:02x}", md[i]);
-    return s;
-}
-
 std::set<std::string> listDir(const std::string& dir) {
     std::set<std::string> names;
     for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
@@ -628,7 +609,7 @@ protected:
     test::LoopbackServer server{[this](const test::LoopbackServer::Request& r) {
         std::lock_guard lock(archivesMutex);
         auto it = archives.find(r.path);
-        if (it == archives.end()) return reply(404, "not found");
+        if (it == archives.end()) return test::LoopbackReply(404, "not found");
         return it->second;
     }};
     std::unique_ptr<service::NodeService> node;
@@ -637,12 +618,12 @@ protected:
 TEST_F(Upgrade, ReplacesTheExecutableAtomicallyThenRestarts) {
     test::LogCapture logs;
     const std::string archive = test::BuildTar({{"README", "notes"}, {"vantrel-server", "NEW-BINARY"}});
-    archives["/a.tar.gz"] = reply(200, archive);
+    archives["/a.tar.gz"] = test::LoopbackReply(200, archive);
     // The running agent holds its executable open: the rename leaves that
     // open file as it was.
     std::ifstream held(exe);
     handler::NodeHandler h(*node);
-    auto outcome = h.OtaUpgradeAgent({server.url() + "/a.tar.gz", md5Hex(archive)});
+    auto outcome = h.OtaUpgradeAgent({server.url() + "/a.tar.gz", test::Md5Hex(archive)});
     ASSERT_TRUE(outcome) << outcome.error().text();
     EXPECT_EQ(outcome->dump(), "{}");
     EXPECT_EQ(test::TempDir::read(exe), "NEW-BINARY");
@@ -669,44 +650,44 @@ TEST_F(Upgrade, RefusalsLeaveTheExecutableAndNoFile) {
     const std::string plain = BuildTar({{"vantrel-server", "NEW"}}, false);
     const std::string bigEntry = BuildTar({{"vantrel-server", std::string(4 * kMiB + 1, 'x')}});
     const std::string huge(4 * kMiB + 1, 'h');
-    std::string upper = md5Hex(good);
+    std::string upper = test::Md5Hex(good);
     for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    archives["/good"] = reply(200, good);
-    archives["/sub"] = reply(200, sub);
-    archives["/dot"] = reply(200, dot);
-    archives["/link"] = reply(200, link);
-    archives["/plain"] = reply(200, plain);
-    archives["/big-entry"] = reply(200, bigEntry);
-    archives["/huge"] = reply(200, huge);
-    archives["/cut"] = reply(200, good, [&](auto& r) { r.cutAfter = good.size() / 2; });
-    archives["/stall"] = reply(200, good, [](auto& r) {
+    archives["/good"] = test::LoopbackReply(200, good);
+    archives["/sub"] = test::LoopbackReply(200, sub);
+    archives["/dot"] = test::LoopbackReply(200, dot);
+    archives["/link"] = test::LoopbackReply(200, link);
+    archives["/plain"] = test::LoopbackReply(200, plain);
+    archives["/big-entry"] = test::LoopbackReply(200, bigEntry);
+    archives["/huge"] = test::LoopbackReply(200, huge);
+    archives["/cut"] = test::LoopbackReply(200, good, [&](auto& r) { r.cutAfter = good.size() / 2; });
+    archives["/stall"] = test::LoopbackReply(200, good, [](auto& r) {
         r.piece = 8;
         r.pause = 10s;
     });
-    archives["/late"] = reply(200, good, [](auto& r) { r.delay = 10s; });
-    archives["/server-error"] = reply(500, "boom");
+    archives["/late"] = test::LoopbackReply(200, good, [](auto& r) { r.delay = 10s; });
+    archives["/server-error"] = test::LoopbackReply(500, "boom");
     const std::string kNotFound = "解压提取失败: 在压缩包中未找到名为 'vantrel-server' 的二进制文件";
     struct Case {
         std::string url;  // a path on the server, or a whole URL
         std::string md5;
         std::string want;  // the error text, or its start
     } cases[] = {
-        {"/good", upper, "MD5 校验不通过！预期: " + upper + ", 实际: " + md5Hex(good)},
-        {"/good", md5Hex("other"), "MD5 校验不通过！预期: " + md5Hex("other")},
-        {"/missing", md5Hex(good), "下载失败，HTTP 状态码: 404"},
-        {"/server-error", md5Hex(good), "下载失败，HTTP 状态码: 500"},
-        {"/cut", md5Hex(good), "下载请求失败: "},
-        {"/stall", md5Hex(good), "下载请求失败: "},
-        {"/late", md5Hex(good), "下载请求失败: "},
-        {"/huge", md5Hex(huge), "下载请求失败: "},
-        {"/big-entry", md5Hex(bigEntry), "解压提取失败: 解压后的文件超过上限 4194304 字节"},
-        {"/sub", md5Hex(sub), kNotFound},
-        {"/dot", md5Hex(dot), kNotFound},
-        {"/link", md5Hex(link), kNotFound},
-        {"/plain", md5Hex(plain), "解压提取失败: 压缩包不是 gzip 压缩的 tar 格式"},
-        {"ftp://127.0.0.1/x.tar.gz", md5Hex(good), "下载地址无效，只支持 http 或 https: ftp://127.0.0.1/x.tar.gz"},
-        {"file:///etc/passwd", md5Hex(good), "下载地址无效，只支持 http 或 https: file:///etc/passwd"},
-        {"not a url", md5Hex(good), "下载地址无效"},
+        {"/good", upper, "MD5 校验不通过！预期: " + upper + ", 实际: " + test::Md5Hex(good)},
+        {"/good", test::Md5Hex("other"), "MD5 校验不通过！预期: " + test::Md5Hex("other")},
+        {"/missing", test::Md5Hex(good), "下载失败，HTTP 状态码: 404"},
+        {"/server-error", test::Md5Hex(good), "下载失败，HTTP 状态码: 500"},
+        {"/cut", test::Md5Hex(good), "下载请求失败: "},
+        {"/stall", test::Md5Hex(good), "下载请求失败: "},
+        {"/late", test::Md5Hex(good), "下载请求失败: "},
+        {"/huge", test::Md5Hex(huge), "下载请求失败: "},
+        {"/big-entry", test::Md5Hex(bigEntry), "解压提取失败: 解压后的文件超过上限 4194304 字节"},
+        {"/sub", test::Md5Hex(sub), kNotFound},
+        {"/dot", test::Md5Hex(dot), kNotFound},
+        {"/link", test::Md5Hex(link), kNotFound},
+        {"/plain", test::Md5Hex(plain), "解压提取失败: 压缩包不是 gzip 压缩的 tar 格式"},
+        {"ftp://127.0.0.1/x.tar.gz", test::Md5Hex(good), "下载地址无效，只支持 http 或 https: ftp://127.0.0.1/x.tar.gz"},
+        {"file:///etc/passwd", test::Md5Hex(good), "下载地址无效，只支持 http 或 https: file:///etc/passwd"},
+        {"not a url", test::Md5Hex(good), "下载地址无效"},
     };
     for (const auto& c : cases) {
         const std::string url = c.url.starts_with("/") ? server.url() + c.url : c.url;
@@ -716,7 +697,7 @@ TEST_F(Upgrade, RefusalsLeaveTheExecutableAndNoFile) {
         expectUntouched(c.url);
     }
     // After all that, a good archive still goes in.
-    ASSERT_TRUE(upgrade("/good", md5Hex(good)));
+    ASSERT_TRUE(upgrade("/good", test::Md5Hex(good)));
     EXPECT_EQ(test::TempDir::read(exe), "NEW-BINARY");
 }
 
@@ -729,11 +710,11 @@ TEST_F(Upgrade, OneAtATime) {
     test::LoopbackServer slow([&](const test::LoopbackServer::Request&) {
         if (!once.exchange(true)) requested.set_value();
         released.wait();
-        return reply(200, good);
+        return test::LoopbackReply(200, good);
     });
-    auto first = std::async(std::launch::async, [&] { return node->PrepareOtaUpgrade({slow.url() + "/a", md5Hex(good)}); });
+    auto first = std::async(std::launch::async, [&] { return node->PrepareOtaUpgrade({slow.url() + "/a", test::Md5Hex(good)}); });
     requested.get_future().wait();
-    auto second = node->PrepareOtaUpgrade({server.url() + "/whatever", md5Hex(good)});
+    auto second = node->PrepareOtaUpgrade({server.url() + "/whatever", test::Md5Hex(good)});
     // The first download waits for the release: nothing may stop the test
     // before it.
     EXPECT_FALSE(second);
@@ -763,10 +744,10 @@ TEST_F(Upgrade, PrivateFilesUnderALooseUmaskAndPlantedLinks) {
             struct stat st {};
             if (::lstat(e.path().c_str(), &st) == 0) seen[name] = st.st_mode;
         }
-        return reply(200, good);
+        return test::LoopbackReply(200, good);
     });
     const mode_t old = ::umask(0);
-    auto st = node->PrepareOtaUpgrade({watching.url() + "/a", md5Hex(good)});
+    auto st = node->PrepareOtaUpgrade({watching.url() + "/a", test::Md5Hex(good)});
     ::umask(old);
     ASSERT_TRUE(st) << st.error().text();
     ASSERT_EQ(seen.size(), 1u) << "one archive file while downloading";
