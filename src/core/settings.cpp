@@ -102,6 +102,12 @@ const std::vector<Field>& fields() {
         {"snapshot.block_job_timeout", &Settings::snapshot_block_job_timeout},
         {"snapshot.temp_dir", &Settings::snapshot_temp_dir},
         {"guest_agent.timeout_seconds", &Settings::guest_agent_timeout_seconds},
+        {"metrics.node_interval", &Settings::metrics_node_interval},
+        {"ceph.timeout", &Settings::ceph_timeout},
+        {"upgrade.dir", &Settings::upgrade_dir},
+        {"upgrade.restart_command", &Settings::upgrade_restart_command},
+        {"upgrade.download_timeout", &Settings::upgrade_download_timeout},
+        {"upgrade.max_bytes", &Settings::upgrade_max_bytes},
     };
     return table;
 }

@@ -130,6 +130,11 @@ void installNodeRoutes(Engine& e, const RouteGroup& api, service::NodeService& s
     RouteGroup node = api.Group("/node", Guard::Full);
     node.Bound<model::CreateOvsBridgeReq>("POST", "/addovsbr", h, &H::AddOvsBridge);
     node.Bound<model::DeleteBridgeRequest>("DELETE", "/delovsbr", h, &H::DeleteOvsBridge);
+    node.Plain("GET", "/metrics", h, &H::GetNodeMetricsHandler);
+    node.Plain("GET", "/nics", h, &H::GetNodeNICsHandler);
+    node.Plain("GET", "/cephinfo", h, &H::GetCephInfo);
+    node.Plain("GET", "/dirinfo", h, &H::GetLocalDiskUsageHandler);
+    node.Bound<model::OtaUpgradeRequest>("POST", "/NodeUpgrade", h, &H::OtaUpgradeAgent);
 }
 
 }  // namespace

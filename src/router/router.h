@@ -23,7 +23,7 @@ struct Services {
     service::NetworkService* network = nullptr;
     service::SGManager* secgroup = nullptr;  // security-group routes under "/network"
     service::VmService* vm = nullptr;
-    service::NodeService* node = nullptr;  // "/node": host uplink bridges
+    service::NodeService* node = nullptr;  // "/node": the host (figures, inventory, upgrade, uplink bridges)
     service::SnapshotService* snapshot = nullptr;  // snapshot routes under "/vm/snapshot"
     service::GuestOpsService* guestOps = nullptr;  // password, reinstall, rescue under "/vm"
 };
