@@ -62,8 +62,9 @@ TEST(SeedPassword, CheckPassword) {
     for (const auto& c : cases) {
         auto st = seed::CheckPassword(c.password);
         EXPECT_EQ(static_cast<bool>(st), c.ok) << text::Base64Encode(c.password);
-        if (!st && !c.password.empty())
+        if (!st && !c.password.empty()) {
             EXPECT_EQ(st.error().text().find(c.password), std::string::npos) << "the error quotes the password";
+        }
     }
 }
 
