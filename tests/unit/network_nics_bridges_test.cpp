@@ -45,7 +45,11 @@ TEST(NicDefinitions, NextIndexFollowsTheHighestNumberedTarget) {
     };
     for (const auto& c : cases) {
         std::vector<vmxml::DomainInterface> ifs;
-        for (const auto& t : c.targets) ifs.push_back({.targetDev = t});
+        for (const auto& t : c.targets) {
+            vmxml::DomainInterface nic;
+            nic.targetDev = t;
+            ifs.push_back(nic);
+        }
         EXPECT_EQ(vmxml::NextNicIndex(ifs), c.next) << ::testing::PrintToString(c.targets);
     }
 }
