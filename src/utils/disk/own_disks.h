@@ -30,7 +30,7 @@ struct DomainDisk {
 // parser's description.
 Result<std::vector<DomainDisk>> ParseDomainDisks(const std::string& domainXml);
 
-// The image specification with the default pool filled in ("img" is
+// The image name with the default pool filled in ("img" is
 // "rbd/img") and any "@snapshot" dropped.
 std::string CanonicalRbdName(const std::string& rbdName);
 
