@@ -1,27 +1,11 @@
 // The background guest operations: claim, PENDING record, task.
 
-#include <exception>
-
 #include "core/log.h"
+#include "service/guarded.h"
 #include "service/guest_ops_service.h"
 #include "utils/seed/seed_password.h"
 
 namespace vantrel::service {
-
-namespace {
-
-template <typename F>
-Status guarded(F&& op) {
-    try {
-        return op();
-    } catch (const std::exception& ex) {
-        return Failf("系统内部异常: {}", ex.what());
-    } catch (...) {
-        return Fail("系统内部异常: unknown");
-    }
-}
-
-}  // namespace
 
 template <typename Work>
 Result<std::string> GuestOpsService::startTask(const std::string& guest, const std::string& verb, Work work) {
@@ -39,7 +23,7 @@ Result<std::string> GuestOpsService::startTask(const std::string& guest, const s
         {[this, task, guest, verb, work = std::move(work), claim = std::move(*claim), hold = scope_.Hold()]() mutable {
              task.Status = model::kTaskRunning;
              deps_.general.SaveTask(task.TaskID, task);
-             Status st = guarded(work);
+             Status st = Guarded(work);
              if (st) {
                  task.Status = model::kTaskSuccess;
                  log::Printf("✅ [任务 {}] 虚拟机 {} {}成功", task.TaskID, guest, verb);
