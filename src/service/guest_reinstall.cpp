@@ -32,11 +32,6 @@ Platform platformOf(const std::string& xml) {
     return p;
 }
 
-bool isShutOff(virDomainPtr dom) {
-    int state = 0, reason = 0;
-    return virDomainGetState(dom, &state, &reason, 0) == 0 && state == VIR_DOMAIN_SHUTOFF;
-}
-
 }  // namespace
 
 Status GuestOpsService::ReinstallVMSystem(const model::ReInstallReq& req) {
@@ -73,7 +68,7 @@ Status GuestOpsService::ReinstallVMSystem(const model::ReInstallReq& req) {
     auto off = libvirt::ShutDownVm(deps_.hypervisor, name);
     if (!off) return Fail(off.error());
     virDomainPtr dom = off->dom.get();
-    if (!isShutOff(dom)) return Failf("虚拟机 {} 未能关机，未做任何改动", name);
+    if (!libvirt::IsShutOff(dom)) return Failf("虚拟机 {} 未能关机，未做任何改动", name);
     if (auto iso = deps_.seeds.Layout().SeedIso(name); iso) log::Printf("Cloud-Init的ISO路径为：{}", *iso);
 
     log::Write("开始执行系统盘重装");

@@ -18,11 +18,6 @@ namespace vantrel::service {
 
 namespace {
 
-bool isShutOff(virDomainPtr dom) {
-    int state = 0, reason = 0;
-    return virDomainGetState(dom, &state, &reason, 0) == 0 && state == VIR_DOMAIN_SHUTOFF;
-}
-
 bool knownKind(const model::BaseDisk& disk) {
     return disk.StorageKind == model::kStorageLocal || disk.StorageKind == model::kStorageCeph;
 }
@@ -39,6 +34,19 @@ Result<libvirt::Domain> define(const libvirt::Connection& conn, const std::strin
     return libvirt::Domain(dom);
 }
 
+// The rescue-relevant parts of the guest's persistent definition;
+// `parseText` prefixes a definition that cannot be read.
+Result<vmxml::RescueView> readRescueView(libvirt::Hypervisor& hypervisor, const std::string& name,
+                                         const char* parseText) {
+    auto ref = libvirt::GetDomPtr(hypervisor, name);
+    if (!ref) return Fail(ref.error());
+    auto xml = libvirt::PersistentXml(ref->dom.get());
+    if (!xml) return Failf("获取 XML 失败: {}", xml.error().text());
+    auto view = vmxml::ReadRescueView(*xml);
+    if (!view) return Failf("{}: {}", parseText, view.error().text());
+    return view;
+}
+
 }  // namespace
 
 Status GuestOpsService::RescueSystem(const std::string& name, const std::string& password,
@@ -48,12 +56,8 @@ Status GuestOpsService::RescueSystem(const std::string& name, const std::string&
 
     // Checked before any disk is made or the guest is touched.
     {
-        auto ref = libvirt::GetDomPtr(deps_.hypervisor, name);
-        if (!ref) return Fail(ref.error());
-        auto xml = libvirt::PersistentXml(ref->dom.get());
-        if (!xml) return Failf("获取 XML 失败: {}", xml.error().text());
-        auto view = vmxml::ReadRescueView(*xml);
-        if (!view) return Failf("解析 XML 失败: {}", view.error().text());
+        auto view = readRescueView(deps_.hypervisor, name, "解析 XML 失败");
+        if (!view) return Fail(view.error());
         if (!view->hasDisk) return Failf("虚拟机 {} 的定义中没有任何磁盘，无法挂载救援盘", name);
         if (view->inRescue) return Failf("虚拟机 {} 已处于救援模式 (vdz 已被占用: {})", name, view->vdzSource);
         if (view->deviceBoot || !view->osBootOnlyHd)
@@ -79,7 +83,7 @@ Status GuestOpsService::RescueSystem(const std::string& name, const std::string&
     auto enter = [&]() -> Status {
         auto off = libvirt::ShutDownVm(deps_.hypervisor, name);
         if (!off) return Fail(off.error());
-        if (!isShutOff(off->dom.get())) return Failf("虚拟机 {} 未能关机", name);
+        if (!libvirt::IsShutOff(off->dom.get())) return Failf("虚拟机 {} 未能关机", name);
         auto xml = libvirt::PersistentXml(off->dom.get());
         if (!xml) return Failf("获取 XML 失败: {}", xml.error().text());
         auto view = vmxml::ReadRescueView(*xml);
@@ -108,12 +112,8 @@ Status GuestOpsService::ExitRescueSystem(const std::string& name, const std::str
                                          const model::SystemDisk& rescue) {
     if (auto st = seed::CheckPassword(password); !st) return st;
     {
-        auto ref = libvirt::GetDomPtr(deps_.hypervisor, name);
-        if (!ref) return Fail(ref.error());
-        auto xml = libvirt::PersistentXml(ref->dom.get());
-        if (!xml) return Failf("获取 XML 失败: {}", xml.error().text());
-        auto view = vmxml::ReadRescueView(*xml);
-        if (!view) return Failf("解析完整 XML 失败: {}", view.error().text());
+        auto view = readRescueView(deps_.hypervisor, name, "解析完整 XML 失败");
+        if (!view) return Fail(view.error());
         if (!view->inRescue) return Failf("虚拟机 {} 不在救援模式 (没有 vdz 救援盘)", name);
         if (!vmxml::IsRescueDisk(*view, rescue))
             return Failf("{} 不是虚拟机 {} 的救援盘 (vdz 为 {})，未做任何改动", rescue.Path, name, view->vdzSource);
@@ -121,7 +121,7 @@ Status GuestOpsService::ExitRescueSystem(const std::string& name, const std::str
 
     auto off = libvirt::ShutDownVm(deps_.hypervisor, name);
     if (!off) return Fail(off.error());
-    if (!isShutOff(off->dom.get())) return Failf("虚拟机 {} 未能关机", name);
+    if (!libvirt::IsShutOff(off->dom.get())) return Failf("虚拟机 {} 未能关机", name);
     auto xml = libvirt::PersistentXml(off->dom.get());
     if (!xml) return Failf("获取 XML 失败: {}", xml.error().text());
     auto view = vmxml::ReadRescueView(*xml);
