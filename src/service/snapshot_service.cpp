@@ -1,7 +1,7 @@
 #include "service/snapshot_service.h"
 
 #include "core/log.h"
-#include "service/guarded.h"
+#include "service/claimed_task.h"
 #include "utils/snapshot/snapshot_naming.h"
 
 namespace vantrel::service {
@@ -20,37 +20,13 @@ Status checkNames(const std::string& guest, const std::string* snap) {
 template <typename Task, typename Prepare, typename Work>
 Result<std::string> SnapshotService::startTask(const std::string& guest, const std::string& what,
                                                const char* done, Prepare prepare, Work work) {
-    auto claim = claims_.Take(guest, what);
-    if (!claim) return Fail(claim.error());
-    auto ticket = general_.Executor().Reserve();
-    if (!ticket) return Fail(ticket.error());
-    auto id = NewTaskId();
-    if (!id) return Fail(id.error());
-    Task task(*id, model::kTaskPending, general_.Now());
-    task.VmName = guest;
-    prepare(task);
-    general_.SaveTask(task.TaskID, task);
-    general_.Executor().Submit(
-        std::move(*ticket),
-        {[this, task, done, work = std::move(work), claim = std::move(*claim), hold = scope_.Hold()]() mutable {
-             task.Status = model::kTaskRunning;
-             general_.SaveTask(task.TaskID, task);
-             Status st = Guarded([&] { return work(task, claim); });
-             if (st) {
-                 task.Status = model::kTaskSuccess;
-                 log::Printf("✅ [任务 {}] {}成功", task.TaskID, done);
-             } else {
-                 task.Status = model::kTaskFailed;
-                 task.ErrorMsg = st.error().text();
-                 log::Printf("❌ [任务 {}] {}失败: {}", task.TaskID, done, task.ErrorMsg);
-             }
-             // Free (unless a follow-up job took it) before the final record
-             // shows: a caller that sees it may start the next operation.
-             claim = GuestClaims::Claim{};
-             general_.SaveTask(task.TaskID, task);
-         },
-         general_.FailOnThrow(task, "系统内部异常: ")});
-    return *id;
+    return StartClaimedTask<Task>(
+        general_, claims_, scope_, guest, what, done,
+        [&](Task& task) {
+            task.VmName = guest;
+            prepare(task);
+        },
+        std::move(work));
 }
 
 Result<std::string> SnapshotService::AsyncCreateVMSnapshot(const std::string& guest) {
