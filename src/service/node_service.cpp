@@ -32,7 +32,7 @@ NodeService::~NodeService() {
 }
 
 model::NodeMetrics NodeService::FetchNodeMetrics() {
-    return service::FetchNodeMetrics(options_.nodeID, stats_, nodeCache_);
+    return reading_.Run([this] { return service::FetchNodeMetrics(options_.nodeID, stats_, nodeCache_); });
 }
 
 void NodeService::StartDaemon() {

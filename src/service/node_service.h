@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/coalesced_call.h"
 #include "core/error.h"
 #include "core/periodic_task.h"
 #include "model/node.h"
@@ -68,6 +69,8 @@ public:
 
     // --- figures (node_service.cpp) ---
     // A reading now against the previous one (the collector's or a route's).
+    // Callers at the same time share one reading begun after their call:
+    // two readings microseconds apart would give rates over no time at all.
     model::NodeMetrics FetchNodeMetrics();
     // The collector: a reading at once that only sets the baseline, then one
     // per period written with writeToInflux. Idempotent.
@@ -133,6 +136,7 @@ private:
     const Options options_;
 
     NodeCache nodeCache_;
+    CoalescedCall<model::NodeMetrics> reading_;
 
     mutable std::mutex daemonMutex_;
     std::unique_ptr<PeriodicTask> ticker_;

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -20,10 +21,10 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
-
 
 #include "../support/log_capture.h"
 #include "../support/loopback_server.h"
@@ -239,6 +240,45 @@ TEST(NodeCollector, TheFirstReadingIsNotWritten) {
     const auto sent = parts.timeSeries.Posts();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_NE(sent[0].body.find("node_performance,node_id=Vantrel-Node-01 "), std::string::npos) << sent[0].body;
+}
+
+// Route callers at the same moment share a reading (two readings
+// microseconds apart would give rates over no time at all).
+TEST(NodeMetricsRoute, CallersAtOnceShareAReading) {
+    struct GatedStats : metrics::HostStatsSource {
+        std::mutex m;
+        std::condition_variable cv;
+        int reads = 0, allowed = 0;
+        metrics::HostReading Read() override {
+            std::unique_lock l(m);
+            ++reads;
+            cv.notify_all();
+            cv.wait(l, [&] { return allowed >= reads; });
+            return {};
+        }
+        void waitReads(int n) {
+            std::unique_lock l(m);
+            cv.wait(l, [&] { return reads >= n; });
+        }
+        void allow(int n) {
+            std::lock_guard l(m);
+            allowed = n;
+            cv.notify_all();
+        }
+    } stats;
+    test::ServiceParts parts;
+    const utils::OvsTools ovs{{"/nonexistent/vantrel-test/ovs-vsctl"}};
+    service::NodeService node({parts.general, parts.influx, parts.network, ovs, stats}, {});
+
+    std::vector<std::thread> callers;
+    callers.emplace_back([&] { node.FetchNodeMetrics(); });
+    stats.waitReads(1);
+    for (int i = 0; i < 6; ++i) callers.emplace_back([&] { node.FetchNodeMetrics(); });
+    std::this_thread::sleep_for(100ms);  // the six wait behind the first reading
+    stats.allow(1000);
+    for (auto& t : callers) t.join();
+    EXPECT_LT(stats.reads, 7) << "seven callers, one reading each";
+    EXPECT_GE(stats.reads, 2) << "the six called after the first reading began";
 }
 
 // The kernel's own files, read beside the reader.
