@@ -101,6 +101,13 @@ const std::vector<Field>& fields() {
         {"snapshot.virsh_timeout", &Settings::snapshot_virsh_timeout},
         {"snapshot.block_job_timeout", &Settings::snapshot_block_job_timeout},
         {"snapshot.temp_dir", &Settings::snapshot_temp_dir},
+        {"image.aria2_url", &Settings::image_aria2_url},
+        {"image.aria2_secret", &Settings::image_aria2_secret},
+        {"image.aria2_timeout", &Settings::image_aria2_timeout},
+        {"image.server_port", &Settings::image_server_port},
+        {"image.staging_dir", &Settings::image_staging_dir},
+        {"image.download_deadline", &Settings::image_download_deadline},
+        {"image.poll_interval", &Settings::image_poll_interval},
     };
     return table;
 }

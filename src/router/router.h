@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "handler/general_handler.h"
+#include "handler/image_handler.h"
 #include "handler/network_handler.h"
 #include "handler/node_handler.h"
 #include "handler/snapshot_handler.h"
@@ -24,6 +25,7 @@ struct Services {
     service::VmService* vm = nullptr;
     service::NodeService* node = nullptr;  // "/node": host uplink bridges
     service::SnapshotService* snapshot = nullptr;  // snapshot routes under "/vm/snapshot"
+    service::ImageService* image = nullptr;        // image store routes under "/node"
 };
 
 // Owns the handler objects and the route table.
@@ -56,6 +58,7 @@ public:
     std::unique_ptr<handler::VmHandler> vm;
     std::unique_ptr<handler::NodeHandler> node;
     std::unique_ptr<handler::SnapshotHandler> snapshot;
+    std::unique_ptr<handler::ImageHandler> image;
 
 private:
     auth::AuthManager& auth_;
