@@ -58,21 +58,21 @@ TEST(ImageNames, SpeedTexts) {
 }
 
 TEST(ImageNames, ValuesThatWouldBecomeOptionsOrSyntaxAreRefused) {
-    for (const std::string bad : {"", ".", "..", "-O.qcow2", "a/b.qcow2", "../x.qcow2", "a\\b", std::string("a\nb"),
+    for (const std::string& bad : std::vector<std::string>{"", ".", "..", "-O.qcow2", "a/b.qcow2", "../x.qcow2", "a\\b", std::string("a\nb"),
                                   std::string("a\0b", 3)})
         EXPECT_FALSE(image::CheckImageName(bad)) << json(bad).dump();
-    for (const std::string good : {"ubuntu.qcow2", "CentOS 7.iso", "a-b_c.d.e", "x-"})
+    for (const std::string& good : std::vector<std::string>{"ubuntu.qcow2", "CentOS 7.iso", "a-b_c.d.e", "x-"})
         EXPECT_TRUE(image::CheckImageName(good)) << good;
 
     // qemu reads "rbd:pool/image:conf=..." as options and snapshots.
-    for (const std::string bad : {"", "-p", "a:conf=/tmp/x", "a@v1", "a/b", "a\\b", "a b", "a\tb"})
+    for (const std::string& bad : std::vector<std::string>{"", "-p", "a:conf=/tmp/x", "a@v1", "a/b", "a\\b", "a b", "a\tb"})
         EXPECT_FALSE(image::CheckCephName(bad, "存储池名称")) << json(bad).dump();
     EXPECT_TRUE(image::CheckCephName("images", "存储池名称"));
 
-    for (const std::string bad : {"", "-oProxy", "10.0.0.5 file:///etc/passwd", "httpfoo", "http://", "http:///x",
+    for (const std::string& bad : std::vector<std::string>{"", "-oProxy", "10.0.0.5 file:///etc/passwd", "httpfoo", "http://", "http:///x",
                                   "10.0.0.5/../x", "host:80", "[::1", "ftp://x", "http://a b/"})
         EXPECT_FALSE(image::CheckTarget(bad)) << bad;
-    for (const std::string good : {"10.0.0.5", "images.local", "[fe80::1]", "http://10.0.0.5:8000/", "https://x/y"})
+    for (const std::string& good : std::vector<std::string>{"10.0.0.5", "images.local", "[fe80::1]", "http://10.0.0.5:8000/", "https://x/y"})
         EXPECT_TRUE(image::CheckTarget(good)) << good;
 
     EXPECT_EQ(image::RbdImageName("images", "ubuntu.qcow2"), "images/ubuntu");
@@ -163,7 +163,10 @@ private:
             if (method == "aria2.forceRemove" || method == "aria2.remove") removed_ = true;
             reply["result"] = "OK";
         }
-        return {.status = 200, .body = reply.dump(), .contentType = "application/json"};
+        test::LoopbackServer::Response res;
+        res.body = reply.dump();
+        res.contentType = "application/json";
+        return res;
     }
 
     Script script_;
@@ -275,7 +278,7 @@ TEST(ImageStore, RequestsRefusedBeforeAnyTask) {
         std::string text;  // beginning of the refusal
     };
     const std::vector<Case> cases = {
-        {{"have.qcow2", dir, "10.0.0.5", "Local"}, "拦截非法路径"},  // an existing target
+        {{"have.qcow2", dir, "10.0.0.5", "Local"}, "拒绝覆盖已存在的文件"},  // an existing target
         {{"x.qcow2", "/etc", "10.0.0.5", "Local"}, "拦截非法路径"},  // outside the roots
         {{"x.qcow2", dir, "10.0.0.5", "NFS"}, "未知的存储类型: NFS"},
         {{"../x.qcow2", dir, "10.0.0.5", "Local"}, "非法的镜像名称"},
@@ -295,6 +298,7 @@ struct Outcome {
     json record;
     std::string dir;
     std::vector<std::string> files;
+    uintmax_t imageSize = 0;  // of the target, when there
 };
 
 // Runs one local download of "img.qcow2" against the script.
@@ -308,6 +312,7 @@ Outcome download(Script script, std::chrono::milliseconds deadline = std::chrono
     Outcome o{s.finalRecord(*id), dir, {}};
     s.images.WaitIdle();
     o.files = filesIn(dir);
+    if (fs::exists(dir + "/img.qcow2")) o.imageSize = fs::file_size(dir + "/img.qcow2");
     auto calls = aria2.Calls();
     // Every call carries the secret first; the download was asked for
     // under a hidden name beside the target.
@@ -334,7 +339,7 @@ TEST(ImageStore, CompleteDownloadBecomesTheImageAndNothingElseIsLeft) {
     EXPECT_EQ(o.record["phase"], "downloading");
     EXPECT_EQ(o.record["download_speed"], "0 B/s");
     EXPECT_EQ(o.files, std::vector<std::string>{"img.qcow2"});
-    EXPECT_EQ(fs::file_size(o.dir + "/img.qcow2"), fs::file_size(t.file("src.qcow2")));
+    EXPECT_EQ(o.imageSize, fs::file_size(t.file("src.qcow2")));
 }
 
 TEST(ImageStore, FailedDownloadsLeaveNoFile) {
