@@ -18,6 +18,7 @@
 #include "service/node_service.h"
 #include "service/sg_manager.h"
 #include "service/guest_claims.h"
+#include "service/guest_ops_service.h"
 #include "service/snapshot_service.h"
 #include "service/vm_service.h"
 #include "utils/auth/auth_manager.h"
@@ -29,6 +30,8 @@
 #include "utils/disk/storage_roots.h"
 #include "utils/guest/guest_layout.h"
 #include "utils/libvirt/connection.h"
+#include "utils/metrics/host_stats.h"
+#include "utils/network/ovs_tools.h"
 #include "utils/network/ryu_client.h"
 #include "utils/seed/cloud_init.h"
 
@@ -109,15 +112,10 @@ int main() {
     netOps.nicPortWait = std::chrono::seconds(std::clamp<int64_t>(settings->net_nic_port_wait, 0, 3600));
     netOps.nicDetachWait = std::chrono::seconds(std::clamp<int64_t>(settings->net_nic_detach_wait, 0, 3600));
     service::NetworkService network(*db, ryu, hypervisor, seeds, maxAddresses, netOps);
-    // Host uplink bridges: the OVS tools, ip and ifup.
+    // The host's OVS tools: uplink bridges and the NIC inventory.
     const utils::OvsTools ovsTools({settings->ovs_vsctl, settings->ovs_ofctl, settings->ovs_rundir,
                                     std::chrono::seconds(std::max<int64_t>(settings->ovs_tool_timeout, 1)),
                                     outputLimit});
-    service::NodeService node(network, ovsTools,
-                              {settings->net_scripts_dir, settings->ovs_controller_target,
-                               settings->ovs_datapath_type, settings->net_ip, settings->net_ifup,
-                               std::chrono::seconds(std::max<int64_t>(settings->ovs_tool_timeout, 1)), outputLimit},
-                              std::chrono::seconds(std::clamp<int64_t>(settings->ovs_switch_wait, 0, 3600)));
     // The time-series client opens no connection until it is used.
     auto influxClient = influx::Client::Create(settings->influx_url, settings->influx_token);
     if (!influxClient) fatal("无法初始化 InfluxDB 配置: " + influxClient.error().text());
@@ -180,6 +178,34 @@ int main() {
     imageOptions.deadline = std::chrono::seconds(std::max<int64_t>(settings->image_download_deadline, 1));
     imageOptions.pollInterval = std::chrono::seconds(std::clamp<int64_t>(settings->image_poll_interval, 1, 3600));
     service::ImageService images(general, diskTools, imageOptions);
+    // Password, reinstall and rescue.
+    service::GuestOpsService guestOps(
+        {.hypervisor = hypervisor,
+         .seeds = seeds,
+         .claims = guestClaims,
+         .general = general,
+         .disks = diskTools,
+         .agentTimeout = std::chrono::seconds(std::max<int64_t>(settings->guest_agent_timeout_seconds, 1)),
+         .cephMonitorPort = std::to_string(settings->ceph_monitor_port)});
+
+    // The host itself: its collector, inventory, self-upgrade and uplink bridges.
+    metrics::ProcHostStats hostStats;
+    service::NodeService::Options nodeOptions;
+    nodeOptions.nodeID = settings->node_id;
+    nodeOptions.metricsPeriod = std::chrono::seconds(std::max<int64_t>(settings->metrics_node_interval, 1));
+    nodeOptions.ceph = {settings->ceph_conf, settings->ceph_user, settings->ceph_keyring,
+                        std::chrono::seconds(std::max<int64_t>(settings->ceph_timeout, 1))};
+    nodeOptions.upgrade.dir = settings->upgrade_dir;
+    nodeOptions.upgrade.restartCommand = settings->upgrade_restart_command;
+    nodeOptions.upgrade.downloadTimeout = std::chrono::seconds(std::max<int64_t>(settings->upgrade_download_timeout, 1));
+    nodeOptions.upgrade.maxBytes = static_cast<uint64_t>(std::max<int64_t>(settings->upgrade_max_bytes, 1));
+    nodeOptions.bridges = {settings->net_scripts_dir, settings->ovs_controller_target, settings->ovs_datapath_type,
+                           settings->net_ip, settings->net_ifup,
+                           std::chrono::seconds(std::max<int64_t>(settings->ovs_tool_timeout, 1)), outputLimit};
+    nodeOptions.switchWait = std::chrono::seconds(std::clamp<int64_t>(settings->ovs_switch_wait, 0, 3600));
+    service::NodeService node(
+        {.general = general, .influx = influxStore, .network = network, .ovs = ovsTools, .stats = hostStats},
+        nodeOptions);
 
     router::Services services;
     services.general = &general;
@@ -189,6 +215,7 @@ int main() {
     services.node = &node;
     services.snapshot = &snapshots;
     services.image = &images;
+    services.guestOps = &guestOps;
     auto engine = router::InitRouter(**auth, services);
 
     if (auto st = network.InitBasePipelineForDpid1(); !st) fatal("初始化Flow-Out基础流表失败: " + st.error().text());
@@ -201,6 +228,7 @@ int main() {
     // The console proxy, started from this thread (it dies with it); a
     // failure leaves the token routes answering without a proxy.
     if (auto st = consoleProxy.Start(); !st) log::Printf("⚠️ 启动 websockify 失败: {}", st.error().text());
+    node.StartDaemon();
     std::thread serving([&] {
         auto port = server.Bind(settings->listen);
         if (!port) fatal(fmt::format("listen: {}\n", port.error().text()));
@@ -218,6 +246,7 @@ int main() {
     // accepted keep running until the process ends; no new one is taken.
     vm.Stop();
     if (auto st = consoleProxy.Stop(); !st) log::Write(st.error().text());
+    node.Stop();
     hypervisor.CloseLibvirtConn();
     const auto grace = std::chrono::seconds(std::max<int64_t>(settings->shutdown_grace, 0));
     if (!server.Shutdown(grace)) fatal("服务器强制关闭: context deadline exceeded");

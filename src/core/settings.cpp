@@ -108,6 +108,13 @@ const std::vector<Field>& fields() {
         {"image.staging_dir", &Settings::image_staging_dir},
         {"image.download_deadline", &Settings::image_download_deadline},
         {"image.poll_interval", &Settings::image_poll_interval},
+        {"guest_agent.timeout_seconds", &Settings::guest_agent_timeout_seconds},
+        {"metrics.node_interval", &Settings::metrics_node_interval},
+        {"ceph.timeout", &Settings::ceph_timeout},
+        {"upgrade.dir", &Settings::upgrade_dir},
+        {"upgrade.restart_command", &Settings::upgrade_restart_command},
+        {"upgrade.download_timeout", &Settings::upgrade_download_timeout},
+        {"upgrade.max_bytes", &Settings::upgrade_max_bytes},
     };
     return table;
 }

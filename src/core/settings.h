@@ -158,6 +158,17 @@ struct Settings {
     std::string image_staging_dir = "/tmp/image_downloads";
     int64_t image_download_deadline = 7200;
     int64_t image_poll_interval = 2;
+    // Guest agent: seconds the hypervisor waits for an answer to a request
+    // the agent makes of a guest's agent (a password change) before failing it
+    int64_t guest_agent_timeout_seconds = 30;
+
+    // The host itself: its collector, inventory and self-upgrade
+    int64_t metrics_node_interval = 600;  // seconds between two readings of the node collector
+    int64_t ceph_timeout = 10;            // seconds the pool inventory waits for the cluster (connect, each command)
+    std::string upgrade_dir = "/home/Vantrel-Agent";  // holds the executable "vantrel-server"
+    std::vector<std::string> upgrade_restart_command = {"systemctl", "restart", "vantrel-server"};  // argument vector
+    int64_t upgrade_download_timeout = 600;         // seconds a whole archive download may take
+    int64_t upgrade_max_bytes = 256 * 1024 * 1024;  // bytes of the archive and of the executable in it
 };
 
 // Path of the settings file: VANTREL_CONFIG when set and non-empty, else the

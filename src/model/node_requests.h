@@ -1,5 +1,5 @@
 #pragma once
-// Requests of the "/node" routes: host uplink bridges.
+// Requests of the "/node" routes: host uplink bridges and the self-upgrade.
 
 #include <cstdint>
 #include <string>
@@ -38,6 +38,20 @@ struct DeleteBridgeRequest {
             bind::Field("bridge_name", &DeleteBridgeRequest::BridgeName, bind::Required()),
             bind::Field("dpid", &DeleteBridgeRequest::Dpid, bind::Required()),
         };
+        return r;
+    }
+};
+
+// Body of POST /node/NodeUpgrade: where the archive is, and the MD5 digest
+// (lower-case hex) its bytes must have.
+struct OtaUpgradeRequest {
+    std::string download_url;
+    std::string md5;
+
+    static const bind::Record<OtaUpgradeRequest>& binding() {
+        static const bind::Record<OtaUpgradeRequest> r{
+            bind::Field("download_url", &OtaUpgradeRequest::download_url, bind::Required()),
+            bind::Field("md5", &OtaUpgradeRequest::md5, bind::Required())};
         return r;
     }
 };

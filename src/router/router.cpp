@@ -66,6 +66,18 @@ void installVmRoutes(Engine& e, const RouteGroup& api, service::VmService& svc) 
     vm.Plain("GET", "/VncToken", h, &H::GenerateVncToken);
 }
 
+// Guest operations under "/vm": the full guard.
+void installGuestOpsRoutes(Engine& e, const RouteGroup& api, service::GuestOpsService& svc) {
+    using H = handler::GuestOpsHandler;
+    e.guestOps = std::make_unique<H>(svc);
+    auto* h = e.guestOps.get();
+    RouteGroup vm = api.Group("/vm", Guard::Full);
+    vm.Bound<model::ChangeVmPassReq>("POST", "/ChangePass", h, &H::ChangeVmPasswd);
+    vm.Bound<model::ReInstallReq>("POST", "/ReInstall", h, &H::ReInstallVm);
+    vm.Bound<model::RescueSystemReq>("POST", "/RescueSys", h, &H::RescueSystem);
+    vm.Bound<model::RescueSystemReq>("POST", "/ExitRescueSys", h, &H::ExitRescueSystem);
+}
+
 // "/vm/snapshot": the full guard.
 void installSnapshotRoutes(Engine& e, const RouteGroup& api, service::SnapshotService& svc) {
     using H = handler::SnapshotHandler;
@@ -118,6 +130,11 @@ void installNodeRoutes(Engine& e, const RouteGroup& api, service::NodeService& s
     RouteGroup node = api.Group("/node", Guard::Full);
     node.Bound<model::CreateOvsBridgeReq>("POST", "/addovsbr", h, &H::AddOvsBridge);
     node.Bound<model::DeleteBridgeRequest>("DELETE", "/delovsbr", h, &H::DeleteOvsBridge);
+    node.Plain("GET", "/metrics", h, &H::GetNodeMetricsHandler);
+    node.Plain("GET", "/nics", h, &H::GetNodeNICsHandler);
+    node.Plain("GET", "/cephinfo", h, &H::GetCephInfo);
+    node.Plain("GET", "/dirinfo", h, &H::GetLocalDiskUsageHandler);
+    node.Bound<model::OtaUpgradeRequest>("POST", "/NodeUpgrade", h, &H::OtaUpgradeAgent);
 }
 
 // The image store, in the "/node" group with its full guard.
@@ -184,6 +201,7 @@ std::unique_ptr<Engine> InitRouter(auth::AuthManager& auth, const Services& serv
     RouteGroup api = engine->table().Root().Group("/api/v1");
     if (services.vm) installVmRoutes(*engine, api, *services.vm);
     if (services.snapshot) installSnapshotRoutes(*engine, api, *services.snapshot);
+    if (services.guestOps) installGuestOpsRoutes(*engine, api, *services.guestOps);
     if (services.general) installGeneralRoutes(*engine, api, *services.general);
     if (services.network) installNetworkRoutes(*engine, api, *services.network, services.secgroup);
     if (services.node) installNodeRoutes(*engine, api, *services.node);

@@ -6,6 +6,7 @@
 
 #include "handler/general_handler.h"
 #include "handler/image_handler.h"
+#include "handler/guest_ops_handler.h"
 #include "handler/network_handler.h"
 #include "handler/node_handler.h"
 #include "handler/snapshot_handler.h"
@@ -23,9 +24,10 @@ struct Services {
     service::NetworkService* network = nullptr;
     service::SGManager* secgroup = nullptr;  // security-group routes under "/network"
     service::VmService* vm = nullptr;
-    service::NodeService* node = nullptr;  // "/node": host uplink bridges
+    service::NodeService* node = nullptr;  // "/node": the host (figures, inventory, upgrade, uplink bridges)
     service::SnapshotService* snapshot = nullptr;  // snapshot routes under "/vm/snapshot"
     service::ImageService* image = nullptr;        // image store routes under "/node"
+    service::GuestOpsService* guestOps = nullptr;  // password, reinstall, rescue under "/vm"
 };
 
 // Owns the handler objects and the route table.
@@ -59,6 +61,7 @@ public:
     std::unique_ptr<handler::NodeHandler> node;
     std::unique_ptr<handler::SnapshotHandler> snapshot;
     std::unique_ptr<handler::ImageHandler> image;
+    std::unique_ptr<handler::GuestOpsHandler> guestOps;
 
 private:
     auth::AuthManager& auth_;

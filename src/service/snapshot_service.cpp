@@ -1,8 +1,7 @@
 #include "service/snapshot_service.h"
 
-#include <exception>
-
 #include "core/log.h"
+#include "service/guarded.h"
 #include "utils/snapshot/snapshot_naming.h"
 
 namespace vantrel::service {
@@ -14,18 +13,6 @@ Status checkNames(const std::string& guest, const std::string* snap) {
     if (snap)
         if (auto st = snapshot::CheckSnapshotRequestName(*snap, "快照名称"); !st) return st;
     return {};
-}
-
-// Runs `op`, turning an escaping exception into a failure.
-template <typename F>
-Status guarded(F&& op) {
-    try {
-        return op();
-    } catch (const std::exception& ex) {
-        return Failf("系统内部异常: {}", ex.what());
-    } catch (...) {
-        return Fail("系统内部异常: unknown");
-    }
 }
 
 }  // namespace
@@ -48,7 +35,7 @@ Result<std::string> SnapshotService::startTask(const std::string& guest, const s
         {[this, task, done, work = std::move(work), claim = std::move(*claim), hold = scope_.Hold()]() mutable {
              task.Status = model::kTaskRunning;
              general_.SaveTask(task.TaskID, task);
-             Status st = guarded([&] { return work(task, claim); });
+             Status st = Guarded([&] { return work(task, claim); });
              if (st) {
                  task.Status = model::kTaskSuccess;
                  log::Printf("✅ [任务 {}] {}成功", task.TaskID, done);

@@ -17,6 +17,9 @@
 #   BASE_IMAGE   path of the template (the "BackingFile" of a local system disk):
 #                a hard link to the cached one (a copy across file systems)
 #                in the test bed's storage root, $TESTBED_DIR/storage/images
+#   RESCUE_IMAGE a second template beside it, the rescue system: the same
+#                guest, whose kernel command line ends in the marker
+#                "vantrel_rescue_system"
 #   GUEST_ROOT   the test bed's guest directory root ($TESTBED_DIR/guests)
 # Adds to vantrel.toml: [vm] guest_dir = GUEST_ROOT.
 # shellcheck shell=bash
@@ -53,6 +56,27 @@ _guest_image_build() {
   return $rc
 }
 
+# _guest_image_rescue TEMPLATE OUT: the rescue template OUT, TEMPLATE with
+# the marker on its kernel command line.
+_guest_image_rescue() {
+  local template=$1 out=$2 work
+  work=$(mktemp -d "$(dirname "$out")/rescue.XXXXXX") || return 1
+  (
+    set -e
+    cd "$work"
+    qemu-img convert -f qcow2 -O raw "$template" r.raw
+    printf 'DEFAULT guest\nPROMPT 0\nTIMEOUT 1\nLABEL guest\n  KERNEL vmlinuz\n  INITRD initrd.gz\n  APPEND console=ttyS0,115200 quiet vantrel_rescue_system\n' \
+      > syslinux.cfg
+    MTOOLS_SKIP_CHECK=1 mcopy -o -i r.raw@@1048576 syslinux.cfg ::syslinux.cfg
+    qemu-img convert -f raw -O qcow2 r.raw rescue.qcow2
+    chmod 0644 rescue.qcow2
+    mv rescue.qcow2 "$out"
+  )
+  local rc=$?
+  rm -rf "$work"
+  return $rc
+}
+
 companion_start() {
   local self root
   self=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/$(basename "${BASH_SOURCE[0]}")
@@ -72,6 +96,7 @@ companion_start() {
   (
     flock -w 300 9 || { echo "guest-image companion: cache lock busy" >&2; exit 1; }
     [ -s "$image" ] || _guest_image_build "$guest/vmlinuz" "$guest/initrd.gz" "$image"
+    [ -s "$dir/rescue.qcow2" ] || _guest_image_rescue "$image" "$dir/rescue.qcow2"
   ) 9>"$GUEST_IMAGE_CACHE/lock" || { echo "guest-image companion: building the template failed" >&2; return 1; }
 
   # Guests' disks and seeds live under the test bed; the hypervisor's user
@@ -82,6 +107,8 @@ companion_start() {
   chmod o+x "$TESTBED_DIR" "$guests" "$TESTBED_DIR/storage" "$images"
   ln "$image" "$images/template.qcow2" 2>/dev/null || cp "$image" "$images/template.qcow2" || {
     echo "guest-image companion: cannot place the template in $images" >&2; return 1; }
+  ln "$dir/rescue.qcow2" "$images/rescue.qcow2" 2>/dev/null || cp "$dir/rescue.qcow2" "$images/rescue.qcow2" || {
+    echo "guest-image companion: cannot place the rescue template in $images" >&2; return 1; }
   local parent
   parent=$(dirname "$TESTBED_DIR")
   case "$(basename "$parent")" in vantrel-test-*) chmod o+x "$parent" ;; esac
@@ -93,6 +120,7 @@ guest_dir = "$guests"
 TOML
   cat >> "$TESTBED_DIR/testbed.env" <<ENV
 BASE_IMAGE='$images/template.qcow2'
+RESCUE_IMAGE='$images/rescue.qcow2'
 GUEST_ROOT='$guests'
 ENV
 }

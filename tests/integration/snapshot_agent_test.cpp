@@ -463,8 +463,9 @@ TEST_P(SnapshotSequences, DisksKeepEachSnapshotsState) {
                     const auto before = newestSnapshot();
                     auto t = task("POST", "/vm/snapshot/create?vm_name=" + name);
                     ASSERT_EQ(t.value("status", ""), "SUCCESS") << t.dump() << agent.Log();
+                    // Listed last even when taken in the same second as its parent.
                     names[arg] = newestSnapshot();
-                    ASSERT_NE(names[arg], before);
+                    ASSERT_NE(names[arg], before) << list().dump();
                     break;
                 }
                 case 'd': {

@@ -70,7 +70,10 @@ enum class AgentEnv { Inherited, ConfigOnly };
 
 class AgentProcess {
 public:
-    AgentProcess(const std::string& config, const std::string& logFile, AgentEnv env = AgentEnv::Inherited)
+    // `binary`: the executable to run (the one built, unless a test runs a
+    // copy from elsewhere).
+    AgentProcess(const std::string& config, const std::string& logFile, AgentEnv env = AgentEnv::Inherited,
+                 const std::string& binary = VANTREL_SERVER_BIN)
         : log_(logFile) {
         const char* pathEnv = std::getenv("PATH");
         const std::string path = pathEnv ? pathEnv : "/usr/sbin:/usr/bin:/sbin:/bin";
@@ -84,7 +87,7 @@ public:
                 ::setenv("PATH", path.c_str(), 1);
             }
             ::setenv("VANTREL_CONFIG", config.c_str(), 1);
-            ::execl(VANTREL_SERVER_BIN, "vantrel-server", nullptr);
+            ::execl(binary.c_str(), "vantrel-server", nullptr);
             ::_exit(127);
         }
     }

@@ -250,4 +250,14 @@ private:
     int connections_ = 0;
 };
 
+// An answer of the loopback server: status and body, the rest as `shape` sets it.
+inline LoopbackServer::Response LoopbackReply(int status, std::string body,
+                                              const std::function<void(LoopbackServer::Response&)>& shape = {}) {
+    LoopbackServer::Response r;
+    r.status = status;
+    r.body = std::move(body);
+    if (shape) shape(r);
+    return r;
+}
+
 }  // namespace vantrel::test

@@ -45,7 +45,11 @@ TEST(NicDefinitions, NextIndexFollowsTheHighestNumberedTarget) {
     };
     for (const auto& c : cases) {
         std::vector<vmxml::DomainInterface> ifs;
-        for (const auto& t : c.targets) ifs.push_back({.targetDev = t});
+        for (const auto& t : c.targets) {
+            vmxml::DomainInterface nic;
+            nic.targetDev = t;
+            ifs.push_back(nic);
+        }
         EXPECT_EQ(vmxml::NextNicIndex(ifs), c.next) << ::testing::PrintToString(c.targets);
     }
 }
@@ -211,6 +215,18 @@ TEST(OvsTopology, ShowOutputMapsPortsToBridges) {
     const auto topo = utils::ParseOvsShow(show);
     EXPECT_EQ(topo, (utils::OvsTopology{{"Up3-to-Obr", "Up3"}, {"eth9", "Up3"}, {"kvm5-2.0", "Ovs-Br"}}));
     EXPECT_TRUE(utils::ParseOvsShow("Port orphan\n").empty());
+    struct Case {
+        const char* what;
+        std::string text;
+        utils::OvsTopology want;
+    } cases[] = {
+        {"empty", "", {}},
+        {"a port before any bridge is dropped", "Port p1\nBridge b\nPort p2\n", {{"p2", "b"}}},
+        {"carriage returns and tabs trimmed", "\tBridge b\r\n\t\tPort p\r\n", {{"p", "b"}}},
+        {"Interface lines and words that only start alike ignored", "Bridge b\nPortal x\nInterface q\nPort p\n",
+         {{"p", "b"}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(utils::ParseOvsShow(c.text), c.want) << c.what;
 }
 
 TEST(BridgeInput, NamesAndAddresses) {

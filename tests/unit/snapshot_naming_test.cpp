@@ -35,6 +35,23 @@ TEST(SnapshotNaming, StemsPhysicalNamesAndDerivedFiles) {
     EXPECT_EQ(EscapeOptionValue("/a,b/c,,d"), "/a,,b/c,,,,d");
 }
 
+TEST(SnapshotNaming, SnapshotsOfOneSecondListParentFirst) {
+    auto snap = [](std::string name, int64_t at, std::string parent) {
+        model::VMSnapshotInfo s;
+        s.Name = std::move(name);
+        s.CreationTime = at;
+        s.Parent = std::move(parent);
+        return s;
+    };
+    // Taken in one second (names chosen earlier, under load), listed in hash order.
+    std::vector<model::VMSnapshotInfo> snaps = {snap("snap-9", 20, "snap-8"), snap("snap-10", 20, "snap-9"),
+                                                snap("snap-8", 20, ""), snap("snap-1", 5, "")};
+    SortOldestFirst(snaps);
+    std::vector<std::string> order;
+    for (const auto& s : snaps) order.push_back(s.Name);
+    EXPECT_EQ(order, (std::vector<std::string>{"snap-1", "snap-8", "snap-9", "snap-10"}));
+}
+
 TEST(SnapshotNaming, RequestNamesThatCouldLeaveTheirPlaceAreRefused) {
     for (const auto& bad : std::vector<std::string>{"", "../x", "a/b", "-x", ".hidden", std::string("a\0b", 3)})
         EXPECT_FALSE(CheckSnapshotRequestName(bad, "快照名称")) << bad;

@@ -55,4 +55,9 @@ Result<DomainRef> ShutDownVm(Hypervisor& hypervisor, const std::string& name, st
     return ref;
 }
 
+bool IsShutOff(virDomainPtr dom) {
+    int state = 0, reason = 0;
+    return virDomainGetState(dom, &state, &reason, 0) == 0 && state == VIR_DOMAIN_SHUTOFF;
+}
+
 }  // namespace vantrel::libvirt

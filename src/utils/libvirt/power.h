@@ -25,4 +25,7 @@ Status ChangeSingleVmState(const Connection& conn, const std::string& name, cons
 Result<DomainRef> ShutDownVm(Hypervisor& hypervisor, const std::string& name,
                              std::chrono::milliseconds settle = std::chrono::seconds(2));
 
+// Whether libvirt reports the domain shut off (false when it cannot say).
+bool IsShutOff(virDomainPtr dom);
+
 }  // namespace vantrel::libvirt

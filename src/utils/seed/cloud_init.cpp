@@ -18,8 +18,10 @@
 
 #include "core/file_write.h"
 #include "core/log.h"
+#include "core/crypto.h"
 #include "core/process.h"
 #include "utils/seed/network_script.h"
+#include "utils/seed/seed_password.h"
 #include "utils/text/base64.h"
 #include "utils/text/utf8.h"
 
@@ -171,6 +173,15 @@ Status installRebuiltImage(const std::string& built, const std::string& target) 
     return WriteFile(target, data.str(), {.mode = 0600, .atomic = false});
 }
 
+Result<std::string> readSeedFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return FailErrno(errno, "open {}", path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return Failf("read {}", path);
+    return ss.str();
+}
+
 struct RunOutcome {
     std::string error;  // empty on success
     std::string output;
@@ -211,7 +222,7 @@ Result<std::string> RenderMetaData(const std::string& hostName) {
 
 Result<std::string> RenderUserData(const std::string& password, const std::string& networkScriptBase64,
                                    uint64_t sshPort) {
-    if (hasYamlBreakOrControl(password)) return Fail("密码不能包含换行符或控制字符", ErrorKind::Invalid);
+    if (auto st = CheckPassword(password); !st) return Fail(st.error());
     if (!IsBase64Text(networkScriptBase64)) return Fail("网络脚本不是有效的 Base64 文本", ErrorKind::Invalid);
     // The password sits alone on its line inside a literal block, where
     // YAML takes every character as it is; the script is Base64 and the port
@@ -280,13 +291,11 @@ Result<std::string> SeedBuilder::CreateCloudInitIso(const SeedRequest& req) cons
 
 Status SeedBuilder::RebuildCloudInitISO(const std::string& seedDir, const std::string& scriptBase64) const {
     if (!IsBase64Text(scriptBase64)) return Fail("网络脚本不是有效的 Base64 文本", ErrorKind::Invalid);
+    const auto held = locks_->Lock(seedDir);
     const std::string userPath = seedDir + "/user-data";
-    std::ifstream in(userPath, std::ios::binary);
-    if (!in) return Failf("读取 user-data 文件失败: open {}: {}", userPath, std::strerror(errno));
-    std::stringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return Failf("读取 user-data 文件失败: read {}", userPath);
-    const std::string original = ss.str();
+    auto read = readSeedFile(userPath);
+    if (!read) return Failf("读取 user-data 文件失败: {}", read.error().text());
+    const std::string original = std::move(*read);
 
     // Only the Base64 group is replaced, by plain text assembled here: the
     // new script is never read as replacement syntax.
@@ -317,6 +326,56 @@ Status SeedBuilder::RebuildCloudInitISO(const std::string& seedDir, const std::s
     if (auto st = sealImage(builtIso); !st) return Failf("打包 ISO 失败: {}", st.error().text());
     if (auto st = installRebuiltImage(builtIso, seedDir + "/" + guest::kSeedIsoName); !st)
         return Failf("打包 ISO 失败: {}", st.error().text());
+    return {};
+}
+
+Status SeedBuilder::ReSpawnPass(const std::string& name, const std::string& password) const {
+    if (auto st = CheckPassword(password); !st) return st;
+    auto dir = layout_.SeedDir(name);
+    if (!dir) return Fail(dir.error());
+    const auto held = locks_->Lock(*dir);
+
+    auto userData = readSeedFile(*dir + "/user-data");
+    if (!userData) return Failf("读取原 user-data 失败: {}", userData.error().text());
+    const std::string newUserData = ReplaceRootPassword(*userData, password);
+
+    std::optional<std::string> newMetaData;
+    if (auto meta = readSeedFile(*dir + "/meta-data"); meta) {
+        auto uuid = crypto::NewUuidV4();
+        if (!uuid) return Failf("写入 meta-data 失败: {}", uuid.error().text());
+        newMetaData = SetInstanceId(*meta, name + "-" + uuid->substr(0, 8));
+    }
+
+    // Everything new is made out of the way first; the seed directory only
+    // changes once the image exists.
+    auto work = PrivateDir::Create(*dir);
+    if (!work) return Failf("覆盖写入 user-data 失败: {}", work.error().text());
+    const std::string tmpUser = work->file("user-data");
+    if (auto st = WriteFile(tmpUser, newUserData, {.mode = 0600, .atomic = false}); !st)
+        return Failf("覆盖写入 user-data 失败: {}", st.error().text());
+    const std::string tmpMeta = newMetaData ? work->file("meta-data") : *dir + "/meta-data";
+    if (newMetaData)
+        if (auto st = WriteFile(tmpMeta, *newMetaData, {.mode = 0644, .atomic = false}); !st)
+            return Failf("写入 meta-data 失败: {}", st.error().text());
+
+    const std::string builtIso = work->file(guest::kSeedIsoName);
+    if (auto st = prepareImage(builtIso); !st)
+        return Failf("重新生成 cloud-init iso 失败: {}, 输出: {}", st.error().text(), "");
+    auto run = runGenisoimage(options_,
+                              {"-output", builtIso, "-volid", "cidata", "-joliet", "-rock", tmpUser, tmpMeta,
+                               *dir + "/network-config"},
+                              "");
+    if (!run.error.empty()) return Failf("重新生成 cloud-init iso 失败: {}, 输出: {}", run.error, run.output);
+    if (auto st = sealImage(builtIso); !st)
+        return Failf("重新生成 cloud-init iso 失败: {}, 输出: {}", st.error().text(), "");
+
+    if (auto st = moveInto(tmpUser, *dir + "/user-data"); !st)
+        return Failf("覆盖写入 user-data 失败: {}", st.error().text());
+    if (newMetaData)
+        if (auto st = moveInto(tmpMeta, *dir + "/meta-data"); !st)
+            return Failf("写入 meta-data 失败: {}", st.error().text());
+    if (auto st = installRebuiltImage(builtIso, *dir + "/" + guest::kSeedIsoName); !st)
+        return Failf("重新生成 cloud-init iso 失败: {}, 输出: {}", st.error().text(), "");
     return {};
 }
 

@@ -10,12 +10,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "core/error.h"
 #include "core/process.h"
 #include "model/network_requests.h"
 #include "utils/guest/guest_layout.h"
+#include "utils/seed/seed_locks.h"
 
 namespace vantrel::seed {
 
@@ -75,9 +77,23 @@ public:
     // "打包 ISO 失败: %v, 输出日志: %s"; a script that is not Base64 is refused.
     Status RebuildCloudInitISO(const std::string& seedDir, const std::string& scriptBase64) const;
 
+    // Refreshes guest `name`'s seed with a new root password: the root line
+    // of user-data (CheckPassword first; the password taken byte for byte),
+    // a new instance id "<name>-<8 hex digits>" in meta-data (skipped when
+    // meta-data cannot be read) and the image rebuilt from them. The new
+    // files and the image are made in a private directory inside the seed
+    // directory and only put in place once the image exists: a failure
+    // leaves the seed as it was. Errors: "读取原 user-data 失败: %v",
+    // "覆盖写入 user-data 失败: %v", "写入 meta-data 失败: %v",
+    // "重新生成 cloud-init iso 失败: %v, 输出: %s". No error text carries the
+    // password.
+    Status ReSpawnPass(const std::string& name, const std::string& password) const;
+
 private:
     const guest::GuestLayout& layout_;
     SeedOptions options_;
+    // Seed edits of one guest run one at a time (rebuild and refresh alike).
+    std::shared_ptr<SeedLocks> locks_ = std::make_shared<SeedLocks>();
 };
 
 // True when `text` is non-empty standard Base64 (letters, digits, "+", "/", "=").

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <ctime>
+#include <map>
+#include <tuple>
 
 #include "core/log.h"
 #include "utils/libvirt/error.h"
@@ -21,7 +23,31 @@ std::string localTimeText(int64_t seconds) {
     return buf;
 }
 
+// Depth in the parent chain: a child is always taken after its parent.
+size_t depthOf(const std::map<std::string, std::string>& parentOf, const std::string& name) {
+    size_t depth = 0;
+    auto it = parentOf.find(name);
+    while (it != parentOf.end() && !it->second.empty() && depth <= parentOf.size()) {
+        ++depth;
+        it = parentOf.find(it->second);
+    }
+    return depth;
+}
+
 }  // namespace
+
+// Creation times are whole seconds, so two snapshots taken in one second tie:
+// the ancestor comes first, then the name ("snap-<seconds>" names grow with
+// time, shorter numbers being smaller).
+void SortOldestFirst(std::vector<model::VMSnapshotInfo>& snaps) {
+    std::map<std::string, std::string> parentOf;
+    for (const auto& s : snaps) parentOf[s.Name] = s.Parent;
+    auto key = [&](const model::VMSnapshotInfo& s) {
+        return std::tuple<int64_t, size_t, size_t, const std::string&>(s.CreationTime, depthOf(parentOf, s.Name),
+                                                                       s.Name.size(), s.Name);
+    };
+    std::sort(snaps.begin(), snaps.end(), [&](const auto& a, const auto& b) { return key(a) < key(b); });
+}
 
 Result<std::vector<model::VMSnapshotInfo>> ListVMSnapshots(const SnapshotTools& tools, const std::string& guest) {
     auto g = LookupGuest(tools.hypervisor, guest);
@@ -53,8 +79,7 @@ Result<std::vector<model::VMSnapshotInfo>> ListVMSnapshots(const SnapshotTools& 
         info.IsCurrent = parsed->name == *current;
         out.push_back(std::move(info));
     }
-    std::stable_sort(out.begin(), out.end(),
-                     [](const auto& a, const auto& b) { return a.CreationTime < b.CreationTime; });
+    SortOldestFirst(out);
     log::Printf("✅ 成功获取虚拟机 {} 的快照列表，共 {} 个快照", guest, out.size());
     return out;
 }

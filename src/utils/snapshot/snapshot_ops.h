@@ -84,6 +84,7 @@ std::vector<ChainJob> checkAndCleanGhostDisks(const SnapshotTools& tools, virDom
 bool RunChainJob(const SnapshotTools& tools, const ChainJob& job);
 
 // The guest's snapshots, oldest first.
+void SortOldestFirst(std::vector<model::VMSnapshotInfo>& snaps);
 Result<std::vector<model::VMSnapshotInfo>> ListVMSnapshots(const SnapshotTools& tools, const std::string& guest);
 
 // Returns the guest to its current snapshot `snap`. Refused before the guest
