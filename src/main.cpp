@@ -14,6 +14,7 @@
 #include "service/general_service.h"
 #include "service/influx_service.h"
 #include "service/network_service.h"
+#include "service/image_service.h"
 #include "service/node_service.h"
 #include "service/sg_manager.h"
 #include "service/guest_claims.h"
@@ -167,6 +168,16 @@ int main() {
                                         .virsh = virsh,
                                         .tempDir = settings->snapshot_temp_dir});
 
+    // The image store: downloads through the host's aria2 daemon.
+    service::ImageOptions imageOptions;
+    imageOptions.aria2Url = settings->image_aria2_url;
+    imageOptions.aria2Secret = settings->image_aria2_secret;
+    imageOptions.aria2Timeout = std::chrono::seconds(std::clamp<int64_t>(settings->image_aria2_timeout, 1, 3600));
+    imageOptions.serverPort = static_cast<int>(std::clamp<int64_t>(settings->image_server_port, 1, 65535));
+    imageOptions.stagingDir = settings->image_staging_dir;
+    imageOptions.deadline = std::chrono::seconds(std::max<int64_t>(settings->image_download_deadline, 1));
+    imageOptions.pollInterval = std::chrono::seconds(std::clamp<int64_t>(settings->image_poll_interval, 1, 3600));
+    service::ImageService images(general, diskTools, imageOptions);
     // Password, reinstall and rescue.
     service::GuestOpsService guestOps(
         {.hypervisor = hypervisor,
@@ -203,6 +214,7 @@ int main() {
     services.vm = &vm;
     services.node = &node;
     services.snapshot = &snapshots;
+    services.image = &images;
     services.guestOps = &guestOps;
     auto engine = router::InitRouter(**auth, services);
 

@@ -146,6 +146,18 @@ struct Settings {
     int64_t snapshot_block_job_timeout = 7200;   // seconds a block pull or commit may take, then aborted
     std::string snapshot_temp_dir = "/tmp";
 
+    // Image store: the host's aria2 daemon (JSON-RPC endpoint and its RPC
+    // secret, which has no default and is never logged), the port of an
+    // image server named by a bare host, the staging directory of Ceph
+    // downloads, a download's deadline and the status poll period (seconds),
+    // and the time-out of one RPC call (seconds).
+    std::string image_aria2_url = "http://127.0.0.1:6800/jsonrpc";
+    std::string image_aria2_secret;
+    int64_t image_aria2_timeout = 10;
+    int64_t image_server_port = 4432;
+    std::string image_staging_dir = "/tmp/image_downloads";
+    int64_t image_download_deadline = 7200;
+    int64_t image_poll_interval = 2;
     // Guest agent: seconds the hypervisor waits for an answer to a request
     // the agent makes of a guest's agent (a password change) before failing it
     int64_t guest_agent_timeout_seconds = 30;

@@ -137,6 +137,17 @@ void installNodeRoutes(Engine& e, const RouteGroup& api, service::NodeService& s
     node.Bound<model::OtaUpgradeRequest>("POST", "/NodeUpgrade", h, &H::OtaUpgradeAgent);
 }
 
+// The image store, in the "/node" group with its full guard.
+void installImageRoutes(Engine& e, const RouteGroup& api, service::ImageService& svc) {
+    using H = handler::ImageHandler;
+    e.image = std::make_unique<H>(svc);
+    auto* h = e.image.get();
+    RouteGroup node = api.Group("/node", Guard::Full);
+    node.Bound<model::DownloadImageReq>("POST", "/ImageDownload", h, &H::TriggerDownload);
+    node.Bound<model::DeleteImageReq>("DELETE", "/ImageDelete", h, &H::DeleteImage);
+    node.Plain("GET", "/ImageStatus", h, &H::CheckImageStatus);
+}
+
 }  // namespace
 
 Engine::Admission Engine::Admit(Request& req) const {
@@ -194,6 +205,7 @@ std::unique_ptr<Engine> InitRouter(auth::AuthManager& auth, const Services& serv
     if (services.general) installGeneralRoutes(*engine, api, *services.general);
     if (services.network) installNetworkRoutes(*engine, api, *services.network, services.secgroup);
     if (services.node) installNodeRoutes(*engine, api, *services.node);
+    if (services.image) installImageRoutes(*engine, api, *services.image);
     return engine;
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "handler/general_handler.h"
+#include "handler/image_handler.h"
 #include "handler/guest_ops_handler.h"
 #include "handler/network_handler.h"
 #include "handler/node_handler.h"
@@ -25,6 +26,7 @@ struct Services {
     service::VmService* vm = nullptr;
     service::NodeService* node = nullptr;  // "/node": the host (figures, inventory, upgrade, uplink bridges)
     service::SnapshotService* snapshot = nullptr;  // snapshot routes under "/vm/snapshot"
+    service::ImageService* image = nullptr;        // image store routes under "/node"
     service::GuestOpsService* guestOps = nullptr;  // password, reinstall, rescue under "/vm"
 };
 
@@ -58,6 +60,7 @@ public:
     std::unique_ptr<handler::VmHandler> vm;
     std::unique_ptr<handler::NodeHandler> node;
     std::unique_ptr<handler::SnapshotHandler> snapshot;
+    std::unique_ptr<handler::ImageHandler> image;
     std::unique_ptr<handler::GuestOpsHandler> guestOps;
 
 private:
