@@ -325,7 +325,10 @@ protected:
         EXPECT_TRUE(ok) << msg;
         return sha(out);
     }
-    std::string snaps(const std::string& img) { return RunTool({"rbd", "snap", "ls", "--format", "json", img}); }
+    // The image's snapshots (a JSON list).
+    Json snaps(const std::string& img) {
+        return Json::parse(RunTool({"rbd", "snap", "ls", "--format", "json", img}), nullptr, false);
+    }
 
     test::TempDir dir;
     std::string image, backup;
@@ -339,7 +342,7 @@ TEST_F(BackupCephAgent, BackupIsAnIndependentImageAndRestoresInPlace) {
     ASSERT_EQ(t.value("status", ""), "SUCCESS") << t.dump() << agent->Log();
     auto info = Json::parse(RunTool({"rbd", "info", "--format", "json", backup}), nullptr, false);
     EXPECT_FALSE(info.contains("parent")) << info.dump();
-    EXPECT_EQ(snaps(image), "[]") << "no backup_point left";
+    EXPECT_EQ(snaps(image), Json::array()) << "no backup_point left";
     EXPECT_EQ(digest(backup), digest(image));
     EXPECT_TRUE(thawed());
 
@@ -382,7 +385,7 @@ TEST_F(BackupCephAgent, CancelDuringASlowFlattenLeavesNoCloneOrSnapshot) {
     auto t = waitFinal(id);
     EXPECT_EQ(t.value("error_msg", ""), "任务被手动取消") << t.dump();
     EXPECT_FALSE(rbdExists(backup));
-    EXPECT_EQ(snaps(image), "[]");
+    EXPECT_EQ(snaps(image), Json::array());
     EXPECT_EQ(guest->State(), "running");
     EXPECT_TRUE(thawed());
 }
