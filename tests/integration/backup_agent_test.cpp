@@ -189,12 +189,14 @@ TEST_F(BackupAgent, ThrottledBackupsCancelAndQueueInOrder) {
     startAgent("[backup]\npoll_interval = 1\ncopy_bandwidth = 262144\n");
     std::vector<std::string> disks{attachFilled("vdc", 16), attachFilled("vdd", 16), attachFilled("vde", 16)};
     std::vector<std::string> ids, targets;
+    // Three at once, all of one guest: they take its freeze in turn.
     for (size_t i = 0; i < disks.size(); ++i) {
         targets.push_back(backups + "/slow" + std::to_string(i) + ".qcow2");
         ids.push_back(start("/vm/DiskBackup", backupBody(localDisk(disks[i]), targets.back())));
-        // One after the other: each thaws the guest before the next freezes it.
-        ASSERT_TRUE(waitFile(targets.back())) << agent->Log();
-        ASSERT_TRUE(waitStatus(ids.back(), "RUNNING"));
+    }
+    for (size_t i = 0; i < disks.size(); ++i) {
+        ASSERT_TRUE(waitFile(targets[i])) << record(ids[i]).dump() << agent->Log();
+        ASSERT_EQ(record(ids[i]).value("status", ""), "RUNNING") << record(ids[i]).dump();
     }
     for (int i = 0; i < 50 && !thawed(); ++i) std::this_thread::sleep_for(100ms);
 

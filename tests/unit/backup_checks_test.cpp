@@ -9,12 +9,15 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
+#include <thread>
 
 #include "../support/temp_dir.h"
 #include "core/bind.h"
 #include "core/process.h"
 #include "model/backup_requests.h"
 #include "utils/backup/backup_checks.h"
+#include "utils/backup/backup_tools.h"
 #include "utils/disk/disk_tools.h"
 
 namespace vantrel {
@@ -76,6 +79,28 @@ TEST(BackupTexts, RbdSpecsAreNamesNotOptionsOrSyntax) {
     for (const char* bad : {"", "img", "rbd/img:conf=/tmp/evil", "rbd/img@snap", "rbd/-img", "-p/img", "rbd/a b",
                             "rbd\\img", "rbd//img", "/rbd/img", "rbd/img/", "a/b/c/d", "rbd/img\n"})
         EXPECT_FALSE(backup::CheckRbdSpec(bad, "镜像名")) << bad;
+}
+
+TEST(BackupFreezeGate, OneFreezeAtATimePerGuest) {
+    backup::FreezeGate gate;
+    std::stop_source running;
+    const OpContext ctx(running.get_token(), OpContext::Clock::now() + std::chrono::hours(1));
+    auto first = gate.Enter("kvm1", ctx);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(gate.Enter("kvm2", ctx)) << "another guest is not held up";
+
+    // A second backup of kvm1 waits; it gives up when its operation ends.
+    std::stop_source cancelled;
+    cancelled.request_stop();
+    EXPECT_FALSE(gate.Enter("kvm1", OpContext(cancelled.get_token(), OpContext::Clock::now() + std::chrono::hours(1))));
+    EXPECT_FALSE(gate.Enter("kvm1", OpContext(running.get_token(), OpContext::Clock::now())));
+
+    // A waiter gets the guest once the holder thaws it.
+    std::optional<backup::FreezeGate::Hold> second;
+    std::thread waiter([&] { second = gate.Enter("kvm1", ctx); });
+    first->Release();
+    waiter.join();
+    EXPECT_TRUE(second);
 }
 
 // A storage root with a guest's disks, a backup and a second guest whose

@@ -24,7 +24,7 @@ namespace {
 // the latest when this goes.
 class FrozenGuest {
 public:
-    explicit FrozenGuest(virDomainPtr dom) : dom_(dom) {}
+    FrozenGuest(virDomainPtr dom, FreezeGate::Hold hold) : dom_(dom), hold_(std::move(hold)) {}
     ~FrozenGuest() { Thaw(); }
     FrozenGuest(const FrozenGuest&) = delete;
     FrozenGuest& operator=(const FrozenGuest&) = delete;
@@ -34,10 +34,12 @@ public:
         if (auto st = snapshot::ThawGuest(dom_, 3, std::chrono::milliseconds(200)); !st)
             log::Printf("解冻文件系统失败: {}", st.error().text());
         dom_ = nullptr;
+        hold_.Release();
     }
 
 private:
     virDomainPtr dom_;
+    FreezeGate::Hold hold_;
 };
 
 // The device name of the request's disk: a file disk (Local) or the RBD
@@ -235,13 +237,16 @@ Status executeBackup(const BackupTools& tools, const OpContext& ctx, const model
     if (!dev) return Fail(dev.error());
     if (auto st = checkTarget(tools, req); !st) return st;
 
+    // Another backup of this guest may have it frozen: its turn first.
+    auto hold = tools.freezes->Enter(req.VmName, ctx);
+    if (!hold) return Fail(ctx.Ended().value_or(Error("context ended")));
     virDomainFSTrim(dom, nullptr, 0, 0);
     SleepWithin(ctx, tools.options.trimWait);
     log::Printf("[{}] 已FSTrim虚拟机", req.VmName);
     if (auto ended = ctx.Ended()) return Fail(*ended);
 
     if (virDomainFSFreeze(dom, nullptr, 0, 0) < 0) return Failf("FSFreeze error: {}", libvirt::LastError().text());
-    FrozenGuest frozen(dom);
+    FrozenGuest frozen(dom, std::move(*hold));
     if (req.Disk.StorageKind == model::kStorageCeph) return backupCeph(tools, ctx, req, frozen);
     return backupLocal(tools, ctx, dom, req, *dev, frozen);
 }
