@@ -139,7 +139,7 @@ TEST_F(BackupAgent, LocalBackupIsAFlatCopyOfTheRunningDisk) {
     // The data disk with its marker, and the system disk, an overlay on
     // the template: both come out as one flat qcow2 image.
     for (const auto& [disk, target] : {std::pair{guest->data, backups + "/data-b1.qcow2"},
-                                       std::pair{guest->sys, backups + "/sys-b1.qcow2"}}) {
+                                       std::pair{guest->sys, backups + "/new/sys-b1.qcow2"}}) {
         auto t = waitFinal(start("/vm/DiskBackup", backupBody(localDisk(disk), target)));
         ASSERT_EQ(t.value("status", ""), "SUCCESS") << t.dump() << agent->Log();
         EXPECT_TRUE(noBacking(target)) << RunTool({"qemu-img", "info", "-U", target});
@@ -159,7 +159,7 @@ TEST_F(BackupAgent, LocalBackupIsAFlatCopyOfTheRunningDisk) {
     EXPECT_EQ(exists.value("status", ""), "FAILED") << exists.dump();
     auto overDisk = waitFinal(start("/vm/DiskBackup", backupBody(localDisk(guest->data), guest->sys)));
     EXPECT_EQ(overDisk.value("status", ""), "FAILED") << overDisk.dump();
-    EXPECT_TRUE(identical(guest->sys, backups + "/sys-b1.qcow2")) << "the disk was not written over";
+    EXPECT_TRUE(identical(guest->sys, backups + "/new/sys-b1.qcow2")) << "the disk was not written over";
     auto unmatched =
         waitFinal(start("/vm/DiskBackup", backupBody(localDisk(store + "/nothing.qcow2"), backups + "/x.qcow2")));
     EXPECT_EQ(unmatched.value("error_msg", ""), "无法找到磁盘盘符") << unmatched.dump();
@@ -178,9 +178,10 @@ TEST_F(BackupAgent, LocalBackupIsAFlatCopyOfTheRunningDisk) {
     EXPECT_EQ(del(backups).value("code", 0), 400);
     EXPECT_EQ(del(guest->data).value("code", 0), 400);
     EXPECT_TRUE(fs::exists(guest->data));
-    EXPECT_EQ(del(backups + "/sys-b1.qcow2").value("code", 0), 200);
-    EXPECT_FALSE(fs::exists(backups + "/sys-b1.qcow2"));
-    EXPECT_EQ(del(backups + "/sys-b1.qcow2")["data"], "备份文件不存在: " + backups + "/sys-b1.qcow2");
+    const std::string sysBackup = backups + "/new/sys-b1.qcow2";
+    EXPECT_EQ(del(sysBackup).value("code", 0), 200);
+    EXPECT_FALSE(fs::exists(sysBackup));
+    EXPECT_EQ(del(sysBackup)["data"], "备份文件不存在: " + sysBackup);
 }
 
 TEST_F(BackupAgent, ThrottledBackupsCancelAndQueueInOrder) {

@@ -1,10 +1,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <thread>
 
 #include <libvirt/libvirt.h>
 
+#include "core/file_write.h"
 #include "core/log.h"
 #include "utils/backup/backup_checks.h"
 #include "utils/backup/backup_ops.h"
@@ -206,6 +208,9 @@ private:
 
 Status backupLocal(const BackupTools& tools, const OpContext& ctx, virDomainPtr dom,
                    const model::DiskBackupReq& req, const std::string& dev, FrozenGuest& frozen) {
+    // libvirt makes the file, not its directory.
+    const std::string parent = std::filesystem::path(req.TargetDiskPath).parent_path().string();
+    if (auto st = MakeDirs(parent, 0755); !st) return Fail(st.error().wrap("BlockCopy start failed: "));
     BlockCopy copy(tools, dom, dev, req.TargetDiskPath, req.VmName);
     if (auto st = copy.Start(); !st) return st;
     frozen.Thaw();
@@ -237,6 +242,7 @@ Status executeBackup(const BackupTools& tools, const OpContext& ctx, const model
     if (!dev) return Fail(dev.error());
     if (auto st = checkTarget(tools, req); !st) return st;
 
+    if (auto ended = ctx.Ended()) return Fail(*ended);
     // Another backup of this guest may have it frozen: its turn first.
     auto hold = tools.freezes->Enter(req.VmName, ctx);
     if (!hold) return Fail(ctx.Ended().value_or(Error("context ended")));

@@ -158,6 +158,8 @@ Status executeRestoreBackup(const BackupTools& tools, const OpContext& ctx, cons
         !st)
         return st;
 
+    // A task that ended while it waited (the agent stopping) leaves the guest alone.
+    if (auto ended = ctx.Ended()) return Fail(*ended);
     if (auto st = powerOff(tools, ctx, dom, req.VmName); !st) return st;
     if (auto st = ceph ? restoreCeph(tools, ctx, req) : restoreLocal(tools, ctx, req); !st) return st;
 
