@@ -70,15 +70,15 @@ TEST(BackupTexts, DeadlineNamesTheConfiguredTime) {
     EXPECT_TRUE(backup::CheckStorageKind("Ceph"));
 }
 
-TEST(BackupTexts, RbdSpecsAreNamesNotOptionsOrSyntax) {
+TEST(BackupTexts, RbdImageNamesAreNamesNotOptionsOrSyntax) {
     for (const char* good : {"rbd/vm1-backup", "pool/ns/img.2024", "p/i_1"})
-        EXPECT_TRUE(backup::CheckRbdSpec(good, "镜像名")) << good;
+        EXPECT_TRUE(backup::CheckRbdImageName(good, "镜像名")) << good;
     // qemu reads "rbd:p/i:conf=..." as options, "@" as a snapshot; rbd takes
     // "-x" as an option; an image without pool or with empty parts is not a
-    // specification the other checks can reason about.
+    // name the other checks can reason about.
     for (const char* bad : {"", "img", "rbd/img:conf=/tmp/evil", "rbd/img@snap", "rbd/-img", "-p/img", "rbd/a b",
                             "rbd\\img", "rbd//img", "/rbd/img", "rbd/img/", "a/b/c/d", "rbd/img\n"})
-        EXPECT_FALSE(backup::CheckRbdSpec(bad, "镜像名")) << bad;
+        EXPECT_FALSE(backup::CheckRbdImageName(bad, "镜像名")) << bad;
 }
 
 TEST(BackupFreezeGate, OneFreezeAtATimePerGuest) {

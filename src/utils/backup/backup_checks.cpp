@@ -30,10 +30,10 @@ Status checkAbsent(const disk::DiskTools& tools, const std::string& path, const 
     return {};
 }
 
-Status checkRbdAbsent(const disk::DiskTools& tools, const std::string& spec, const std::string& what) {
-    auto there = RbdImageExists(tools, spec);
+Status checkRbdAbsent(const disk::DiskTools& tools, const std::string& image, const std::string& what) {
+    auto there = RbdImageExists(tools, image);
     if (!there) return Fail(there.error());
-    if (*there) return Failf("{} {} 已存在，拒绝恢复 (请先处理上次遗留的镜像)", what, spec);
+    if (*there) return Failf("{} {} 已存在，拒绝恢复 (请先处理上次遗留的镜像)", what, image);
     return {};
 }
 
@@ -50,17 +50,17 @@ Status CheckStorageKind(const std::string& kind) {
     return {};
 }
 
-Status CheckRbdSpec(const std::string& spec, const std::string& what) {
-    auto bad = [&](const char* why) { return Failf("非法的{}: {} ({})", what, spec, why); };
-    if (spec.empty()) return bad("不能为空");
-    for (unsigned char c : spec) {
+Status CheckRbdImageName(const std::string& image, const std::string& what) {
+    auto bad = [&](const char* why) { return Failf("非法的{}: {} ({})", what, image, why); };
+    if (image.empty()) return bad("不能为空");
+    for (unsigned char c : image) {
         if (c == ':' || c == '@' || c == '\\') return bad("不能包含 \":\"、\"@\" 或 \"\\\"");
         if (std::isspace(c) || std::iscntrl(c)) return bad("不能包含空白或控制字符");
     }
     size_t parts = 0, start = 0;
     while (true) {
-        const size_t slash = spec.find('/', start);
-        const std::string part = spec.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        const size_t slash = image.find('/', start);
+        const std::string part = image.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
         if (part.empty()) return bad("存储池与镜像名都不能为空");
         if (part.front() == '-') return bad("不能以 \"-\" 开头");
         ++parts;
@@ -116,8 +116,8 @@ Status CheckLocalRestore(const disk::DiskTools& tools, const std::string& guest,
 
 Status CheckCephRestore(const disk::DiskTools& tools, const std::string& guest, const std::string& domainXml,
                         const std::string& backup, const std::string& target) {
-    if (auto st = CheckRbdSpec(backup, "备份镜像名"); !st) return st;
-    if (auto st = CheckRbdSpec(target, "恢复目标镜像名"); !st) return st;
+    if (auto st = CheckRbdImageName(backup, "备份镜像名"); !st) return st;
+    if (auto st = CheckRbdImageName(target, "恢复目标镜像名"); !st) return st;
     if (auto st = disk::CheckCephPool(tools, target); !st) return st;
     if (backup == target) return Failf("备份镜像 {} 与目标磁盘是同一个镜像", backup);
 
@@ -149,12 +149,12 @@ Status CheckLocalBackupRemovable(const disk::DiskTools& tools, const std::string
     return {};
 }
 
-Result<bool> RbdImageExists(const disk::DiskTools& tools, const std::string& spec) {
-    auto r = disk::RunRbd(tools, {"info", spec});
+Result<bool> RbdImageExists(const disk::DiskTools& tools, const std::string& image) {
+    auto r = disk::RunRbd(tools, {"info", image});
     if (r) return true;
     const std::string& text = r.error().text();
     if (text.find("No such file or directory") != std::string::npos) return false;
-    return Failf("检查 Ceph 镜像 {} 失败: {}", spec, text);
+    return Failf("检查 Ceph 镜像 {} 失败: {}", image, text);
 }
 
 }  // namespace vantrel::backup

@@ -21,12 +21,12 @@ std::string DeadlineText(std::chrono::seconds deadline);
 // "不支持的存储类型: <kind>" unless the kind is "Local" or "Ceph".
 Status CheckStorageKind(const std::string& kind);
 
-// An RBD image specification as rbd and qemu read it without surprise:
+// An RBD image name as rbd and qemu read it without surprise:
 // "pool/image" or "pool/namespace/image", each part non-empty, nothing that
 // qemu or rbd would read as an option, a snapshot or a separator (a
 // leading "-", ":", "@", "\", blanks, control characters). `what` names the
 // value in the error text.
-Status CheckRbdSpec(const std::string& spec, const std::string& what);
+Status CheckRbdImageName(const std::string& image, const std::string& what);
 
 // A local backup target: inside the roots, nothing there yet, and no
 // guest's disk or backing file (a guest may name a file not made yet).
@@ -54,6 +54,6 @@ Status CheckCephRestore(const disk::DiskTools& tools, const std::string& guest, 
 Status CheckLocalBackupRemovable(const disk::DiskTools& tools, const std::string& path);
 
 // Whether the RBD image exists; an error when rbd fails otherwise.
-Result<bool> RbdImageExists(const disk::DiskTools& tools, const std::string& spec);
+Result<bool> RbdImageExists(const disk::DiskTools& tools, const std::string& image);
 
 }  // namespace vantrel::backup

@@ -13,7 +13,7 @@ namespace vantrel::backup {
 Status DeleteDiskBackup(const BackupTools& tools, const model::DeleteBackupReq& req) {
     log::Printf("收到删除备份请求: 类型={}, 路径={}", req.StorageKind, req.Path);
     if (req.StorageKind == model::kStorageCeph) {
-        if (auto st = CheckRbdSpec(req.Path, "备份镜像名"); !st) return st;
+        if (auto st = CheckRbdImageName(req.Path, "备份镜像名"); !st) return st;
         if (auto st = disk::CheckCephPool(tools.disks, req.Path); !st) return st;
         if (auto r = disk::RunRbd(tools.disks, {"info", req.Path}); !r)
             return Failf("ceph 备份镜像不存在或无法访问: {}", r.error().text());

@@ -66,8 +66,8 @@ Status checkTarget(const BackupTools& tools, const model::DiskBackupReq& req) {
         if (!where) return Fail(where.error());
         return {};
     }
-    if (auto st = CheckRbdSpec(req.Disk.Path, "磁盘镜像名"); !st) return st;
-    if (auto st = CheckRbdSpec(req.TargetDiskPath, "备份目标镜像名"); !st) return st;
+    if (auto st = CheckRbdImageName(req.Disk.Path, "磁盘镜像名"); !st) return st;
+    if (auto st = CheckRbdImageName(req.TargetDiskPath, "备份目标镜像名"); !st) return st;
     if (auto st = disk::CheckCephPool(tools.disks, req.TargetDiskPath); !st) return st;
     if (auto st = disk::CheckNotGuestDisk(tools.disks, req.TargetDiskPath, true); !st) return st;
     auto there = RbdImageExists(tools.disks, req.TargetDiskPath);
