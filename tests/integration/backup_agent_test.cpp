@@ -393,5 +393,27 @@ TEST_F(BackupCephAgent, CancelDuringASlowFlattenLeavesNoCloneOrSnapshot) {
     EXPECT_TRUE(thawed());
 }
 
+TEST_F(BackupCephAgent, RestoreWhoseCopyFailsKeepsTheImage) {
+    guest->Define(true, image);
+    bool ok = false;
+    RunTool({"rbd", "create", "--size", "64", backup}, &ok);
+    ASSERT_TRUE(ok);
+    // rbd as the agent runs it: a copy that makes its whole target and then fails.
+    const std::string failingRbd = bed.dir() + "/failing-rbd.sh";
+    std::ofstream(failingRbd) << "#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = cp ] && { rbd \"$@\"; exit 1; }; done\n"
+                                 "exec rbd \"$@\"\n";
+    ::chmod(failingRbd.c_str(), 0755);
+    startAgent("[disk]\nrbd = \"" + failingRbd + "\"\n");
+    guest->WriteMarker("k1-marker");
+    const std::string before = digest(image);
+    auto t = waitFinal(start("/vm/RestoreBcakup", restoreBody(cephDisk(backup), image)));
+    EXPECT_EQ(t.value("status", ""), "FAILED");
+    EXPECT_EQ(t.value("error_msg", "").rfind("RBD 拷贝失败", 0), 0u) << t.dump();
+    EXPECT_EQ(digest(image), before);
+    EXPECT_FALSE(rbdExists(image + ".restoring"));
+    EXPECT_FALSE(rbdExists(image + ".old"));
+    EXPECT_EQ(guest->State(), "shut off");
+}
+
 }  // namespace
 }  // namespace vantrel
