@@ -292,6 +292,21 @@ TEST_F(BackupAgent, LocalRestorePutsTheBackupInPlaceOrLeavesTheDisk) {
     EXPECT_FALSE(fs::exists(guest->data + ".old"));
     EXPECT_FALSE(fs::exists(guest->data + ".restoring"));
     EXPECT_EQ(guest->State(), "shut off");
+
+    // A copy that is cancelled: the copy program is killed, its half file
+    // goes, the disk stays.
+    const std::string slowCp = bed.dir() + "/slow-cp.sh";
+    std::ofstream(slowCp) << "#!/bin/sh\ncp \"$1\" \"$2\"\nsleep 60\n";
+    ::chmod(slowCp.c_str(), 0755);
+    startAgent("[backup]\npoll_interval = 1\n" + owner + "copy_program = \"" + slowCp + "\"\n");
+    EXPECT_EQ(call("POST", "/vm/CancelResBackTask?task_id=no-such-task")["data"], "任务 no-such-task 不存在或已结束");
+    const std::string id = start("/vm/RestoreBcakup", restoreBody(localDisk(backup), guest->data));
+    ASSERT_TRUE(waitFile(guest->data + ".restoring")) << agent->Log();
+    EXPECT_EQ(call("POST", "/vm/CancelResBackTask?task_id=" + id).value("code", 0), 200);
+    auto cancelled = waitFinal(id);
+    EXPECT_EQ(cancelled.value("error_msg", ""), "任务被手动取消") << cancelled.dump();
+    EXPECT_EQ(sha(guest->data), before);
+    EXPECT_FALSE(fs::exists(guest->data + ".restoring"));
 }
 
 // The same guest with its data disk on the bed's cluster.
