@@ -18,10 +18,14 @@ BackupService::BackupService(GeneralService& general, GuestClaims& claims, backu
       options_(options),
       backupSlots_(options.backupSlots == 0 ? 1 : options.backupSlots),
       restoreSlots_(options.restoreSlots == 0 ? 1 : options.restoreSlots),
-      backupKind_{backupSlots_, backupCancels_, options.backupDeadline, "[{}] 开始执行备份任务", "[{}] 备份中止: {}",
-                  "[{}] 备份成功完成"},
-      restoreKind_{restoreSlots_, restoreCancels_, options.restoreDeadline, "[{}] 开始执行恢复磁盘备份任务",
-                   "[{}] 磁盘恢复备份中止: {}", "[{}] 备份恢复成功完成"} {}
+      backupKind_{backupSlots_,        backupCancels_,     options.backupDeadline, "[{}] 开始执行备份任务",
+                  "[{}] 备份中止: {}", "[{}] 备份成功完成"},
+      restoreKind_{restoreSlots_,
+                   restoreCancels_,
+                   options.restoreDeadline,
+                   "[{}] 开始执行恢复磁盘备份任务",
+                   "[{}] 磁盘恢复备份中止: {}",
+                   "[{}] 备份恢复成功完成"} {}
 
 BackupService::~BackupService() {
     stopping_.request_stop();
@@ -91,10 +95,9 @@ Result<std::string> BackupService::DiskBackUP(const model::DiskBackupReq& req) {
         if (claims_.IsClaimed(req.VmName)) return Failf("虚拟机 {} 正在执行其他操作，请稍后重试", req.VmName);
         ++backingUp_[req.VmName];
     }
-    auto id = startTask(backupKind_, req, GuestClaims::Claim{},
-                        [this](const OpContext& ctx, const model::DiskBackupReq& r) {
-                            return backup::executeBackup(tools_, ctx, r);
-                        });
+    auto id = startTask(
+        backupKind_, req, GuestClaims::Claim{},
+        [this](const OpContext& ctx, const model::DiskBackupReq& r) { return backup::executeBackup(tools_, ctx, r); });
     if (!id) backupEnded(req.VmName);
     return id;
 }

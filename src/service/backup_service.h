@@ -83,7 +83,7 @@ private:
     Kind restoreKind_;
     std::mutex mutex_;
     std::map<std::string, int> backingUp_;  // guest -> backups waiting or running
-    std::stop_source stopping_;              // every task ends when the service goes
+    std::stop_source stopping_;             // every task ends when the service goes
     TaskScope scope_;
 };
 

@@ -138,8 +138,8 @@ TEST_F(BackupAgent, LocalBackupIsAFlatCopyOfTheRunningDisk) {
 
     // The data disk with its marker, and the system disk, an overlay on
     // the template: both come out as one flat qcow2 image.
-    for (const auto& [disk, target] : {std::pair{guest->data, backups + "/data-b1.qcow2"},
-                                       std::pair{guest->sys, backups + "/new/sys-b1.qcow2"}}) {
+    for (const auto& [disk, target] :
+         {std::pair{guest->data, backups + "/data-b1.qcow2"}, std::pair{guest->sys, backups + "/new/sys-b1.qcow2"}}) {
         auto t = waitFinal(start("/vm/DiskBackup", backupBody(localDisk(disk), target)));
         ASSERT_EQ(t.value("status", ""), "SUCCESS") << t.dump() << agent->Log();
         EXPECT_TRUE(noBacking(target)) << RunTool({"qemu-img", "info", "-U", target});
@@ -264,8 +264,8 @@ TEST_F(BackupAgent, LocalRestorePutsTheBackupInPlaceOrLeavesTheDisk) {
 
     // Refused before the guest is touched: a missing backup, a file that is
     // not this guest's disk.
-    for (const auto& [src, target] : {std::pair{backups + "/missing.qcow2", guest->data},
-                                      std::pair{backup, backups + "/restore-src.qcow2"}}) {
+    for (const auto& [src, target] :
+         {std::pair{backups + "/missing.qcow2", guest->data}, std::pair{backup, backups + "/restore-src.qcow2"}}) {
         auto t = waitFinal(start("/vm/RestoreBcakup", restoreBody(localDisk(src), target)));
         EXPECT_EQ(t.value("status", ""), "FAILED") << t.dump();
         EXPECT_EQ(guest->State(), "running") << src << " -> " << target;
@@ -393,7 +393,8 @@ TEST_F(BackupCephAgent, CancelDuringASlowFlattenLeavesNoCloneOrSnapshot) {
     guest->Define(true, image);
     // rbd as the agent runs it: a flatten that takes its time.
     const std::string slowRbd = bed.dir() + "/slow-rbd.sh";
-    std::ofstream(slowRbd) << "#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = flatten ] && sleep 60; done\nexec rbd \"$@\"\n";
+    std::ofstream(slowRbd)
+        << "#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = flatten ] && sleep 60; done\nexec rbd \"$@\"\n";
     ::chmod(slowRbd.c_str(), 0755);
     startAgent("[backup]\npoll_interval = 1\n[disk]\nrbd = \"" + slowRbd + "\"\n");
     const std::string id = start("/vm/DiskBackup", backupBody(cephDisk(image), backup));

@@ -69,11 +69,12 @@ public:
         } else {
             out = RunTool({"rbd", "create", "--size", "64", rbdData}, &ok);
             ASSERT_TRUE(ok) << out;
-            dataDisk = "<disk type='network' device='disk'><driver name='qemu' type='raw'/>"
-                       "<auth username='admin'><secret type='ceph' uuid='" +
-                       bed_.env("CEPH_SECRET_UUID") + "'/></auth><source protocol='rbd' name='" + rbdData +
-                       "'><host name='" + bed_.env("CEPH_MON_HOST") + "' port='" + bed_.env("CEPH_MON_PORT_V1") +
-                       "'/></source><target dev='vdb' bus='virtio'/></disk>";
+            dataDisk =
+                "<disk type='network' device='disk'><driver name='qemu' type='raw'/>"
+                "<auth username='admin'><secret type='ceph' uuid='" +
+                bed_.env("CEPH_SECRET_UUID") + "'/></auth><source protocol='rbd' name='" + rbdData + "'><host name='" +
+                bed_.env("CEPH_MON_HOST") + "' port='" + bed_.env("CEPH_MON_PORT_V1") +
+                "'/></source><target dev='vdb' bus='virtio'/></disk>";
         }
         std::ofstream(dir + "/meta-data") << "instance-id: " << name << "\n";
         out = RunTool({"genisoimage", "-quiet", "-o", iso, "-V", "cidata", "-J", "-r", dir + "/meta-data"}, &ok);
@@ -142,8 +143,7 @@ public:
         Sh("printf '" + marker + "' | dd of=/dev/vdb bs=512 count=1 conv=fsync,sync 2>/dev/null; sync");
     }
     std::string ReadMarker(size_t n) {
-        return Sh("echo 3 > /proc/sys/vm/drop_caches; dd if=/dev/vdb bs=" + std::to_string(n) +
-                  " count=1 2>/dev/null");
+        return Sh("echo 3 > /proc/sys/vm/drop_caches; dd if=/dev/vdb bs=" + std::to_string(n) + " count=1 2>/dev/null");
     }
 
     std::string State() {

@@ -45,15 +45,17 @@ TEST(BackupRequests, BindingRefusesWhatTheOperationsCannotUse) {
     };
     for (const auto& c : backups) EXPECT_EQ(bind::FromJson<model::DiskBackupReq>(c.body).has_value(), c.ok) << c.body;
 
-    auto restore = bind::FromJson<model::RestoreBackupDiskReq>(
-        R"({"vm_name":"kvm1","source_backup_disk":)" + disk + R"(,"target_disk":"/image/kvm1/sys.qcow2"})");
+    auto restore = bind::FromJson<model::RestoreBackupDiskReq>(R"({"vm_name":"kvm1","source_backup_disk":)" + disk +
+                                                               R"(,"target_disk":"/image/kvm1/sys.qcow2"})");
     ASSERT_TRUE(restore) << restore.error().text();
     EXPECT_EQ(restore->SourceBackupDisk.Path, "/image/a.qcow2");
     EXPECT_EQ(restore->TargetDisk, "/image/kvm1/sys.qcow2");
-    EXPECT_FALSE(bind::FromJson<model::RestoreBackupDiskReq>(R"({"vm_name":"kvm1","source_backup_disk":)" + disk + "}"));
+    EXPECT_FALSE(
+        bind::FromJson<model::RestoreBackupDiskReq>(R"({"vm_name":"kvm1","source_backup_disk":)" + disk + "}"));
 
     // Deletion: the descriptor's keys at the top level.
-    auto del = bind::FromJson<model::DeleteBackupReq>(R"({"vm_name":"kvm1","StorageKind":"Ceph","Path":"rbd/b","SizeGB":1})");
+    auto del =
+        bind::FromJson<model::DeleteBackupReq>(R"({"vm_name":"kvm1","StorageKind":"Ceph","Path":"rbd/b","SizeGB":1})");
     ASSERT_TRUE(del) << del.error().text();
     EXPECT_EQ(del->StorageKind, "Ceph");
     EXPECT_EQ(del->Path, "rbd/b");
@@ -121,7 +123,8 @@ protected:
         ASSERT_TRUE(r && r->ok()) << (r ? r->combined() : r.error().text());
     }
     disk::DiskTools tools() {
-        return disk::DiskTools({}, disk::StorageRoots({root}), [this] { return Result<std::vector<GuestDiskRef>>(refs); });
+        return disk::DiskTools({}, disk::StorageRoots({root}),
+                               [this] { return Result<std::vector<GuestDiskRef>>(refs); });
     }
     static std::string domainWith(const std::string& file) {
         return "<domain><devices><disk type='file' device='cdrom'><source file='/iso/seed.iso'/>"

@@ -18,7 +18,8 @@ namespace vantrel::backup {
 namespace {
 
 bool sameFile(const std::string& a, const std::string& b) {
-    struct stat sa {}, sb {};
+    struct stat sa {
+    }, sb{};
     if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
@@ -101,8 +102,7 @@ Status CheckLocalRestore(const disk::DiskTools& tools, const std::string& guest,
     if (auto st = disk::CheckNotGuestDisk(tools, target, false, guest); !st) return st;
     auto use = disk::GuestFileUse::Collect(tools, guest);
     if (!use) return Fail(use.error().wrap("无法确认磁盘未被其他虚拟机使用: "));
-    if (auto other = use->UserOf(target))
-        return Failf("磁盘 {} 也被虚拟机 {} 使用，拒绝恢复", target, other->guest);
+    if (auto other = use->UserOf(target)) return Failf("磁盘 {} 也被虚拟机 {} 使用，拒绝恢复", target, other->guest);
 
     // A backup naming a backing file would make the guest read that file.
     auto chain = disk::ReadBackingChain(tools, backup);

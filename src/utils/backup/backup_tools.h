@@ -20,11 +20,11 @@
 namespace vantrel::backup {
 
 struct BackupOptions {
-    std::chrono::milliseconds pollInterval = std::chrono::seconds(3);   // block-copy progress reads
-    uint64_t copyBandwidth = 0;                                         // bytes/s of a block copy; 0: no limit given
-    std::string copyProgram = "cp";                                     // copies a local backup over a disk
-    std::string owner = "qemu:qemu";                                    // "user:group" of a restored local disk
-    std::chrono::milliseconds trimWait = std::chrono::seconds(2);       // after the guest's file-system trim
+    std::chrono::milliseconds pollInterval = std::chrono::seconds(3);      // block-copy progress reads
+    uint64_t copyBandwidth = 0;                                            // bytes/s of a block copy; 0: no limit given
+    std::string copyProgram = "cp";                                        // copies a local backup over a disk
+    std::string owner = "qemu:qemu";                                       // "user:group" of a restored local disk
+    std::chrono::milliseconds trimWait = std::chrono::seconds(2);          // after the guest's file-system trim
     std::chrono::milliseconds abortWait = std::chrono::milliseconds(500);  // before an aborted copy's file goes
     std::chrono::milliseconds stateInterval = std::chrono::milliseconds(500);  // shut-off checks of a restore
 };

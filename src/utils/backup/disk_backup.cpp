@@ -152,11 +152,11 @@ public:
         virTypedParameterPtr params = nullptr;
         int n = 0, max = 0;
         if (tools_.options.copyBandwidth > 0 &&
-            virTypedParamsAddULLong(&params, &n, &max, VIR_DOMAIN_BLOCK_COPY_BANDWIDTH,
-                                    tools_.options.copyBandwidth) < 0)
+            virTypedParamsAddULLong(&params, &n, &max, VIR_DOMAIN_BLOCK_COPY_BANDWIDTH, tools_.options.copyBandwidth) <
+                0)
             return Fail(libvirt::LastError().wrap("BlockCopy start failed: "));
-        const int rc = virDomainBlockCopy(dom_, dev_.c_str(), xml->c_str(), params, n,
-                                          VIR_DOMAIN_BLOCK_COPY_TRANSIENT_JOB);
+        const int rc =
+            virDomainBlockCopy(dom_, dev_.c_str(), xml->c_str(), params, n, VIR_DOMAIN_BLOCK_COPY_TRANSIENT_JOB);
         Error err = rc < 0 ? libvirt::LastError() : Error("");
         virTypedParamsFree(params, n);
         if (rc < 0) return Fail(err.wrap("BlockCopy start failed: "));
@@ -206,8 +206,8 @@ private:
     bool running_ = false;
 };
 
-Status backupLocal(const BackupTools& tools, const OpContext& ctx, virDomainPtr dom,
-                   const model::DiskBackupReq& req, const std::string& dev, FrozenGuest& frozen) {
+Status backupLocal(const BackupTools& tools, const OpContext& ctx, virDomainPtr dom, const model::DiskBackupReq& req,
+                   const std::string& dev, FrozenGuest& frozen) {
     // libvirt makes the file, not its directory.
     const std::string parent = std::filesystem::path(req.TargetDiskPath).parent_path().string();
     if (auto st = MakeDirs(parent, 0755); !st) return Fail(st.error().wrap("BlockCopy start failed: "));

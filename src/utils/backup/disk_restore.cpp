@@ -37,12 +37,16 @@ Status setOwner(const std::string& owner, const std::string& path) {
     uid_t uid = static_cast<uid_t>(-1);
     gid_t gid = static_cast<gid_t>(-1);
     if (!user.empty()) {
-        if (const passwd* pw = ::getpwnam(user.c_str())) uid = pw->pw_uid;
-        else return Failf("用户 {} 不存在", user);
+        if (const passwd* pw = ::getpwnam(user.c_str()))
+            uid = pw->pw_uid;
+        else
+            return Failf("用户 {} 不存在", user);
     }
     if (!groupName.empty()) {
-        if (const struct group* gr = ::getgrnam(groupName.c_str())) gid = gr->gr_gid;
-        else return Failf("用户组 {} 不存在", groupName);
+        if (const struct group* gr = ::getgrnam(groupName.c_str()))
+            gid = gr->gr_gid;
+        else
+            return Failf("用户组 {} 不存在", groupName);
     }
     if (::lchown(path.c_str(), uid, gid) != 0) return FailErrno(errno, "chown {}", path);
     return {};
@@ -70,8 +74,7 @@ Status copyFile(const BackupTools& tools, const OpContext& ctx, const std::strin
 // hypervisor reports it so, within the operation.
 Status powerOff(const BackupTools& tools, const OpContext& ctx, virDomainPtr dom, const std::string& guest) {
     int state = 0, reason = 0;
-    if (virDomainGetState(dom, &state, &reason, 0) < 0)
-        return Fail(libvirt::LastError().wrap("获取虚拟机状态失败: "));
+    if (virDomainGetState(dom, &state, &reason, 0) < 0) return Fail(libvirt::LastError().wrap("获取虚拟机状态失败: "));
     if (state != VIR_DOMAIN_SHUTOFF) {
         if (virDomainDestroy(dom) < 0) return Fail(libvirt::LastError());
         log::Printf("[{}] 虚拟机关机成功", guest);
