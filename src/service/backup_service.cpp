@@ -117,8 +117,8 @@ Result<std::string> BackupService::RestoreDiskBackup(const model::RestoreBackupD
 }
 
 Status BackupService::CancelBackupTask(const std::string& taskId) {
-    log::Printf("收到手动取消指令，正在终止任务: {}", taskId);
     if (!backupCancels_.CancelTask(taskId)) return Failf("任务 {} 不存在或已结束", taskId);
+    log::Printf("收到手动取消指令，正在终止任务: {}", taskId);
     return {};
 }
 
