@@ -15,6 +15,7 @@
 #include "service/influx_service.h"
 #include "service/network_service.h"
 #include "service/image_service.h"
+#include "service/backup_service.h"
 #include "service/node_service.h"
 #include "service/sg_manager.h"
 #include "service/guest_claims.h"
@@ -178,6 +179,17 @@ int main() {
     imageOptions.deadline = std::chrono::seconds(std::max<int64_t>(settings->image_download_deadline, 1));
     imageOptions.pollInterval = std::chrono::seconds(std::clamp<int64_t>(settings->image_poll_interval, 1, 3600));
     service::ImageService images(general, diskTools, imageOptions);
+    // Disk backup and restore.
+    service::BackupService backups(
+        general, guestClaims,
+        {.hypervisor = hypervisor,
+         .disks = diskTools,
+         .options = {.pollInterval = std::chrono::seconds(std::clamp<int64_t>(settings->backup_poll_interval, 1, 3600)),
+                     .copyBandwidth = static_cast<uint64_t>(std::max<int64_t>(settings->backup_copy_bandwidth, 0)),
+                     .copyProgram = settings->restore_copy_program,
+                     .owner = settings->restore_owner}},
+        {.backupDeadline = std::chrono::seconds(std::max<int64_t>(settings->backup_deadline, 1)),
+         .restoreDeadline = std::chrono::seconds(std::max<int64_t>(settings->restore_deadline, 1))});
     // Password, reinstall and rescue.
     service::GuestOpsService guestOps(
         {.hypervisor = hypervisor,
@@ -215,6 +227,7 @@ int main() {
     services.node = &node;
     services.snapshot = &snapshots;
     services.image = &images;
+    services.backup = &backups;
     services.guestOps = &guestOps;
     auto engine = router::InitRouter(**auth, services);
 

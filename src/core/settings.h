@@ -158,6 +158,17 @@ struct Settings {
     std::string image_staging_dir = "/tmp/image_downloads";
     int64_t image_download_deadline = 7200;
     int64_t image_poll_interval = 2;
+    // Disk backup and restore: the deadlines of a backup and of a restore
+    // (seconds), the period of a backup's progress reads (seconds), the
+    // bandwidth limit of a local block copy (bytes per second; 0: none given),
+    // the owner ("user:group") of a restored local disk and the program that
+    // copies a local backup.
+    int64_t backup_deadline = 2700;
+    int64_t restore_deadline = 1800;
+    int64_t backup_poll_interval = 3;
+    int64_t backup_copy_bandwidth = 0;
+    std::string restore_owner = "qemu:qemu";
+    std::string restore_copy_program = "cp";
     // Guest agent: seconds the hypervisor waits for an answer to a request
     // the agent makes of a guest's agent (a password change) before failing it
     int64_t guest_agent_timeout_seconds = 30;

@@ -148,6 +148,19 @@ void installImageRoutes(Engine& e, const RouteGroup& api, service::ImageService&
     node.Plain("GET", "/ImageStatus", h, &H::CheckImageStatus);
 }
 
+// Disk backup and restore under "/vm": the full guard.
+void installBackupRoutes(Engine& e, const RouteGroup& api, service::BackupService& svc) {
+    using H = handler::BackupHandler;
+    e.backup = std::make_unique<H>(svc);
+    auto* h = e.backup.get();
+    RouteGroup vm = api.Group("/vm", Guard::Full);
+    vm.Bound<model::DiskBackupReq>("POST", "/DiskBackup", h, &H::DiskBackUP);
+    vm.Plain("POST", "/CancelBackTask", h, &H::CancelBackTask);
+    vm.Bound<model::DeleteBackupReq>("DELETE", "/DeleteDiskBackup", h, &H::DeleteDiskBackup);
+    vm.Bound<model::RestoreBackupDiskReq>("POST", "/RestoreBcakup", h, &H::RestoreDiskBackup);
+    vm.Plain("POST", "/CancelResBackTask", h, &H::CancelResBackTask);
+}
+
 }  // namespace
 
 Engine::Admission Engine::Admit(Request& req) const {
@@ -206,6 +219,7 @@ std::unique_ptr<Engine> InitRouter(auth::AuthManager& auth, const Services& serv
     if (services.network) installNetworkRoutes(*engine, api, *services.network, services.secgroup);
     if (services.node) installNodeRoutes(*engine, api, *services.node);
     if (services.image) installImageRoutes(*engine, api, *services.image);
+    if (services.backup) installBackupRoutes(*engine, api, *services.backup);
     return engine;
 }
 

@@ -6,6 +6,7 @@
 
 #include "handler/general_handler.h"
 #include "handler/image_handler.h"
+#include "handler/backup_handler.h"
 #include "handler/guest_ops_handler.h"
 #include "handler/network_handler.h"
 #include "handler/node_handler.h"
@@ -28,6 +29,7 @@ struct Services {
     service::SnapshotService* snapshot = nullptr;  // snapshot routes under "/vm/snapshot"
     service::ImageService* image = nullptr;        // image store routes under "/node"
     service::GuestOpsService* guestOps = nullptr;  // password, reinstall, rescue under "/vm"
+    service::BackupService* backup = nullptr;      // disk backup and restore under "/vm"
 };
 
 // Owns the handler objects and the route table.
@@ -62,6 +64,7 @@ public:
     std::unique_ptr<handler::SnapshotHandler> snapshot;
     std::unique_ptr<handler::ImageHandler> image;
     std::unique_ptr<handler::GuestOpsHandler> guestOps;
+    std::unique_ptr<handler::BackupHandler> backup;
 
 private:
     auth::AuthManager& auth_;

@@ -47,13 +47,13 @@ Status CheckNotOption(const std::string& value, const std::string& what) {
     return {};
 }
 
-Status CheckNotGuestDisk(const DiskTools& tools, const std::string& path, bool ceph) {
+Status CheckNotGuestDisk(const DiskTools& tools, const std::string& path, bool ceph, const std::string& exceptGuest) {
     auto refs = tools.ListGuestDisks();
     if (!refs)
         return Failf("拒绝覆盖已存在的磁盘 {}: 无法读取虚拟机定义以确认它未被使用: {}", path, refs.error().text());
     const std::string want = ceph ? normalCeph(path) : normalLocal(path);
     for (const auto& ref : *refs) {
-        if (ref.ceph != ceph) continue;
+        if (ref.ceph != ceph || (!exceptGuest.empty() && ref.guest == exceptGuest)) continue;
         const std::string have = ceph ? normalCeph(ref.source) : normalLocal(ref.source);
         if (have == want) return Failf("拒绝覆盖磁盘 {}: 它是虚拟机 {} 正在使用的磁盘", path, ref.guest);
     }

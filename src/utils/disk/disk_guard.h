@@ -34,8 +34,10 @@ using GuestDiskLister = std::function<Result<std::vector<GuestDiskRef>>()>;
 // image specifications with the default pool "rbd" filled in and any
 // "@snapshot" dropped. (Local files are never replaced at all and their
 // removal is checked with GuestFileUse; this serves the Ceph images.) When the guests cannot be read the replacement is
-// refused too, since it cannot be shown to be harmless.
-Status CheckNotGuestDisk(const DiskTools& tools, const std::string& path, bool ceph);
+// refused too, since it cannot be shown to be harmless. The references of
+// `exceptGuest` (when given) do not count.
+Status CheckNotGuestDisk(const DiskTools& tools, const std::string& path, bool ceph,
+                         const std::string& exceptGuest = {});
 
 // The domain document's storage references (disk and backing-store sources),
 // for a lister built on the hypervisor.
