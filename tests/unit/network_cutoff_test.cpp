@@ -186,7 +186,7 @@ TEST_F(NetworkCutoffTest, RestorePostsEveryRecordAsRecordedAndSkipsBrokenOnes) {
                                          R"("priority":{},"table_id":{}}})",
                                          json::parse(recs[0].InstructionsJSON).dump(), recs[0].MatchJSON,
                                          recs[0].Priority, recs[0].TableID));
-    EXPECT_EQ(posts[0].body.substr(0, 50), R"({"actions":[{"table_id":24,"type":"GOTO_TABLE"}],"co)");
+    EXPECT_EQ(posts[0].body.rfind(R"({"actions":[{"table_id":24,"type":"GOTO_TABLE"}],"cookie")", 0), 0u);
     EXPECT_TRUE(log.contains(fmt::format("⚠️ 解析流表 MatchJSON 失败 (ID: {})", recs[10].ID)));
     EXPECT_TRUE(log.contains("🔓 恢复完成！共将 10/11 条流表重新灌入底层 OVS 管道，虚拟机 [KVM ID: 5] 网络恢复畅通"));
 
