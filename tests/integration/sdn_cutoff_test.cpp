@@ -80,7 +80,10 @@ protected:
     int entries(const std::string& bridge, const std::string& cookieHex) {
         return count(flows(bridge), "cookie=" + cookieHex + ",");
     }
-    std::string sql(const std::string& query) { return Out("sqlite3 '" + bed.env("DATABASE_FILE") + "' '" + query + "'"); }
+    // The agent's database, read directly (the query goes in on standard input).
+    std::string sql(const std::string& query) {
+        return Out("sqlite3 '" + bed.env("DATABASE_FILE") + "' <<'SQL'\n" + query + ";\nSQL\n");
+    }
 
     test::Testbed bed{"ovs"};
     std::string gns, ons, outPort;
