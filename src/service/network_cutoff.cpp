@@ -116,20 +116,19 @@ void correctInPort(Prepared& p, int64_t port) {
     auto it = p.entry.Match.find("in_port");
     if (it == p.entry.Match.end()) return;
     const auto& v = it->second;
-    if (v.is_number()) {
-        const bool same = v.is_number_float() ? v.get<double>() == static_cast<double>(port)
-                          : v.is_number_unsigned() ? port >= 0 && v.get<uint64_t>() == static_cast<uint64_t>(port)
-                                                   : v.get<int64_t>() == port;
-        if (same) {
-            log::Printf("网卡 [{}] 的 OVS 端口未发生改变 (巧合): {}", p.record.NetName, port);
-            it->second = port;
-        } else {
-            log::Printf("网卡 [{}] 的 OVS 端口发生漂移: {} -> {}，正在修正流表...", p.record.NetName, v.dump(), port);
-            it->second = port;
-        }
-    } else {
+    if (!v.is_number()) {
         log::Printf("⚠️ 网卡 [{}] 的流表 in_port 不是数字 ({})，保持原样", p.record.NetName, v.dump());
+        return;
     }
+    const bool same = v.is_number_float()      ? v.get<double>() == static_cast<double>(port)
+                      : v.is_number_unsigned() ? port >= 0 && v.get<uint64_t>() == static_cast<uint64_t>(port)
+                                               : v.get<int64_t>() == port;
+    if (same)
+        log::Printf("网卡 [{}] 的 OVS 端口未发生改变 (巧合): {}", p.record.NetName, port);
+    else
+        log::Printf("网卡 [{}] 的 OVS 端口发生漂移: {} -> {}，正在修正流表...", p.record.NetName, v.dump(), port);
+    // Written as this host's integer either way (a sender may write 7.0).
+    it->second = port;
 }
 
 }  // namespace
