@@ -45,6 +45,15 @@ public:
     Outcome AddNic(model::ConfigIpsReq req);
     Outcome RemoveNic(model::ConfigIpsReq req);
 
+    // Cut-off and restore (network_cutoff_handler.cpp): POST
+    // /network/DisConnetNetwork and /network/ReConnectNetwork with the query
+    // parameter "kvm_name" (missing or empty: "参数不能为空"); data {}.
+    Outcome DisconnectNetwork(const Request& req);
+    Outcome ReconnectNetwork(const Request& req);
+    // POST /network/flowrecive: another host's flow records of one guest (a
+    // JSON array) installed and recorded here; data {}.
+    Outcome ReceiveMigratedFlows(const Request& req);
+
     // Security groups: the manager the routes below call; set once before
     // the routes serve.
     void SetSGManager(service::SGManager* sgMgr) { sgMgr_ = sgMgr; }

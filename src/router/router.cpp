@@ -110,6 +110,11 @@ void installNetworkRoutes(Engine& e, const RouteGroup& api, service::NetworkServ
     guarded.Bound<model::DeleteQosFlowRequest>("DELETE", "/qosflow/del", h, &H::DeleteQosFlow);
     guarded.Bound<model::ConfigIpsReq>("POST", "/addnic", h, &H::AddNic);
     guarded.Bound<model::ConfigIpsReq>("DELETE", "/delnic", h, &H::RemoveNic);
+    // Cut-off and restore; the import of a moved guest's flows, which the
+    // peer agent posts, takes the key-only guard.
+    guarded.Plain("POST", "/DisConnetNetwork", h, &H::DisconnectNetwork);
+    guarded.Plain("POST", "/ReConnectNetwork", h, &H::ReconnectNetwork);
+    network.Plain("POST", "/flowrecive", h, &H::ReceiveMigratedFlows);
     if (sg != nullptr) {
         h->SetSGManager(sg);
         guarded.Plain("GET", "/secgplist", h, &H::ListSecurityGroupsHandler);

@@ -13,6 +13,7 @@
 
 #include "core/error.h"
 #include "model/meter_requests.h"
+#include "model/migrated_flows.h"
 #include "model/network_requests.h"
 #include "model/records.h"
 #include "utils/db/database.h"
@@ -156,6 +157,37 @@ public:
     // with an error naming it, after the remaining steps ran.
     Status AddNicAndApplyNetwork(const model::ConfigIpsReq& req);
     Status RemoveNicAndApplyNetwork(const model::ConfigIpsReq& req);
+
+    // --- Cut-off, restore, migrated flows (network_cutoff.cpp) ------------
+    // `kvmName` must be its guest number's own name ("kvm<n>", n not 0): any
+    // other name is refused before anything changes (a name without a
+    // number would reach number 0, the base pipelines' records).
+
+    // Removes every entry of the guest from each switch it has records on
+    // (cookie-exact delete over all tables); the records stay. Every switch
+    // is tried; when the controller failed any: "断网未完成，以下交换机上的流表
+    // 未能清空: 交换机 <dpid>: <cause>; ...". A guest without records succeeds.
+    // Database failure: "断网失败，查询流表 DPID 失败: <cause>".
+    Status DisconnectVmNetwork(const std::string& kvmName);
+    // Posts every recorded entry of the guest again, as recorded. A record
+    // whose texts do not parse is logged and skipped. Every record is tried;
+    // when the controller failed any: "网络恢复未完成：<n>/<total> 条流表重新
+    // 下发失败 (记录 ID: ...)，首个错误: <cause>". No records: "网络恢复失败：
+    // 未在数据库中找到该虚拟机的历史流表记录"; database failure: "网络恢复失败，
+    // 读取数据库流表失败: <cause>".
+    Status ReconnectVmNetwork(const std::string& kvmName);
+    // Installs and records another host's records of one guest. The whole
+    // body is checked first (every KvmId the same and not 0, every cookie
+    // that guest's, every text parsable, every time stamp readable) and
+    // every net name resolved to its port on this host's switch before
+    // anything is installed; "in_port" is corrected to this host's number.
+    // Records are found-or-created under this host's own ids, so a body
+    // sent again changes nothing. A failed post or store takes back the
+    // entries this call added (entries that were recorded before stay).
+    // Errors: the check's text, "获取网卡 [<net>] 的新 OVS 端口失败: <cause>",
+    // "解析 MatchJSON 失败: <cause>", "解析 Instructions 失败: <cause>",
+    // "向对端 Ryu 下发流表失败: <cause>", "流表存入目标机 SQLite 失败: <cause>".
+    Status ProcessMigratedFlows(const std::vector<model::MigratedFlowRecord>& flows);
 
 private:
     struct BaseEntry;

@@ -51,7 +51,7 @@ model::FlowRecord FlowRecordOf(const model::FlowEntry& entry, const std::string&
 
 namespace {
 
-Result<bool> findOrCreate(db::Session& s, const model::FlowRecord& r) {
+Result<bool> exists(db::Session& s, const model::FlowRecord& r) {
     std::string sql = "SELECT id FROM flow_records WHERE dpid = ? AND cookie = ? AND net_name = ? AND match_json = ?";
     db::Params params{r.DPID, r.Cookie, r.NetName, r.MatchJSON};
     if (r.TableID != 0) {
@@ -61,12 +61,22 @@ Result<bool> findOrCreate(db::Session& s, const model::FlowRecord& r) {
     sql += " LIMIT 1";
     auto found = s.Query(sql, params);
     if (!found) return Fail(found.error());
-    if (!found->empty()) return false;
+    return !found->empty();
+}
+
+Result<bool> findOrCreate(db::Session& s, const model::FlowRecord& r) {
+    auto found = exists(s, r);
+    if (!found) return Fail(found.error());
+    if (*found) return false;
+    // Time stamps the record already carries (one handed over by another
+    // host) are kept; a record built here gets both set to now.
     const auto now = std::chrono::system_clock::now();
+    const SystemTime created = r.CreatedAt == SystemTime{} ? now : r.CreatedAt;
+    const SystemTime updated = r.UpdatedAt == SystemTime{} ? now : r.UpdatedAt;
     auto id = s.Insert(
         "INSERT INTO flow_records (created_at, updated_at, dpid, cookie, table_id, priority, net_name, "
         "kvm_id, match_json, instructions_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        {now, now, r.DPID, r.Cookie, r.TableID, r.Priority, r.NetName, r.KvmId, r.MatchJSON, r.InstructionsJSON});
+        {created, updated, r.DPID, r.Cookie, r.TableID, r.Priority, r.NetName, r.KvmId, r.MatchJSON, r.InstructionsJSON});
     if (!id) return Fail(id.error());
     return true;
 }
@@ -83,6 +93,18 @@ Result<bool> FindOrCreateFlowRecord(db::Database& db, const model::FlowRecord& r
     });
     if (!st) return Fail(st.error());
     return inserted;
+}
+
+Result<bool> FlowRecordExists(db::Database& db, const model::FlowRecord& r) {
+    bool found = false;
+    auto st = db.Transaction([&](db::Session& s) -> Status {
+        auto r2 = exists(s, r);
+        if (!r2) return Fail(r2.error());
+        found = *r2;
+        return {};
+    });
+    if (!st) return Fail(st.error());
+    return found;
 }
 
 Status SaveFlowRecords(db::Database& db, const std::vector<model::FlowRecord>& records) {
@@ -113,6 +135,20 @@ Result<std::vector<model::FlowRecord>> GetFlowRecordsByVmName(db::Database& db, 
         db.Query(fmt::format("SELECT {} FROM flow_records WHERE kvm_id = ? ORDER BY id", kColumns), {kvmId}));
     if (!r) return Fail(r.error().wrap("查询数据库流表记录失败: "));
     return r;
+}
+
+Result<std::vector<uint64_t>> GetFlowDpidsByKvmId(db::Database& db, uint64_t kvmId) {
+    auto rows = db.Query("SELECT DISTINCT dpid FROM flow_records WHERE kvm_id = ? ORDER BY dpid", {kvmId});
+    if (!rows) return Fail(rows.error());
+    std::vector<uint64_t> out;
+    for (const auto& row : *rows) {
+        uint64_t dpid = 0;
+        db::RowReader in(row);
+        in("dpid", dpid);
+        if (!in.status()) return Fail(in.status().error());
+        out.push_back(dpid);
+    }
+    return out;
 }
 
 Result<std::vector<model::FlowRecord>> GetFlowRecordsByDpid(db::Database& db, uint64_t dpid) {

@@ -19,11 +19,14 @@ model::FlowRecord FlowRecordOf(const model::FlowEntry& entry, const std::string&
 
 // Finds or creates the record: an existing row with the same DPID, cookie,
 // net name and MatchJSON (and the same table id when the table id is not 0)
-// is left unchanged; otherwise the record is inserted with both time stamps
-// set to now. Lookup and insert run in one transaction, so concurrent
-// callers never create two rows for one entry. Returns true when a row was
-// inserted. The database's error is returned unchanged.
+// is left unchanged; otherwise the record is inserted with its own time
+// stamps, or now where one is zero. Lookup and insert run in one
+// transaction, so concurrent callers never create two rows for one entry.
+// Returns true when a row was inserted. The database's error is returned unchanged.
 Result<bool> FindOrCreateFlowRecord(db::Database& db, const model::FlowRecord& record);
+
+// Whether the row FindOrCreateFlowRecord would leave unchanged exists.
+Result<bool> FlowRecordExists(db::Database& db, const model::FlowRecord& record);
 
 // Logs "对应的流表记录为：<record>" and finds or creates the record of `entry`.
 Status SaveFlowToDb(db::Database& db, const std::string& netName, uint64_t kvmId, const model::FlowEntry& entry);
@@ -36,6 +39,10 @@ Status SaveFlowRecords(db::Database& db, const std::vector<model::FlowRecord>& r
 // Every record of guest `kvmId`, in insertion order.
 // Error: "查询数据库流表记录失败: <cause>".
 Result<std::vector<model::FlowRecord>> GetFlowRecordsByVmName(db::Database& db, uint64_t kvmId);
+
+// The distinct switches guest `kvmId` has records on, ascending (the
+// database's error unchanged).
+Result<std::vector<uint64_t>> GetFlowDpidsByKvmId(db::Database& db, uint64_t kvmId);
 
 // Every record of switch `dpid`, in insertion order (the database's error
 // unchanged).

@@ -1,0 +1,26 @@
+#pragma once
+// Reading back the two texts a flow record keeps: MatchJSON (the match map)
+// and InstructionsJSON (the action list). Records handed over by another
+// host are read with them before anything of theirs is installed.
+
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "model/flow.h"
+
+namespace vantrel::model {
+
+// A MatchJSON text: a JSON object, field name to any JSON value.
+// Not an object: "MatchJSON 不是 JSON 对象: <text>"; invalid JSON: the
+// parser's text.
+Result<FlowMatch> ParseMatchJSON(std::string_view text);
+
+// An InstructionsJSON text: a JSON list of actions, each an object with a
+// "type" text and only the keys an Action has ("table_id", "port",
+// "meter_id", "ethertype", "field", "value"), each of its type. A key the
+// Action cannot carry is refused rather than dropped, so the entry installed
+// is the entry recorded.
+Result<std::vector<Action>> ParseInstructionsJSON(std::string_view text);
+
+}  // namespace vantrel::model
