@@ -98,7 +98,9 @@ public:
         if (start) {
             out = RunTool({"virsh", "-c", uri_, "start", name}, &ok);
             ASSERT_TRUE(ok) << out;
-            if (agentChannel) ASSERT_TRUE(WaitAgent()) << "the guest agent never answered";
+            if (agentChannel) {
+                ASSERT_TRUE(WaitAgent()) << "the guest agent never answered";
+            }
         }
     }
 
