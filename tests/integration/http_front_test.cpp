@@ -39,6 +39,10 @@ public:
         dst.sin_port = htons(static_cast<uint16_t>(port));
         ::inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
         connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&dst), sizeof dst) == 0;
+        // A send the agent never reads nor closes fails the case after 15 s
+        // instead of hanging the whole test.
+        const timeval bound{15, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
     }
     ~RawClient() {
         if (fd_ >= 0) ::close(fd_);
@@ -200,9 +204,9 @@ TEST_F(HostileClients, EachIsRefusedOrClosedAndMemoryStays) {
         for (const auto& c : cases) {
             RawClient client(bed.port());
             ASSERT_TRUE(client.connected()) << c.name;
-            client.Send(c.request());
+            const bool sent = client.Send(c.request());
             const std::string reply = client.ReadReply(10s);
-            EXPECT_EQ(statusOf(reply), c.status) << c.name << ": " << reply.substr(0, 200);
+            EXPECT_EQ(statusOf(reply), c.status) << c.name << " (sent whole: " << sent << "): " << reply.substr(0, 200);
             EXPECT_TRUE(client.ClosedByPeer(10s)) << c.name << ": the agent closes the connection after refusing";
         }
     }
