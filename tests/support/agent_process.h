@@ -102,7 +102,12 @@ public:
     bool WaitServing(int port, std::chrono::seconds limit = std::chrono::seconds(30)) {
         const auto end = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < end) {
-            if (Http("GET", port, "/api/v1/GetNodeStatus").status != 0) return true;
+            // The agent's own envelope, and the agent still running: a port
+            // another process took first would answer otherwise (or the
+            // agent would end on its failed bind).
+            const auto r = Http("GET", port, "/api/v1/GetNodeStatus");
+            if (r.status != 0 && r.body.rfind("{\"code\":", 0) == 0)
+                return !Exited(std::chrono::milliseconds(200));
             if (Exited(std::chrono::milliseconds(0))) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
