@@ -28,7 +28,7 @@ struct BackupDisk : BaseDisk {
 };
 
 // POST /vm/DiskBackup: the guest, its disk (the kind selects the method)
-// and where the backup goes (a file path, or an RBD image specification).
+// and where the backup goes (a file path, or an RBD image name "pool/image").
 struct DiskBackupReq {
     std::string VmName;
     BackupDisk Disk;  // "base_disk"
@@ -45,7 +45,7 @@ struct DiskBackupReq {
 };
 
 // POST /vm/RestoreBcakup: the guest, the backup (kind and path) and the
-// guest's disk it replaces (file path or RBD image specification).
+// guest's disk it replaces (file path or RBD image name "pool/image").
 struct RestoreBackupDiskReq {
     std::string VmName;
     BackupDisk SourceBackupDisk;  // "source_backup_disk"

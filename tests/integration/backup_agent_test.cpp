@@ -91,7 +91,7 @@ protected:
     }
 
     static Json localDisk(const std::string& path) { return {{"StorageKind", "Local"}, {"Path", path}, {"SizeGB", 1}}; }
-    static Json cephDisk(const std::string& spec) { return {{"StorageKind", "Ceph"}, {"Path", spec}, {"SizeGB", 1}}; }
+    static Json cephDisk(const std::string& image) { return {{"StorageKind", "Ceph"}, {"Path", image}, {"SizeGB", 1}}; }
     Json backupBody(const Json& disk, const std::string& target) {
         return {{"vm_name", guest->name}, {"base_disk", disk}, {"target_disk_path", target}};
     }

@@ -31,7 +31,7 @@ using GuestDiskLister = std::function<Result<std::vector<GuestDiskRef>>()>;
 
 // Refuses to replace `path` when a defined guest (tools' lister) uses it. `ceph` selects how
 // names compare: local paths after resolving ".", ".." and symbolic links;
-// image specifications with the default pool "rbd" filled in and any
+// image names ("pool/image") with the default pool "rbd" filled in and any
 // "@snapshot" dropped. (Local files are never replaced at all and their
 // removal is checked with GuestFileUse; this serves the Ceph images.) When the guests cannot be read the replacement is
 // refused too, since it cannot be shown to be harmless. The references of
