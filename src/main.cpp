@@ -139,6 +139,14 @@ int main() {
     consoleOptions.lifetime = std::chrono::seconds(std::max<int64_t>(settings->console_token_lifetime, 1));
     consoleOptions.cleanupPeriod = std::chrono::seconds(std::max<int64_t>(settings->console_cleanup_interval, 1));
     console::WebsockifyManager consoleProxy(consoleOptions);
+    // One operation per guest, claimed by the guest operations and migration.
+    service::GuestClaims guestClaims;
+    service::MigrationOptions migration;
+    migration.deadline = std::chrono::seconds(std::max<int64_t>(settings->migrate_deadline, 1));
+    migration.abortWait = std::chrono::seconds(std::max<int64_t>(settings->migrate_abort_wait, 1));
+    migration.shutdownWait = std::chrono::seconds(std::max<int64_t>(settings->migrate_shutdown_wait, 1));
+    migration.peerAgentPort = static_cast<uint16_t>(std::clamp<int64_t>(settings->migrate_peer_agent_port, 1, 65535));
+    migration.influxToken = settings->influx_token;
     service::VmService vm({.general = general,
                            .hypervisor = hypervisor,
                            .layout = layout,
@@ -146,7 +154,8 @@ int main() {
                            .seeds = seeds,
                            .network = network,
                            .influx = influxStore,
-                           .console = &consoleProxy},
+                           .console = &consoleProxy,
+                           .claims = &guestClaims},
                           {.domain = {settings->libvirt_virt_type, settings->libvirt_machine,
                                       settings->libvirt_cpu_mode, settings->libvirt_nic_driver,
                                       std::to_string(settings->ceph_monitor_port)},
@@ -154,11 +163,10 @@ int main() {
                            .sharedDirs = deletionProtectedDirs(*settings),
                            .maxAddresses = maxAddresses,
                            .detachWait = std::chrono::seconds(std::max<int64_t>(settings->vm_detach_wait, 1)),
-                           .resizeDeadline = std::chrono::seconds(std::max<int64_t>(settings->disk_resize_deadline, 1))});
+                           .resizeDeadline = std::chrono::seconds(std::max<int64_t>(settings->disk_resize_deadline, 1)),
+                           .migration = migration});
     if (auto st = vm.InitBucket(); !st) fatal("无法初始化 InfluxDB 配置: " + st.error().text());
 
-    // One operation per guest, claimed by the guest operations.
-    service::GuestClaims guestClaims;
     const snapshot::VirshTool virsh(
         {settings->snapshot_virsh, settings->libvirt_uri,
          std::chrono::seconds(std::max<int64_t>(settings->snapshot_virsh_timeout, 1)),

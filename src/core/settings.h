@@ -124,6 +124,13 @@ struct Settings {
     int64_t vm_detach_wait = 30;
     int64_t disk_resize_deadline = 1800;
 
+    // Migration to a peer host: seconds for the whole task, for the worker
+    // after an abort, for a cold move's guest shutdown; the peer agent's port.
+    int64_t migrate_deadline = 2700;
+    int64_t migrate_abort_wait = 10;
+    int64_t migrate_shutdown_wait = 30;
+    int64_t migrate_peer_agent_port = 2233;
+
     // Console proxy (websockify, WSS) and its tokens. The address browsers
     // reach this host's proxy at has no default; the proxy listens on
     // console.listen (empty: that address), never on every address.

@@ -7,6 +7,7 @@
 #include "model/retention_requests.h"
 #include "model/vm_delete_requests.h"
 #include "model/vm_disk_requests.h"
+#include "model/migrate_requests.h"
 #include "model/vm_requests.h"
 #include "model/vm_settings_requests.h"
 #include "service/vm_service.h"
@@ -59,6 +60,10 @@ public:
     // (vm_console_handler.cpp); no name: "必须提供 vm_name".
     Outcome GetVmVncInfo(const Request& req);
     Outcome GenerateVncToken(const Request& req);
+    // POST /vm/MigrateVm -> {"taskid": id}; POST /vm/CancelMigrateVM?taskid=
+    // -> {} (vm_migrate_handler.cpp).
+    Outcome MigrateVm(model::MigrateVMRequest req);
+    Outcome CancelMigrateVM(const Request& req);
 
 private:
     service::VmService& vmService_;

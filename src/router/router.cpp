@@ -62,6 +62,8 @@ void installVmRoutes(Engine& e, const RouteGroup& api, service::VmService& svc) 
     vm.Bound<model::DetachCephDiskByName>("POST", "/DetachCephDisk", h, &H::DetachCephDiskByName);
     vm.Bound<model::SetDiskRateReq>("POST", "/SetDiskRate", h, &H::SetDiskRate);
     vm.Bound<model::DiskResizeDiskReq>("POST", "/ResizeDisk", h, &H::ExpandVmDisk);
+    vm.Bound<model::MigrateVMRequest>("POST", "/MigrateVm", h, &H::MigrateVm);
+    vm.Plain("POST", "/CancelMigrateVM", h, &H::CancelMigrateVM);
     vm.Plain("GET", "/VncInfo", h, &H::GetVmVncInfo);
     vm.Plain("GET", "/VncToken", h, &H::GenerateVncToken);
 }

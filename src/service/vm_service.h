@@ -18,8 +18,11 @@
 
 #include "core/error.h"
 #include "core/fifo_semaphore.h"
+#include "core/op_context.h"
+#include "core/task_executor.h"
 #include "core/periodic_task.h"
 #include "model/meter_requests.h"
+#include "model/migrate_requests.h"
 #include "model/power_action.h"
 #include "model/task.h"
 #include "model/vm_disk_requests.h"
@@ -29,7 +32,9 @@
 #include "service/cancel_registry.h"
 #include "service/creation_claims.h"
 #include "service/general_service.h"
+#include "service/guest_claims.h"
 #include "service/influx_service.h"
+#include "service/migration_peer.h"
 #include "service/vm_metrics.h"
 #include "utils/console/websockify_manager.h"
 #include "utils/disk/disk_tools.h"
@@ -43,6 +48,18 @@
 namespace vantrel::service {
 
 class NetworkService;
+struct MigrationPlan;
+
+// Moving guests to a peer host: limits and the peer agent's port.
+struct MigrationOptions {
+    std::chrono::milliseconds deadline = std::chrono::seconds(2700);     // the whole task
+    std::chrono::milliseconds abortWait = std::chrono::seconds(10);      // for the worker after an abort
+    std::chrono::milliseconds shutdownWait = std::chrono::seconds(30);   // cold: the guest's shutdown
+    std::chrono::milliseconds shutdownPoll = std::chrono::seconds(3);    // cold: between state readings
+    std::chrono::milliseconds confirmWait = std::chrono::seconds(10);    // for the peer to show the guest running
+    uint16_t peerAgentPort = 2233;                                       // the peer agent's API
+    std::string influxToken;                                             // the peer's time-series store
+};
 
 class VmService {
 public:
@@ -63,6 +80,8 @@ public:
         InfluxStore& influx;               // the time-series store
         // The console proxy and its tokens; none: the token routes fail.
         console::WebsockifyManager* console = nullptr;
+        // One operation per guest (migration claims its guest); none: not checked.
+        GuestClaims* claims = nullptr;
     };
 
     struct Options {
@@ -83,6 +102,10 @@ public:
         // let the device go; the deadline of one disk resize.
         std::chrono::milliseconds detachWait = std::chrono::seconds(30);
         std::chrono::milliseconds resizeDeadline = std::chrono::minutes(30);
+        // Migration: its limits, and what it does on the peer over SSH and
+        // HTTP (empty: migration is refused).
+        MigrationOptions migration{};
+        PeerOps peer{};
     };
 
     VmService(Dependencies deps, Options options);
@@ -203,6 +226,16 @@ public:
     // the disk within resizeDeadline, cancellable through CancelHandles().
     Result<std::string> ExpandVmDisk(model::DiskResizeDiskReq req);
 
+    // Migration to a peer host (vm_migrate.cpp). Checked at once (the
+    // request's rules, the guest's claim: a guest already moving is
+    // refused); a task then waits for a WorkerChan slot and runs
+    // executeMigrationRoutine within the migration deadline. A cancel
+    // reaches it from the moment it runs until its worker moved the guest;
+    // after that it is refused.
+    Result<std::string> MigrateVM(model::MigrateVMRequest req);
+    // Not found: "找不到运行中的任务 [<id>]，它可能已结束或不存在".
+    Status CancelMigrationTask(const std::string& taskId);
+
     // The cancel handles of running resizes and migrations, by task id.
     CancelRegistry& CancelHandles() { return cancels_; }
 
@@ -215,6 +248,16 @@ public:
     void WaitIdle() { scope_.Wait(); }
 
 private:
+    struct MigrationRun;
+    Status executeMigrationRoutine(const OpContext& ctx, const model::MigrateVMRequest& req,
+                                   const std::shared_ptr<MigrationRun>& run, TaskExecutor::Ticket workerTicket);
+    Status coldMove(const OpContext& ctx, virDomainPtr dom, virConnectPtr peer, const std::string& peerXml,
+                    const MigrationPlan& plan, const PeerLogin& login);
+    Status finishOnSource(const model::MigrateVMRequest& req, const model::PeerAddress& addr, virConnectPtr peer,
+                          const std::string& uuid, const MigrationPlan& plan, const std::string& guestDir,
+                          int64_t kvmId, const std::vector<model::FlowRecord>& records, bool hot,
+                          const std::shared_ptr<MigrationRun>& run);
+
     struct ActionBatch;
     void runVmAction(std::shared_ptr<ActionBatch> batch);
     void actionWorker(const std::shared_ptr<ActionBatch>& batch);
@@ -234,6 +277,7 @@ private:
     CreationClaims creationClaims_;
     FifoSemaphore deleteSem_{10};
     console::WebsockifyManager* console_;
+    GuestClaims* claims_;
     CancelRegistry cancels_;
 
     // This service's jobs on the executor (queued, gated or running): the

@@ -1,0 +1,435 @@
+// Moving a guest to a peer host, live ("Hot") or shut down and copied
+// ("Cold"), as a cancellable background task with a deadline.
+//
+// The routine prepares (checks, the peer's directories, the guest's seed
+// folder, its disks' first copies), then hands the one step that moves the
+// guest (the hypervisor's migration, or shutdown, copy, define and start) to
+// a worker and waits for it, the deadline or a cancel. The worker's success
+// is the commit point: from then on the guest runs on the peer, a cancel is
+// refused and nothing on the peer is taken back; the routine then hands
+// over the flows and history and removes the source's copies. Before it,
+// every failure takes back exactly what this migration made on the peer,
+// and only when the peer runs no guest of that UUID.
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
+
+#include "core/log.h"
+#include "core/op_context.h"
+#include "service/migration_plan.h"
+#include "service/network_service.h"
+#include "service/vm_service.h"
+#include "utils/libvirt/error.h"
+#include "utils/libvirt/lookup.h"
+#include "utils/libvirt/migration.h"
+#include "utils/libvirt/undefine.h"
+#include "utils/network/flow_records.h"
+#include "utils/text/shell_quote.h"
+
+namespace vantrel::service {
+
+namespace fs = std::filesystem;
+
+// One running migration, shared by its task, its worker and its cancel
+// handle.
+struct VmService::MigrationRun {
+    std::stop_source stop;
+    std::mutex mutex;
+    std::condition_variable reported;
+    bool committed = false;             // the guest runs on the peer: no cancel, no take-back
+    std::optional<Status> result;       // the worker's report
+    std::vector<std::string> notes;     // failures after the commit, for the task's error text
+
+    void Report(Status st) {
+        {
+            std::lock_guard lock(mutex);
+            if (st) committed = true;
+            result = std::move(st);
+        }
+        reported.notify_all();
+    }
+    // Refused once the guest runs on the peer.
+    Status Cancel(const std::string& taskId) {
+        std::lock_guard lock(mutex);
+        if (committed) return Failf("迁移任务 [{}] 已完成切换，虚拟机已在目标机运行，无法取消", taskId);
+        log::Printf("收到主动取消请求，正在向任务 [{}] 发送中断信号...", taskId);
+        stop.request_stop();
+        return {};
+    }
+};
+
+namespace {
+
+// What this migration made on the peer, taken back before the commit.
+struct PeerFootprint {
+    std::vector<std::string> dirs;   // parents first
+    std::vector<std::string> files;  // seed files and disk copies
+    bool empty() const { return dirs.empty() && files.empty(); }
+};
+
+std::vector<std::string> splitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        if (end > start) lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::string joinNotes(const std::vector<std::string>& notes) {
+    std::string out;
+    for (const auto& n : notes) {
+        if (!out.empty()) out += "; ";
+        out += n;
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<std::string> VmService::MigrateVM(model::MigrateVMRequest req) {
+    if (auto st = model::ValidateMigrateVMRequest(req); !st) return Fail(st.error());
+    if (!options_.peer.run || !options_.peer.copyFile || !options_.peer.pushFlows)
+        return Fail("本机未配置迁移所需的远程访问", ErrorKind::Unavailable);
+    std::optional<GuestClaims::Claim> claim;
+    if (claims_) {
+        auto c = claims_->Take(req.VmName, "迁移");
+        if (!c) return Fail(c.error());
+        claim = std::move(*c);
+    }
+    // Two places: the task, and its worker (which may outlive the task's
+    // wait after an abort).
+    auto ticket = general_.Executor().Reserve();
+    if (!ticket) return Fail(ticket.error());
+    auto workerTicket = general_.Executor().Reserve();
+    if (!workerTicket) return Fail(workerTicket.error());
+    auto id = NewTaskId();
+    if (!id) return Fail(id.error());
+    model::TaskInfo task(*id, model::kTaskPending, general_.Now());
+    general_.SaveTask(task.TaskID, task);
+    log::Printf("迁移任务已受理，TaskID: {}, 目标: {}", task.TaskID, req.DestIP);
+
+    auto onThrow = general_.FailOnThrow(task, "迁移时发生内部错误: ");
+    general_.Executor().SubmitGated(
+        std::move(*ticket), workerChan_,
+        [this, task, req = std::move(req), claim = std::move(claim), worker = std::make_shared<TaskExecutor::Ticket>(
+                                                                         std::move(*workerTicket)),
+         hold = scope_.Hold()](FifoSemaphore::Permit permit) mutable {
+            auto run = std::make_shared<MigrationRun>();
+            task.Status = model::kTaskRunning;
+            general_.SaveTask(task.TaskID, task);
+            const OpContext ctx(run->stop.get_token(), OpContext::Clock::now() + options_.migration.deadline);
+            cancels_.AddRefusable(task.TaskID, [run, id = task.TaskID] { return run->Cancel(id); });
+            struct Unfile {
+                CancelRegistry& registry;
+                std::string id;
+                ~Unfile() { registry.Remove(id); }
+            } unfile{cancels_, task.TaskID};
+            log::Printf("开始执行实际迁移操作");
+            Status st = executeMigrationRoutine(ctx, req, run, std::move(*worker));
+            if (!st) {
+                log::Printf("迁移任务 [{}] 执行失败: {}", task.TaskID, st.error().text());
+                task.Status = model::kTaskFailed;
+                task.ErrorMsg = st.error().text();
+            } else {
+                log::Printf("迁移任务 [{}] 执行成功！", task.TaskID);
+                task.Status = model::kTaskSuccess;
+                std::lock_guard lock(run->mutex);
+                task.ErrorMsg = joinNotes(run->notes);
+            }
+            run->stop.request_stop();
+            claim.reset();
+            general_.SaveTask(task.TaskID, task);
+            permit.Release();
+        },
+        std::move(onThrow));
+    return *id;
+}
+
+Status VmService::CancelMigrationTask(const std::string& taskId) {
+    auto fired = cancels_.Fire(taskId);
+    if (!fired) return Failf("找不到运行中的任务 [{}]，它可能已结束或不存在", taskId);
+    return *fired;
+}
+
+Status VmService::executeMigrationRoutine(const OpContext& ctx, const model::MigrateVMRequest& req,
+                                          const std::shared_ptr<MigrationRun>& run,
+                                          TaskExecutor::Ticket workerTicket) {
+    const auto& mo = options_.migration;
+    const auto addr = model::ParsePeerAddress(req.DestIP);
+    if (!addr) return Fail(addr.error());
+    const PeerLogin login{req.DestIP, req.User, req.Password};
+    const std::string& name = req.VmName;
+
+    // 1-2: the guest here, the peer's hypervisor.
+    auto ref = libvirt::GetDomPtr(hypervisor_, name);
+    if (!ref) return Failf("获取虚拟机对象失败: {}", ref.error().text());
+    auto peerConn = hypervisor_.GetConnWithPass(addr->host, req.User, req.Password);
+    if (!peerConn) return Failf("目标主机认证未通过: {}", peerConn.error().text());
+    log::Printf("与远程宿主机：{}成功建立libvirt链接", addr->host);
+    virConnectPtr peer = peerConn->get();
+
+    // Checks, before anything is copied.
+    auto uuid = libvirt::DomainUuid(ref->dom.get());
+    if (!uuid) return Failf("获取虚拟机对象失败: {}", uuid.error().text());
+    for (auto [what, state] : {std::pair{"名称", libvirt::PeerDomainStateByName(peer, name)},
+                               std::pair{"UUID", libvirt::PeerDomainStateByUuid(peer, *uuid)}}) {
+        if (!state) return Failf("查询目标机虚拟机失败: {}", state.error().text());
+        if (state->has_value()) return Failf("目标机上已有{}相同的虚拟机: {} ({})", what, name, *uuid);
+    }
+    auto xml = libvirt::MigratableXml(ref->dom.get());
+    if (!xml) return Failf("获取本机xml失败: {}", xml.error().text());
+    auto disks = vmxml::ReadGuestDisks(*xml);
+    if (!disks) return Failf("获取本机xml失败: {}", disks.error().text());
+    auto plan = PlanMigration(*disks, req.DiskInfos);
+    if (!plan) return Fail(plan.error());
+    auto guestDir = layout_.GuestDir(name);
+    if (!guestDir) return Fail(guestDir.error());
+    auto seedDir = layout_.SeedDir(name);
+    if (!seedDir) return Fail(seedDir.error());
+    auto kvmId = libvirt::OwnKvmId(name);
+    if (!kvmId) return Failf("获取kvmid出错: {}", kvmId.error().text());
+    // The records go to the peer and, once it took them, are deleted here:
+    // a partial read must not be handed over as the whole.
+    auto records = utils::GetFlowRecordsByVmName(network_.db(), static_cast<uint64_t>(*kvmId));
+    if (!records) {
+        log::Printf("❌ 严重告警：源端流表读取异常，未能发送完整流表: {}", records.error().text());
+        return Failf("读取虚拟机流表记录失败: {}", records.error().text());
+    }
+
+    std::vector<std::string> seedFiles;  // top-level files of the seed folder
+    std::error_code ec;
+    for (fs::directory_iterator it(*seedDir, ec), end; !ec && it != end; it.increment(ec))
+        if (!it->is_directory(ec)) seedFiles.push_back(it->path().filename().string());
+    if (ec && ec != std::errc::no_such_file_or_directory) return Failf("同步 config 文件夹到目标机失败: 读取本地目录失败: {}", ec.message());
+
+    std::vector<std::string> mustBeAbsent{*guestDir};
+    std::vector<std::string> dirs{*seedDir};
+    for (const auto& d : plan->local) {
+        mustBeAbsent.push_back(d.peer);
+        dirs.push_back(fs::path(d.peer).parent_path().string());
+    }
+    if (auto out = options_.peer.run(login, PeerAbsentCommand(mustBeAbsent)); !out)
+        return Failf("目标机检查失败: {}", out.error().text());
+
+    // From here on what is made on the peer is recorded, and taken back if
+    // the migration ends before its commit.
+    PeerFootprint made;
+    auto takeBack = [&](Error cause) -> Status {
+        if (made.empty()) return Fail(std::move(cause));
+        auto state = libvirt::PeerDomainStateByUuid(peer, *uuid);
+        if (!state || (state->has_value() && **state == VIR_DOMAIN_RUNNING)) {
+            log::Printf("❌ 目标机可能已运行该虚拟机，不清理目标机文件");
+            return Failf("{}; 目标机上的虚拟机状态无法确认，未清理目标机文件", cause.text());
+        }
+        log::Printf("⚠️ 触发回滚机制，开始清理目标机 [{}] 上的残留文件...", addr->host);
+        auto out = options_.peer.run(login, PeerTakeBackCommand(made.files, made.dirs));
+        if (out)
+            log::Printf("✅ 目标机残留文件清理完成，环境已回滚到迁移前状态");
+        else
+            log::Printf("❌ 严重警告：清理目标机残留文件失败，可能存在垃圾文件: {}", out.error().text());
+        return Fail(std::move(cause));
+    };
+
+    auto madeDirs = options_.peer.run(login, PeerMakeDirsCommand(DirectoryChain(dirs)));
+    if (!madeDirs) return Failf("目标机创建目录失败: {}", madeDirs.error().text());
+    made.dirs = splitLines(*madeDirs);
+
+    // 3: the seed folder (regular files only), to the same path.
+    log::Printf("正在同步 [{}] 的 config 文件夹到目标宿主机...", name);
+    for (const auto& f : seedFiles) {
+        const std::string remote = (fs::path(*seedDir) / f).string();
+        made.files.push_back(remote);
+        if (auto st = options_.peer.copyFile(ctx, login, remote, remote); !st)
+            return takeBack(Error(fmt::format("同步 config 文件夹到目标机失败: 同步文件 [{}] 失败: {}", f,
+                                              st.error().text())));
+    }
+    log::Printf("config 文件夹同步成功！");
+
+    // 4-6: parameters, the peer's document, the disks' first copies.
+    libvirt::LiveMigration live;
+    live.bandwidthMiB = req.BandwidthMiB;
+    live.uri = "tcp://" + addr->host;
+    auto peerXml = vmxml::RewriteForPeer(*xml, plan->rename);
+    if (!peerXml) return takeBack(Error("获取本机xml失败: " + peerXml.error().text()));
+    const bool hot = req.MigrateType == model::kMigrateHot;
+    for (const auto& d : plan->local) {
+        made.files.push_back(d.peer);
+        if (hot) {
+            // Creates the file the hypervisor's disk copy then fills.
+            if (auto st = options_.peer.copyFile(ctx, login, d.local, d.peer); !st)
+                return takeBack(Error("目标机磁盘预创建失败: " + st.error().text()));
+        }
+        live.disks.push_back(d.target);
+    }
+    for (const auto& key : plan->ceph) log::Printf("不执行Ceph磁盘迁移操作: {}", key);
+    if (!plan->local.empty()) {
+        live.flags |= VIR_MIGRATE_NON_SHARED_DISK;
+        live.destXml = *peerXml;
+    }
+    log::Printf("迁移标志位: {}", live.flags);
+    if (auto ended = ctx.Ended()) return takeBack(Error("任务被超时或主动中断: " + ended->text()));
+
+    // 8: the worker does the one step that moves the guest.
+    libvirt::Connection peerHold = *peerConn;
+    general_.Executor().Submit(
+        std::move(workerTicket),
+        {[this, run, hot, live, peerXml = *peerXml, plan = *plan, login, ctx, name,
+          peerHold, hold = scope_.Hold()]() mutable {
+             auto dom = libvirt::GetDomPtr(hypervisor_, name);
+             if (!dom) return run->Report(Fail(dom.error()));
+             if (hot) {
+                 log::Printf("开始由本节点协调的热迁移: {}", name);
+                 return run->Report(libvirt::MigrateToPeer(dom->dom.get(), peerHold.get(), live));
+             }
+             run->Report(coldMove(ctx, dom->dom.get(), peerHold.get(), peerXml, plan, login));
+         },
+         [run](std::string_view what) { run->Report(Failf("迁移协程异常: {}", what)); }});
+
+    std::unique_lock lock(run->mutex);
+    while (!run->result && !ctx.Ended()) run->reported.wait_for(lock, std::chrono::milliseconds(200));
+    if (!run->result) {
+        lock.unlock();
+        const std::string reason = ctx.Ended()->text();
+        log::Printf("⚠️ 收到取消或超时指令，尝试中止 QEMU 迁移任务...");
+        auto abort = libvirt::AbortDomainJob(ref->dom.get());
+        if (abort.outcome == libvirt::AbortOutcome::NoJob)
+            log::Printf("ℹ️ 提示：取消指令下发极快，底层 QEMU 迁移尚未正式启动，无需强制中止。");
+        else if (abort.outcome == libvirt::AbortOutcome::Failed)
+            log::Printf("❌ 警告：尝试中止 QEMU 任务失败: {}", abort.error);
+        lock.lock();
+        run->reported.wait_for(lock, mo.abortWait, [&] { return run->result.has_value(); });
+        if (!run->result) {
+            log::Printf("❌ 严重警告：等待迁移协程退出超时，主控逻辑强行返回，放弃等待！");
+            return Failf("任务被超时或主动中断: {}; 底层迁移在 {} 秒内未响应，结果未知，未清理任何文件", reason,
+                         std::chrono::duration_cast<std::chrono::seconds>(mo.abortWait).count());
+        }
+        log::Printf("✅ 底层迁移协程已安全响应中断并退出");
+        if (!*run->result) {
+            lock.unlock();
+            return takeBack(Error("任务被超时或主动中断: " + reason));
+        }
+        // The guest moved before the abort took: it runs on the peer.
+        log::Printf("ℹ️ 中断到达前迁移已完成，继续扫尾");
+    } else if (!*run->result) {
+        Error cause = run->result->error();
+        lock.unlock();
+        return takeBack(Error("QEMU 底层迁移报错: " + cause.text()));
+    }
+    if (lock.owns_lock()) lock.unlock();
+    return finishOnSource(req, *addr, peer, *uuid, *plan, *guestDir, *kvmId, *records, hot, run);
+}
+
+Status VmService::coldMove(const OpContext& ctx, virDomainPtr dom, virConnectPtr peer, const std::string& peerXml,
+                           const MigrationPlan& plan, const PeerLogin& login) {
+    const auto& mo = options_.migration;
+    log::Printf("开始由本节点协调的冷迁移 (关机、拷贝、注册、启动)");
+    auto state = libvirt::DomainState(dom);
+    if (!state) return Fail(state.error());
+    if (*state != VIR_DOMAIN_SHUTOFF) {
+        if (virDomainShutdown(dom) < 0) {
+            log::Printf("关机失败");
+            return Fail(libvirt::LastError());
+        }
+        const auto until = OpContext::Clock::now() + mo.shutdownWait;
+        for (;;) {
+            if (auto ended = ctx.Ended()) return Fail(*ended);
+            auto s = libvirt::DomainState(dom);
+            if (s && *s == VIR_DOMAIN_SHUTOFF) break;
+            if (OpContext::Clock::now() >= until) return Fail("冷迁移失败: 源虚拟机关机超时");
+            std::mutex m;
+            std::condition_variable_any cv;
+            std::unique_lock lock(m);
+            cv.wait_for(lock, ctx.Stop(), std::min<std::chrono::nanoseconds>(mo.shutdownPoll, until - OpContext::Clock::now()),
+                        [] { return false; });
+        }
+    }
+    log::Printf("✅ 源虚拟机已安全关机");
+    for (const auto& d : plan.local) {
+        if (auto ended = ctx.Ended()) return Fail(*ended);
+        log::Printf("正在冷拷贝磁盘数据: {} -> {}", d.local, d.peer);
+        if (auto st = options_.peer.copyFile(ctx, login, d.local, d.peer); !st)
+            return Failf("冷迁移拷贝磁盘失败: {}", st.error().text());
+    }
+    if (auto ended = ctx.Ended()) return Fail(*ended);
+    if (auto st = libvirt::DefineAndStartOnPeer(peer, peerXml); !st) return st;
+    log::Printf("✅ 虚拟机在目标端冷启动成功！");
+    return {};
+}
+
+Status VmService::finishOnSource(const model::MigrateVMRequest& req, const model::PeerAddress& addr, virConnectPtr peer,
+                                 const std::string& uuid, const MigrationPlan& plan, const std::string& guestDir,
+                                 int64_t kvmId, const std::vector<model::FlowRecord>& records, bool hot,
+                                 const std::shared_ptr<MigrationRun>& run) {
+    const auto& mo = options_.migration;
+    auto note = [&](std::string text) {
+        log::Printf("{}", text);
+        std::lock_guard lock(run->mutex);
+        run->notes.push_back(std::move(text));
+    };
+    log::Printf("QEMU 底层迁移成功，开始执行网络割接与扫尾工作...");
+
+    // The source's copies go only once the peer shows the guest running.
+    std::optional<int> peerState;
+    for (auto until = OpContext::Clock::now() + mo.confirmWait;;) {
+        auto s = libvirt::PeerDomainStateByUuid(peer, uuid);
+        if (s) peerState = *s;
+        if (peerState && *peerState == VIR_DOMAIN_RUNNING) break;
+        if (OpContext::Clock::now() >= until)
+            return Failf("目标机未显示虚拟机 {} 在运行 (状态 {})，源端未做任何清理，请人工确认", req.VmName,
+                         peerState ? libvirt::StateName(*peerState) : std::string("未知"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    if (!hot) {
+        // A cold move leaves the source's definition behind: it would boot a
+        // second copy of the guest from files about to be deleted.
+        auto dom = libvirt::GetDomPtr(hypervisor_, req.VmName);
+        if (dom) {
+            if (auto st = libvirt::UndefineGuest(dom->dom.get()); !st)
+                note("⚠️ 警告：源端虚拟机定义删除失败: " + st.error().text());
+        } else if (dom.error().kind() != ErrorKind::NotFound) {
+            note("⚠️ 警告：源端虚拟机定义删除失败: " + dom.error().text());
+        }
+    }
+
+    const std::string url = fmt::format("http://{}:{}/api/v1/network/flowrecive", addr.host, mo.peerAgentPort);
+    if (auto st = options_.peer.pushFlows(url, records, req.ApiKey); !st) {
+        note("⚠️ 流表移交目标机失败，源端保留流表与记录: " + st.error().text());
+    } else if (auto del = network_.DeleteVmNetworkFlows(2, kvmId); !del) {
+        note("⚠️ 警告：源端旧网络流表清理失败，需要人工介入清理: " + del.error().text());
+    }
+
+    log::Printf("网络割接完成，开始清理源宿主机遗留的磁盘文件...");
+    for (const auto& d : plan.local) {
+        log::Printf("正在删除源机本地磁盘: {}", d.local);
+        std::error_code ec;
+        if (!fs::remove(d.local, ec) && ec && ec != std::errc::no_such_file_or_directory)
+            note(fmt::format("⚠️ 警告：源机本地磁盘 [{}] 删除失败，请人工清理: {}", d.local, ec.message()));
+    }
+    log::Printf("正在删除源机配置目录: {}", guestDir);
+    std::error_code ec;
+    fs::remove_all(guestDir, ec);
+    if (ec)
+        note(fmt::format("⚠️ 警告：源机配置目录 [{}] 删除失败: {}", guestDir, ec.message()));
+    else
+        log::Printf("✅ 源宿主机物理资产清理完毕，空间已释放！");
+
+    log::Printf("开始将 [{}] 的历史性能数据跨机运送至目标宿主机...", req.VmName);
+    if (auto st = SyncInfluxVMDataV2(req.VmName, addr.host, mo.influxToken); !st) {
+        note("⚠️ 警告：InfluxDB 历史数据运送失败 (非致命错误，跳过)，本机保留历史数据: " + st.error().text());
+    } else {
+        log::Printf("✅ InfluxDB 历史监控数据完美对接目标节点！");
+        log::Printf("开始清理本地节点上的 InfluxDB 残留数据...");
+        ClearInfluxDbData(req.VmName);
+    }
+    return {};
+}
+
+}  // namespace vantrel::service
