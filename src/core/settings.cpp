@@ -125,6 +125,8 @@ const std::vector<Field>& fields() {
         {"upgrade.restart_command", &Settings::upgrade_restart_command},
         {"upgrade.download_timeout", &Settings::upgrade_download_timeout},
         {"upgrade.max_bytes", &Settings::upgrade_max_bytes},
+        {"peer.ssh_timeout", &Settings::peer_ssh_timeout},
+        {"peer.api_timeout", &Settings::peer_api_timeout},
     };
     return table;
 }

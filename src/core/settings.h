@@ -187,6 +187,13 @@ struct Settings {
     std::vector<std::string> upgrade_restart_command = {"systemctl", "restart", "vantrel-server"};  // argument vector
     int64_t upgrade_download_timeout = 600;         // seconds a whole archive download may take
     int64_t upgrade_max_bytes = 256 * 1024 * 1024;  // bytes of the archive and of the executable in it
+
+    // Peer host access during a migration: seconds an SSH connect (and each
+    // wait for the peer's answer) may take; seconds the flow hand-over to
+    // the peer's agent may take. The peer's host keys are
+    // libvirt.known_hosts.
+    int64_t peer_ssh_timeout = 10;
+    int64_t peer_api_timeout = 10;
 };
 
 // Path of the settings file: VANTREL_CONFIG when set and non-empty, else the

@@ -1,6 +1,9 @@
 #include "model/migrated_flows.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/timefmt.h"
 
 namespace vantrel::model {
 
@@ -16,6 +19,28 @@ Result<std::vector<MigratedFlowRecord>> ParseMigratedFlows(std::string_view body
         out.push_back(std::move(*rec));
     }
     return out;
+}
+
+Result<std::string> EncodeMigratedFlows(const std::vector<FlowRecord>& records) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& r : records) {
+        list.push_back({{"id", r.ID},
+                        {"created_at", FormatRfc3339(r.CreatedAt)},
+                        {"updated_at", FormatRfc3339(r.UpdatedAt)},
+                        {"DPID", r.DPID},
+                        {"Cookie", r.Cookie},
+                        {"TableID", r.TableID},
+                        {"Priority", r.Priority},
+                        {"NetName", r.NetName},
+                        {"KvmId", r.KvmId},
+                        {"MatchJSON", r.MatchJSON},
+                        {"InstructionsJSON", r.InstructionsJSON}});
+    }
+    try {
+        return list.dump();
+    } catch (const nlohmann::json::exception& e) {
+        return Fail(e.what(), ErrorKind::Invalid);
+    }
 }
 
 }  // namespace vantrel::model

@@ -11,6 +11,7 @@
 
 #include "core/bind.h"
 #include "core/error.h"
+#include "model/records.h"
 
 namespace vantrel::model {
 
@@ -49,5 +50,10 @@ struct MigratedFlowRecord {
 // type. Errors: the parser's text, "请求体必须是 JSON 数组", or
 // "第 <n> 条流表记录: <binding error>" (n from 1).
 Result<std::vector<MigratedFlowRecord>> ParseMigratedFlows(std::string_view body);
+
+// The body sent with a moved guest: `records` as the JSON array above, the
+// times in RFC 3339 with fractional seconds and zone offset. The error is
+// the encoder's (a text that is not valid UTF-8).
+Result<std::string> EncodeMigratedFlows(const std::vector<FlowRecord>& records);
 
 }  // namespace vantrel::model
