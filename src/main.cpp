@@ -22,6 +22,7 @@
 #include "service/guest_ops_service.h"
 #include "service/snapshot_service.h"
 #include "service/vm_service.h"
+#include "utils/peer/peer_shell.h"
 #include "utils/auth/auth_manager.h"
 #include "utils/console/websockify_manager.h"
 #include "utils/db/init.h"
@@ -147,6 +148,7 @@ int main() {
     migration.shutdownWait = std::chrono::seconds(std::max<int64_t>(settings->migrate_shutdown_wait, 1));
     migration.peerAgentPort = static_cast<uint16_t>(std::clamp<int64_t>(settings->migrate_peer_agent_port, 1, 65535));
     migration.influxToken = settings->influx_token;
+    const peer::PeerShell peerShell({.knownHosts = settings->libvirt_known_hosts});
     service::VmService vm({.general = general,
                            .hypervisor = hypervisor,
                            .layout = layout,
@@ -155,7 +157,8 @@ int main() {
                            .network = network,
                            .influx = influxStore,
                            .console = &consoleProxy,
-                           .claims = &guestClaims},
+                           .claims = &guestClaims,
+                           .peerShell = &peerShell},
                           {.domain = {settings->libvirt_virt_type, settings->libvirt_machine,
                                       settings->libvirt_cpu_mode, settings->libvirt_nic_driver,
                                       std::to_string(settings->ceph_monitor_port)},

@@ -3,7 +3,6 @@
 namespace vantrel::handler {
 
 Outcome VmHandler::MigrateVm(model::MigrateVMRequest req) {
-    if (auto st = model::ValidateMigrateVMRequest(req); !st) return Fail(st.error());
     return TaskStarted(vmService_.MigrateVM(std::move(req)));
 }
 

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "core/bind.h"
-#include "core/error.h"
 
 namespace vantrel::model {
 
@@ -55,20 +54,5 @@ struct MigrateVMRequest {
         return r;
     }
 };
-
-// The peer's address split at its first ":": the host addresses the peer's
-// hypervisor, agent and time-series store; the whole "host:port" its SSH
-// server.
-struct PeerAddress {
-    std::string host;
-    uint16_t port = 0;
-};
-
-// "host:port" with a non-empty host and a port 1..65535. Failure:
-// "dest_ip 必须是 host:port 形式: <text>".
-Result<PeerAddress> ParsePeerAddress(const std::string& destIp);
-
-// Checks the binding cannot express: a `dest_ip` with its port.
-Status ValidateMigrateVMRequest(const MigrateVMRequest& req);
 
 }  // namespace vantrel::model

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "utils/text/shell_quote.h"
+#include "utils/peer/remote_command.h"
 
 namespace vantrel::service {
 namespace {
@@ -32,7 +32,7 @@ std::string quotedList(const std::vector<std::string>& items) {
     std::string out;
     for (const auto& i : items) {
         out += ' ';
-        out += text::ShellQuote(i);
+        out += peer::ShellQuote(i);
     }
     return out;
 }

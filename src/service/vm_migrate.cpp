@@ -28,7 +28,7 @@
 #include "utils/libvirt/migration.h"
 #include "utils/libvirt/undefine.h"
 #include "utils/network/flow_records.h"
-#include "utils/text/shell_quote.h"
+#include "utils/peer/flow_push.h"
 
 namespace vantrel::service {
 
@@ -95,9 +95,10 @@ std::string joinNotes(const std::vector<std::string>& notes) {
 }  // namespace
 
 Result<std::string> VmService::MigrateVM(model::MigrateVMRequest req) {
-    if (auto st = model::ValidateMigrateVMRequest(req); !st) return Fail(st.error());
-    if (!options_.peer.run || !options_.peer.copyFile || !options_.peer.pushFlows)
-        return Fail("本机未配置迁移所需的远程访问", ErrorKind::Unavailable);
+    // An address the peer's hypervisor, agent and store cannot be reached
+    // at is refused before any task exists.
+    if (auto addr = peer::ParsePeerAddress(req.DestIP); !addr) return Fail(addr.error());
+    if (!peerShell_) return Fail("本机未配置迁移所需的远程访问", ErrorKind::Unavailable);
     std::optional<GuestClaims::Claim> claim;
     if (claims_) {
         auto c = claims_->Take(req.VmName, "迁移");
@@ -160,12 +161,15 @@ Status VmService::CancelMigrationTask(const std::string& taskId) {
 }
 
 Status VmService::executeMigrationRoutine(const OpContext& ctx, const model::MigrateVMRequest& req,
-                                          const std::shared_ptr<MigrationRun>& run,
+                                          const std::shared_ptr<MigrationRun>& migration,
                                           TaskExecutor::Ticket workerTicket) {
     const auto& mo = options_.migration;
-    const auto addr = model::ParsePeerAddress(req.DestIP);
+    const auto addr = peer::ParsePeerAddress(req.DestIP);
     if (!addr) return Fail(addr.error());
-    const PeerLogin login{req.DestIP, req.User, req.Password};
+    const peer::PeerShell& shell = *peerShell_;
+    auto run = [&](const std::string& command) {
+        return shell.RunCommandOutput(req.DestIP, req.User, req.Password, command);
+    };
     const std::string& name = req.VmName;
 
     // 1-2: the guest here, the peer's hypervisor.
@@ -216,7 +220,7 @@ Status VmService::executeMigrationRoutine(const OpContext& ctx, const model::Mig
         mustBeAbsent.push_back(d.peer);
         dirs.push_back(fs::path(d.peer).parent_path().string());
     }
-    if (auto out = options_.peer.run(login, PeerAbsentCommand(mustBeAbsent)); !out)
+    if (auto out = run(PeerAbsentCommand(mustBeAbsent)); !out)
         return Failf("目标机检查失败: {}", out.error().text());
 
     // From here on what is made on the peer is recorded, and taken back if
@@ -230,7 +234,7 @@ Status VmService::executeMigrationRoutine(const OpContext& ctx, const model::Mig
             return Failf("{}; 目标机上的虚拟机状态无法确认，未清理目标机文件", cause.text());
         }
         log::Printf("⚠️ 触发回滚机制，开始清理目标机 [{}] 上的残留文件...", addr->host);
-        auto out = options_.peer.run(login, PeerTakeBackCommand(made.files, made.dirs));
+        auto out = run(PeerTakeBackCommand(made.files, made.dirs));
         if (out)
             log::Printf("✅ 目标机残留文件清理完成，环境已回滚到迁移前状态");
         else
@@ -238,7 +242,7 @@ Status VmService::executeMigrationRoutine(const OpContext& ctx, const model::Mig
         return Fail(std::move(cause));
     };
 
-    auto madeDirs = options_.peer.run(login, PeerMakeDirsCommand(DirectoryChain(dirs)));
+    auto madeDirs = run(PeerMakeDirsCommand(DirectoryChain(dirs)));
     if (!madeDirs) return Failf("目标机创建目录失败: {}", madeDirs.error().text());
     made.dirs = splitLines(*madeDirs);
 
@@ -247,7 +251,7 @@ Status VmService::executeMigrationRoutine(const OpContext& ctx, const model::Mig
     for (const auto& f : seedFiles) {
         const std::string remote = (fs::path(*seedDir) / f).string();
         made.files.push_back(remote);
-        if (auto st = options_.peer.copyFile(ctx, login, remote, remote); !st)
+        if (auto st = shell.CopyLocalFileToRemote(req.DestIP, req.User, req.Password, remote, remote, &ctx); !st)
             return takeBack(Error(fmt::format("同步 config 文件夹到目标机失败: 同步文件 [{}] 失败: {}", f,
                                               st.error().text())));
     }
@@ -264,7 +268,7 @@ Status VmService::executeMigrationRoutine(const OpContext& ctx, const model::Mig
         made.files.push_back(d.peer);
         if (hot) {
             // Creates the file the hypervisor's disk copy then fills.
-            if (auto st = options_.peer.copyFile(ctx, login, d.local, d.peer); !st)
+            if (auto st = shell.CopyLocalFileToRemote(req.DestIP, req.User, req.Password, d.local, d.peer, &ctx); !st)
                 return takeBack(Error("目标机磁盘预创建失败: " + st.error().text()));
         }
         live.disks.push_back(d.target);
@@ -281,21 +285,21 @@ Status VmService::executeMigrationRoutine(const OpContext& ctx, const model::Mig
     libvirt::Connection peerHold = *peerConn;
     general_.Executor().Submit(
         std::move(workerTicket),
-        {[this, run, hot, live, peerXml = *peerXml, plan = *plan, login, ctx, name,
+        {[this, migration, hot, live, peerXml = *peerXml, plan = *plan, req, ctx, name,
           peerHold, hold = scope_.Hold()]() mutable {
              auto dom = libvirt::GetDomPtr(hypervisor_, name);
-             if (!dom) return run->Report(Fail(dom.error()));
+             if (!dom) return migration->Report(Fail(dom.error()));
              if (hot) {
                  log::Printf("开始由本节点协调的热迁移: {}", name);
-                 return run->Report(libvirt::MigrateToPeer(dom->dom.get(), peerHold.get(), live));
+                 return migration->Report(libvirt::MigrateToPeer(dom->dom.get(), peerHold.get(), live));
              }
-             run->Report(coldMove(ctx, dom->dom.get(), peerHold.get(), peerXml, plan, login));
+             migration->Report(coldMove(ctx, dom->dom.get(), peerHold.get(), peerXml, plan, req));
          },
-         [run](std::string_view what) { run->Report(Failf("迁移协程异常: {}", what)); }});
+         [migration](std::string_view what) { migration->Report(Failf("迁移协程异常: {}", what)); }});
 
-    std::unique_lock lock(run->mutex);
-    while (!run->result && !ctx.Ended()) run->reported.wait_for(lock, std::chrono::milliseconds(200));
-    if (!run->result) {
+    std::unique_lock lock(migration->mutex);
+    while (!migration->result && !ctx.Ended()) migration->reported.wait_for(lock, std::chrono::milliseconds(200));
+    if (!migration->result) {
         lock.unlock();
         const std::string reason = ctx.Ended()->text();
         log::Printf("⚠️ 收到取消或超时指令，尝试中止 QEMU 迁移任务...");
@@ -305,30 +309,30 @@ Status VmService::executeMigrationRoutine(const OpContext& ctx, const model::Mig
         else if (abort.outcome == libvirt::AbortOutcome::Failed)
             log::Printf("❌ 警告：尝试中止 QEMU 任务失败: {}", abort.error);
         lock.lock();
-        run->reported.wait_for(lock, mo.abortWait, [&] { return run->result.has_value(); });
-        if (!run->result) {
+        migration->reported.wait_for(lock, mo.abortWait, [&] { return migration->result.has_value(); });
+        if (!migration->result) {
             log::Printf("❌ 严重警告：等待迁移协程退出超时，主控逻辑强行返回，放弃等待！");
             return Failf("任务被超时或主动中断: {}; 底层迁移在 {} 秒内未响应，结果未知，未清理任何文件", reason,
                          std::chrono::duration_cast<std::chrono::seconds>(mo.abortWait).count());
         }
         log::Printf("✅ 底层迁移协程已安全响应中断并退出");
-        if (!*run->result) {
+        if (!*migration->result) {
             lock.unlock();
             return takeBack(Error("任务被超时或主动中断: " + reason));
         }
         // The guest moved before the abort took: it runs on the peer.
         log::Printf("ℹ️ 中断到达前迁移已完成，继续扫尾");
-    } else if (!*run->result) {
-        Error cause = run->result->error();
+    } else if (!*migration->result) {
+        Error cause = migration->result->error();
         lock.unlock();
         return takeBack(Error("QEMU 底层迁移报错: " + cause.text()));
     }
     if (lock.owns_lock()) lock.unlock();
-    return finishOnSource(req, *addr, peer, *uuid, *plan, *guestDir, *kvmId, *records, hot, run);
+    return finishOnSource(req, *addr, peer, *uuid, *plan, *guestDir, *kvmId, *records, hot, migration);
 }
 
 Status VmService::coldMove(const OpContext& ctx, virDomainPtr dom, virConnectPtr peer, const std::string& peerXml,
-                           const MigrationPlan& plan, const PeerLogin& login) {
+                           const MigrationPlan& plan, const model::MigrateVMRequest& req) {
     const auto& mo = options_.migration;
     log::Printf("开始由本节点协调的冷迁移 (关机、拷贝、注册、启动)");
     auto state = libvirt::DomainState(dom);
@@ -355,7 +359,7 @@ Status VmService::coldMove(const OpContext& ctx, virDomainPtr dom, virConnectPtr
     for (const auto& d : plan.local) {
         if (auto ended = ctx.Ended()) return Fail(*ended);
         log::Printf("正在冷拷贝磁盘数据: {} -> {}", d.local, d.peer);
-        if (auto st = options_.peer.copyFile(ctx, login, d.local, d.peer); !st)
+        if (auto st = peerShell_->CopyLocalFileToRemote(req.DestIP, req.User, req.Password, d.local, d.peer, &ctx); !st)
             return Failf("冷迁移拷贝磁盘失败: {}", st.error().text());
     }
     if (auto ended = ctx.Ended()) return Fail(*ended);
@@ -364,7 +368,7 @@ Status VmService::coldMove(const OpContext& ctx, virDomainPtr dom, virConnectPtr
     return {};
 }
 
-Status VmService::finishOnSource(const model::MigrateVMRequest& req, const model::PeerAddress& addr, virConnectPtr peer,
+Status VmService::finishOnSource(const model::MigrateVMRequest& req, const peer::PeerAddress& addr, virConnectPtr peer,
                                  const std::string& uuid, const MigrationPlan& plan, const std::string& guestDir,
                                  int64_t kvmId, const std::vector<model::FlowRecord>& records, bool hot,
                                  const std::shared_ptr<MigrationRun>& run) {
@@ -400,7 +404,7 @@ Status VmService::finishOnSource(const model::MigrateVMRequest& req, const model
     }
 
     const std::string url = fmt::format("http://{}:{}/api/v1/network/flowrecive", addr.host, mo.peerAgentPort);
-    if (auto st = options_.peer.pushFlows(url, records, req.ApiKey); !st) {
+    if (auto st = peer::PushFlowsToRemoteApi(url, records, req.ApiKey); !st) {
         note("⚠️ 流表移交目标机失败，源端保留流表与记录: " + st.error().text());
     } else if (auto del = network_.DeleteVmNetworkFlows(2, kvmId); !del) {
         note("⚠️ 警告：源端旧网络流表清理失败，需要人工介入清理: " + del.error().text());

@@ -19,7 +19,8 @@ VmService::VmService(Dependencies deps, Options options)
       options_(std::move(options)),
       workerChan_(options_.workerSlots > 0 ? options_.workerSlots : 1),
       console_(deps.console),
-      claims_(deps.claims) {
+      claims_(deps.claims),
+      peerShell_(deps.peerShell) {
     if (!options_.power)
         options_.power = [](const libvirt::Connection& conn, const std::string& name, model::PowerAction action) {
             return libvirt::ChangeSingleVmState(conn, name, action);

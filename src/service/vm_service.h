@@ -23,6 +23,7 @@
 #include "core/periodic_task.h"
 #include "model/meter_requests.h"
 #include "model/migrate_requests.h"
+#include "model/records.h"
 #include "model/power_action.h"
 #include "model/task.h"
 #include "model/vm_disk_requests.h"
@@ -34,7 +35,6 @@
 #include "service/general_service.h"
 #include "service/guest_claims.h"
 #include "service/influx_service.h"
-#include "service/migration_peer.h"
 #include "service/vm_metrics.h"
 #include "utils/console/websockify_manager.h"
 #include "utils/disk/disk_tools.h"
@@ -42,6 +42,8 @@
 #include "utils/libvirt/connection.h"
 #include "utils/libvirt/handles.h"
 #include "utils/libvirt/lookup.h"
+#include "utils/peer/peer_address.h"
+#include "utils/peer/peer_shell.h"
 #include "utils/seed/cloud_init.h"
 #include "utils/vmxml/domain_xml.h"
 
@@ -82,6 +84,8 @@ public:
         console::WebsockifyManager* console = nullptr;
         // One operation per guest (migration claims its guest); none: not checked.
         GuestClaims* claims = nullptr;
+        // Commands and file copies on peer hosts; none: migration is refused.
+        const peer::PeerShell* peerShell = nullptr;
     };
 
     struct Options {
@@ -102,10 +106,8 @@ public:
         // let the device go; the deadline of one disk resize.
         std::chrono::milliseconds detachWait = std::chrono::seconds(30);
         std::chrono::milliseconds resizeDeadline = std::chrono::minutes(30);
-        // Migration: its limits, and what it does on the peer over SSH and
-        // HTTP (empty: migration is refused).
+        // Migration: its limits.
         MigrationOptions migration{};
-        PeerOps peer{};
     };
 
     VmService(Dependencies deps, Options options);
@@ -252,8 +254,8 @@ private:
     Status executeMigrationRoutine(const OpContext& ctx, const model::MigrateVMRequest& req,
                                    const std::shared_ptr<MigrationRun>& run, TaskExecutor::Ticket workerTicket);
     Status coldMove(const OpContext& ctx, virDomainPtr dom, virConnectPtr peer, const std::string& peerXml,
-                    const MigrationPlan& plan, const PeerLogin& login);
-    Status finishOnSource(const model::MigrateVMRequest& req, const model::PeerAddress& addr, virConnectPtr peer,
+                    const MigrationPlan& plan, const model::MigrateVMRequest& req);
+    Status finishOnSource(const model::MigrateVMRequest& req, const peer::PeerAddress& addr, virConnectPtr peer,
                           const std::string& uuid, const MigrationPlan& plan, const std::string& guestDir,
                           int64_t kvmId, const std::vector<model::FlowRecord>& records, bool hot,
                           const std::shared_ptr<MigrationRun>& run);
@@ -278,6 +280,7 @@ private:
     FifoSemaphore deleteSem_{10};
     console::WebsockifyManager* console_;
     GuestClaims* claims_;
+    const peer::PeerShell* peerShell_;
     CancelRegistry cancels_;
 
     // This service's jobs on the executor (queued, gated or running): the

@@ -14,6 +14,7 @@
 #include "core/bind.h"
 #include "core/process.h"
 #include "service/migration_plan.h"
+#include "utils/peer/peer_address.h"
 #include "utils/vmxml/migration_xml.h"
 #include "../support/temp_dir.h"
 
@@ -40,11 +41,12 @@ TEST(MigrateRequest, BindingRefusesWhatCannotBeMigrated) {
         {"type in other case", R"("Hot")", R"("hot")", "migrate_type"},
         {"unknown type", R"("Hot")", R"("Warm")", "migrate_type"},
         {"zero bandwidth", "100", "0", "bandwidth_mib"},
-        {"no port", "10.0.0.2:22", "10.0.0.2", "host:port"},
-        {"port zero", "10.0.0.2:22", "10.0.0.2:0", "host:port"},
-        {"port too large", "10.0.0.2:22", "10.0.0.2:70000", "host:port"},
-        {"port not a number", "10.0.0.2:22", "10.0.0.2:ssh", "host:port"},
-        {"no host", "10.0.0.2:22", ":22", "host:port"},
+        {"no port", "10.0.0.2:22", "10.0.0.2", "缺少端口"},
+        {"port zero", "10.0.0.2:22", "10.0.0.2:0", "端口无效"},
+        {"port too large", "10.0.0.2:22", "10.0.0.2:70000", "端口无效"},
+        {"port not a number", "10.0.0.2:22", "10.0.0.2:ssh", "端口无效"},
+        {"no host", "10.0.0.2:22", ":22", "主机无效"},
+        {"host with a shell word", "10.0.0.2:22", "a;b:22", "主机无效"},
         {"no password", R"("password":"pw",)", "", "password"},
         {"no disks", R"("disk_infos":{"/img/kvm7/sys.qcow2":{"StorageKind":"Local","Path":"/img/kvm7/sys.qcow2"}})",
          R"("disk_infos":null)", "disk_infos"},
@@ -59,7 +61,9 @@ TEST(MigrateRequest, BindingRefusesWhatCannotBeMigrated) {
             body.replace(at, c.from.size(), c.to);
         }
         auto req = bind::FromJson<model::MigrateVMRequest>(body);
-        Status st = req ? model::ValidateMigrateVMRequest(*req) : Status(tl::unexpected(req.error()));
+        // The address is checked with the request, before any task exists.
+        Status st = req ? Status(peer::ParsePeerAddress(req->DestIP).map([](auto&&) {}))
+                        : Status(tl::unexpected(req.error()));
         if (!c.error) {
             EXPECT_TRUE(st) << c.what << ": " << st.error().text();
             continue;

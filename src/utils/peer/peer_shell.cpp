@@ -78,6 +78,12 @@ ssize_t readSome(int fd, char* buf, size_t want) {
 
 Status PeerShell::RunCommandOnDest(const std::string& address, const std::string& user, const std::string& password,
                                    const std::string& command) const {
+    if (auto out = RunCommandOutput(address, user, password, command); !out) return Fail(out.error());
+    return {};
+}
+
+Result<std::string> PeerShell::RunCommandOutput(const std::string& address, const std::string& user,
+                                                const std::string& password, const std::string& command) const {
     auto session = SshSession::Connect(options_, address, user, password);
     if (!session) return Fail(session.error().wrap(fmt::format("SSH 连接目标机 [{}] 失败: ", address)));
     auto channel = session->OpenChannel();
@@ -87,7 +93,7 @@ Status PeerShell::RunCommandOnDest(const std::string& address, const std::string
     auto out = channel->Finish();
     if (!out) return Failf("命令执行失败: {}, stderr: ", out.error().text());
     if (out->exitStatus != 0) return Failf("命令执行失败: {}, stderr: {}", exitText(*out), trimmed(out->stderrText));
-    return {};
+    return out->stdoutText;
 }
 
 Status PeerShell::CopyLocalFileToRemote(const std::string& address, const std::string& user,

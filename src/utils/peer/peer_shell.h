@@ -29,6 +29,9 @@ public:
     // "命令执行失败: <cause>, stderr: <its standard error>".
     Status RunCommandOnDest(const std::string& address, const std::string& user, const std::string& password,
                             const std::string& command) const;
+    // The same, giving the command's standard output (its first 64 KiB).
+    Result<std::string> RunCommandOutput(const std::string& address, const std::string& user,
+                                         const std::string& password, const std::string& command) const;
 
     // Streams the local file `local` into `remote` (made with its missing
     // parent directories, or truncated). Errors: "打开本地文件失败 [<local>]: <cause>",

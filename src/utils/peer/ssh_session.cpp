@@ -7,7 +7,7 @@
 namespace vantrel::peer {
 namespace {
 
-constexpr size_t kStderrKept = 64 * 1024;
+constexpr size_t kOutputKept = 64 * 1024;
 constexpr int kPollSliceMs = 100;
 
 Status hostKeyKnown(ssh_session s, const std::string& knownHosts) {
@@ -87,10 +87,12 @@ Result<SshChannel::Outcome> SshChannel::Finish(const OpContext* ctx) {
         }
         const int n1 = ssh_channel_read_nonblocking(channel_, buf, sizeof buf, 0);
         if (n1 == SSH_ERROR) return Fail(SshError(session), ErrorKind::Unavailable);
+        if (n1 > 0 && out.stdoutText.size() < kOutputKept)
+            out.stdoutText.append(buf, std::min<size_t>(static_cast<size_t>(n1), kOutputKept - out.stdoutText.size()));
         const int n2 = ssh_channel_read_nonblocking(channel_, buf, sizeof buf, 1);
         if (n2 == SSH_ERROR) return Fail(SshError(session), ErrorKind::Unavailable);
-        if (n2 > 0 && out.stderrText.size() < kStderrKept)
-            out.stderrText.append(buf, std::min<size_t>(static_cast<size_t>(n2), kStderrKept - out.stderrText.size()));
+        if (n2 > 0 && out.stderrText.size() < kOutputKept)
+            out.stderrText.append(buf, std::min<size_t>(static_cast<size_t>(n2), kOutputKept - out.stderrText.size()));
         if (n1 > 0 || n2 > 0) continue;
         if (ssh_channel_is_eof(channel_) || !ssh_channel_is_open(channel_)) break;
         if (ssh_channel_poll_timeout(channel_, kPollSliceMs, 0) == SSH_ERROR)

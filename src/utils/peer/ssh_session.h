@@ -57,10 +57,11 @@ public:
 
     struct Outcome {
         int exitStatus = -1;  // -1: the peer sent none (killed by a signal, or the channel went)
+        std::string stdoutText;
         std::string stderrText;
     };
-    // Reads the command's output until its end: standard output is read
-    // and dropped, standard error is kept (its first 64 KiB). With `ctx`,
+    // Reads the command's output until its end: the first 64 KiB of each
+    // stream are kept. With `ctx`,
     // its end stops the wait (the error is the context's reason).
     Result<Outcome> Finish(const OpContext* ctx = nullptr);
 
