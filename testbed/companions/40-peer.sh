@@ -54,6 +54,7 @@
 #   PEER_GUEST_DIR, PEER_STORAGE_DIR     the same directories as A sees them
 #   PEER_HOLDER_PID              the holder (nsenter -t it -n -u -m ...)
 #   PEER_LIBVIRTD_PID, PEER_LIBVIRT_URI  (the URI inside B)
+#   PEER_LIBVIRT_SOCKET_URI      B's libvirtd from A, through its socket file
 #   PEER_OVS_RUNDIR, PEER_OVS_VSCTL      B's switch: run directory, and the
 #                                ovs-vsctl command line that reaches it
 #   PEER_SDN_CONTROLLER_URL      B's controller (inside B)
@@ -446,6 +447,7 @@ PEER_HOLDER_PID='$PEER_HOLDER'
 PEER_NSENTER='nsenter -t $PEER_HOLDER -n -u -m'
 PEER_LIBVIRTD_PID='$libvirtd_pid'
 PEER_LIBVIRT_URI='qemu:///system'
+PEER_LIBVIRT_SOCKET_URI='qemu+unix:///system?socket=$p/run-libvirt/libvirt-sock'
 PEER_OVS_RUNDIR='$ovs/run'
 PEER_OVS_VSCTL='nsenter -t $PEER_HOLDER -n -u -m env OVS_RUNDIR=$ovs/run ovs-vsctl --db=unix:$ovs/run/db.sock'
 PEER_SDN_CONTROLLER_URL='$ctl_url'
