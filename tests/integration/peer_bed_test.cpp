@@ -28,6 +28,7 @@
 #include "../support/agent_process.h"
 #include "core/process.h"
 #include "utils/libvirt/connection.h"
+#include "utils/libvirt/error.h"
 
 namespace vantrel {
 namespace {
@@ -361,12 +362,11 @@ Status Migrate(virConnectPtr from, virConnectPtr to, const std::string& name, co
     const unsigned flags = VIR_MIGRATE_LIVE | VIR_MIGRATE_PERSIST_DEST | VIR_MIGRATE_UNDEFINE_SOURCE |
                            VIR_MIGRATE_NON_SHARED_DISK;
     virDomainPtr moved = virDomainMigrate3(dom, to, params, n, flags);
+    // Read before any other call resets it.
+    const Error failure = moved ? Error() : libvirt::LastError();
     virTypedParamsFree(params, n);
     virDomainFree(dom);
-    if (!moved) {
-        virErrorPtr e = virGetLastError();
-        return Fail(std::string("migration failed: ") + (e && e->message ? e->message : "?"));
-    }
+    if (!moved) return Fail(failure.wrap("migration failed: "));
     virDomainFree(moved);
     return {};
 }
