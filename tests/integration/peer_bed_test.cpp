@@ -1,0 +1,482 @@
+// The test bed's second host: B's hypervisor answers A through SSH with
+// the password and B's known host key (and refuses an unknown or changed
+// key), B's agent runs inside B and answers A with its own key, and a live
+// guest with its disks moves from A to B and back between the two real
+// daemons, keeping its memory and its disk, answering through its guest
+// agent on each side and reachable on B's switch.
+//
+// The guest is named kvm7<random>; it is destroyed and undefined on A at
+// the end, also when a step fails. Everything of B goes with the bed.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <libvirt/libvirt.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "../support/agent_process.h"
+#include "core/process.h"
+#include "utils/libvirt/connection.h"
+#include "utils/libvirt/error.h"
+
+namespace vantrel {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using test::Http;
+using test::Testbed;
+
+// Standard output and status of a tool (both streams when it fails).
+struct ToolResult {
+    bool ok = false;
+    std::string out;
+};
+
+ToolResult Tool(const std::vector<std::string>& argv, std::chrono::seconds limit = 120s) {
+    auto r = RunProcess(argv, limit);
+    if (!r) return {false, r.error().text()};
+    return {r->ok(), r->ok() ? r->out() : r->combined()};
+}
+
+// Splits a command line of the bed's env file (no quoting in there).
+std::vector<std::string> Words(const std::string& line) {
+    std::vector<std::string> w;
+    size_t i = 0;
+    while (i < line.size()) {
+        const size_t j = line.find(' ', i);
+        if (j != i) w.push_back(line.substr(i, j == std::string::npos ? std::string::npos : j - i));
+        if (j == std::string::npos) break;
+        i = j + 1;
+    }
+    return w;
+}
+
+std::vector<std::string> Cat(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::string HostUuid(virConnectPtr conn) {
+    char* caps = virConnectGetCapabilities(conn);
+    if (!caps) return {};
+    std::string text(caps);
+    std::free(caps);
+    const auto a = text.find("<uuid>");
+    const auto b = text.find("</uuid>");
+    return a == std::string::npos || b == std::string::npos ? std::string() : text.substr(a + 6, b - a - 6);
+}
+
+std::string Hostname(virConnectPtr conn) {
+    char* h = virConnectGetHostname(conn);
+    if (!h) return {};
+    std::string s(h);
+    std::free(h);
+    return s;
+}
+
+class PeerBed : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { bed_ = new Testbed("libvirt,guest-image,ovs,peer"); }
+    static void TearDownTestSuite() {
+        delete bed_;
+        bed_ = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(bed_->ok()) << "the test bed with the second host did not start";
+        ASSERT_FALSE(env("PEER_PASSWORD").empty());
+    }
+    static std::string env(const std::string& k) { return bed_->env(k); }
+    // A command run inside B.
+    static std::vector<std::string> InB(const std::vector<std::string>& argv) {
+        return Cat(Words(env("PEER_NSENTER")), argv);
+    }
+
+    static Testbed* bed_;
+};
+Testbed* PeerBed::bed_ = nullptr;
+
+// B's agent, run through the bed's launcher; killed at scope exit.
+class PeerAgent {
+public:
+    PeerAgent(const std::string& launcher, const std::string& log) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            ::dup2(fd, STDOUT_FILENO);
+            ::dup2(fd, STDERR_FILENO);
+            ::execl(launcher.c_str(), launcher.c_str(), VANTREL_SERVER_BIN, nullptr);
+            ::_exit(127);
+        }
+    }
+    ~PeerAgent() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    PeerAgent(const PeerAgent&) = delete;
+    PeerAgent& operator=(const PeerAgent&) = delete;
+    pid_t Pid() const { return pid_; }
+    bool Running() { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// --- B's hypervisor through SSH -------------------------------------------
+
+TEST_F(PeerBed, HypervisorAnswersThroughSshWithItsOwnIdentity) {
+    libvirt::Hypervisor a(libvirt::LibvirtOptions{"qemu:///system", env("PEER_KNOWN_HOSTS_A")});
+    auto local = a.GetLibvirtConn();
+    ASSERT_TRUE(local) << local.error().text();
+    auto peer = a.GetConnWithPass(env("PEER_ADDR"), "root", env("PEER_PASSWORD"));
+    ASSERT_TRUE(peer) << peer.error().text();
+    EXPECT_EQ(Hostname(peer->get()), "vantrel-peer");
+    const std::string mine = HostUuid(local->get()), theirs = HostUuid(peer->get());
+    EXPECT_FALSE(theirs.empty());
+    EXPECT_NE(mine, theirs) << "both daemons report the same host: a migration would be refused";
+
+    // The way back: A's sshd with B's known-hosts file reaches A's daemon.
+    libvirt::Hypervisor b(libvirt::LibvirtOptions{"qemu:///system", env("PEER_KNOWN_HOSTS_B")});
+    auto back = b.GetConnWithPass(env("PEER_A_ADDR"), "root", env("PEER_PASSWORD"));
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(HostUuid(back->get()), mine);
+}
+
+TEST_F(PeerBed, UnknownOrChangedKeyAndWrongPasswordAreRefused) {
+    const std::string dir = bed_->dir() + "/keys-test";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    const std::string empty = dir + "/empty", changed = dir + "/changed";
+    ASSERT_TRUE(Tool({"touch", empty}).ok);
+    // B's address with some other host's key (A's).
+    const std::string aKey = Tool({"cut", "-d", " ", "-f", "2,3", env("PEER_KNOWN_HOSTS_B")}).out;
+    ASSERT_TRUE(Tool({"sh", "-c", "printf '%s %s' \"$0\" \"$1\" > \"$2\"", env("PEER_ADDR"), aKey, changed}).ok);
+    const std::string changedBefore = test::TempDir::read(changed);
+
+    struct Case {
+        const char* what;
+        std::string knownHosts;
+        std::string password;
+    };
+    const std::vector<Case> cases = {
+        {"unknown key (empty known-hosts file)", empty, env("PEER_PASSWORD")},
+        {"changed key (another host's key under B's address)", changed, env("PEER_PASSWORD")},
+        {"wrong password", env("PEER_KNOWN_HOSTS_A"), env("PEER_PASSWORD") + "x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        libvirt::Hypervisor h(libvirt::LibvirtOptions{"qemu:///system", c.knownHosts});
+        auto conn = h.GetConnWithPass(env("PEER_ADDR"), "root", c.password);
+        EXPECT_FALSE(conn);
+    }
+    // Nothing was learnt from the refused connections.
+    EXPECT_EQ(test::TempDir::read(empty), "");
+    EXPECT_EQ(test::TempDir::read(changed), changedBefore);
+}
+
+// --- B's agent ------------------------------------------------------------
+
+TEST_F(PeerBed, PeerAgentRunsInsideBAndAnswersAWithItsOwnKey) {
+    PeerAgent agent(env("PEER_AGENT_LAUNCHER"), bed_->dir() + "/peer-agent.log");
+    const int port = std::atoi(env("PEER_AGENT_PORT").c_str());
+    const std::string a = env("PEER_A_ADDR"), b = env("PEER_ADDR");
+    test::HttpResult r;
+    for (int i = 0; i < 600 && agent.Running(); ++i) {
+        r = Http("GET", port, "/api/v1/GetNodeStatus", {{"X-API-Key", env("PEER_API_KEY")}}, "", a, b);
+        if (r.status != 0) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(r.status, 200) << r.body << "\n" << test::TempDir::read(bed_->dir() + "/peer-agent.log");
+    EXPECT_EQ(Json::parse(r.body, nullptr, false).value("code", 0), 200) << r.body;
+
+    // It runs in B's network namespace, not A's.
+    char self[128] = {}, its[128] = {}, holder[128] = {};
+    ASSERT_GT(::readlink("/proc/self/ns/net", self, sizeof self - 1), 0);
+    ASSERT_GT(::readlink(("/proc/" + std::to_string(agent.Pid()) + "/ns/net").c_str(), its, sizeof its - 1), 0);
+    ASSERT_GT(::readlink(("/proc/" + env("PEER_HOLDER_PID") + "/ns/net").c_str(), holder, sizeof holder - 1), 0);
+    EXPECT_STREQ(its, holder);
+    EXPECT_STRNE(its, self);
+
+    // A's key is not B's.
+    auto wrong = Http("GET", port, "/api/v1/GetNodeStatus", {{"X-API-Key", env("API_KEY")}}, "", a, b);
+    EXPECT_NE(wrong.status, 200) << wrong.body;
+}
+
+// --- a guest moving A -> B -> A -------------------------------------------
+
+// Guest-agent commands through a virsh (A's, or B's inside B).
+class GuestAgent {
+public:
+    GuestAgent(std::vector<std::string> virsh, std::string name) : virsh_(std::move(virsh)), name_(std::move(name)) {}
+
+    bool Ping() { return Tool(Cat(virsh_, {"qemu-agent-command", name_, R"({"execute":"guest-ping"})"}), 20s).ok; }
+    bool WaitPing(int seconds) {
+        for (int i = 0; i < seconds; ++i) {
+            if (Ping()) return true;
+            std::this_thread::sleep_for(1s);
+        }
+        return false;
+    }
+    // Runs a shell command in the guest; its standard output.
+    std::string Sh(const std::string& script) {
+        const Json cmd = {{"execute", "guest-exec"},
+                          {"arguments", {{"path", "/bin/sh"}, {"arg", {"-c", script}}, {"capture-output", true}}}};
+        auto started = Tool(Cat(virsh_, {"qemu-agent-command", name_, cmd.dump()}));
+        EXPECT_TRUE(started.ok) << started.out;
+        auto pid = Json::parse(started.out, nullptr, false);
+        if (!pid.is_object()) return {};
+        for (int i = 0; i < 200; ++i) {
+            const Json status = {{"execute", "guest-exec-status"}, {"arguments", {{"pid", pid["return"]["pid"]}}}};
+            auto st = Json::parse(Tool(Cat(virsh_, {"qemu-agent-command", name_, status.dump()})).out, nullptr, false);
+            if (st.is_object() && st["return"].value("exited", false)) {
+                ProcessOptions b64;
+                b64.argv = {"base64", "-d"};
+                b64.stdinData = st["return"].value("out-data", std::string());
+                auto decoded = RunProcess(b64);
+                return decoded && decoded->ok() ? decoded->out() : std::string();
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        ADD_FAILURE() << "guest command did not end: " << script;
+        return {};
+    }
+
+private:
+    std::vector<std::string> virsh_;
+    std::string name_;
+};
+
+// A network namespace of the test's own inside B, joined to B's guest
+// bridge by a veth (VLAN 233, as guests' ports); gone at scope exit.
+class NamespaceOnB {
+public:
+    NamespaceOnB(const std::vector<std::string>& inB, const std::string& holder, std::vector<std::string> vsctl,
+                 const std::string& address)
+        : inB_(inB), vsctl_(std::move(vsctl)) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            std::vector<std::string> argv = Cat(inB, {"unshare", "--net", "sleep", "infinity"});
+            std::vector<char*> args;
+            for (auto& s : argv) args.push_back(s.data());
+            args.push_back(nullptr);
+            int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, STDIN_FILENO);
+            ::dup2(null, STDOUT_FILENO);
+            ::dup2(null, STDERR_FILENO);
+            ::execvp(args[0], args.data());
+            ::_exit(127);
+        }
+        // The child passes through A's and B's namespaces on its way into
+        // its own one.
+        const std::string self = Link("/proc/self/ns/net"), b = Link("/proc/" + holder + "/ns/net");
+        auto own = [&] {
+            const std::string ns = Link(Proc());
+            return !ns.empty() && ns != self && ns != b;
+        };
+        for (int i = 0; i < 100 && !own(); ++i) std::this_thread::sleep_for(50ms);
+        // Both ends are made in B; one goes into the namespace.
+        port_ = "pbq" + std::to_string(pid_);
+        const std::string inner = "pbn" + std::to_string(pid_);
+        ok_ = own() && Tool(Cat(inB_, {"ip", "link", "add", port_, "type", "veth", "peer", "name", inner, "netns",
+                              std::to_string(pid_)}))
+                  .ok &&
+              Tool(Cat(inB_, {"ip", "link", "set", port_, "up"})).ok &&
+              Tool(Cat(vsctl_, {"add-port", "Ovs-Br", port_, "tag=233"})).ok &&
+              Tool(In({"ip", "addr", "add", address + "/24", "dev", inner})).ok &&
+              Tool(In({"ip", "link", "set", inner, "up"})).ok && Tool(In({"ip", "link", "set", "lo", "up"})).ok;
+    }
+    ~NamespaceOnB() {
+        if (pid_ <= 0) return;
+        Tool(Cat(vsctl_, {"--if-exists", "del-port", "Ovs-Br", port_}));
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    NamespaceOnB(const NamespaceOnB&) = delete;
+    NamespaceOnB& operator=(const NamespaceOnB&) = delete;
+
+    bool ok() const { return ok_; }
+    std::vector<std::string> In(const std::vector<std::string>& argv) const {
+        return Cat({"nsenter", "-t", std::to_string(pid_), "-n"}, argv);
+    }
+
+private:
+    std::string Proc() const { return "/proc/" + std::to_string(pid_) + "/ns/net"; }
+    static std::string Link(const std::string& p) {
+        char buf[128] = {};
+        return ::readlink(p.c_str(), buf, sizeof buf - 1) > 0 ? buf : "";
+    }
+    std::vector<std::string> inB_, vsctl_;
+    pid_t pid_ = -1;
+    std::string port_;
+    bool ok_ = false;
+};
+
+// The guest's definition on A's shared daemon, removed at scope exit.
+struct GuestOnA {
+    std::string name;
+    ~GuestOnA() {
+        Tool({"virsh", "-c", "qemu:///system", "destroy", name});
+        Tool({"virsh", "-c", "qemu:///system", "undefine", name});
+    }
+};
+
+std::string Domxml(const std::string& name, const std::string& sys, const std::string& data) {
+    return "<domain type='qemu'><name>" + name +
+           "</name><memory unit='MiB'>256</memory><vcpu>1</vcpu>"
+           "<os><type arch='x86_64' machine='pc'>hvm</type><boot dev='hd'/></os><features><acpi/></features>"
+           "<cpu mode='maximum'/><devices>"
+           "<disk type='file' device='disk'><driver name='qemu' type='qcow2'/><source file='" +
+           sys +
+           "'/><target dev='vda' bus='virtio'/></disk>"
+           "<disk type='file' device='disk'><driver name='qemu' type='qcow2'/><source file='" +
+           data +
+           "'/><target dev='vdb' bus='virtio'/></disk>"
+           "<interface type='bridge'><source bridge='Ovs-Br'/><virtualport type='openvswitch'/>"
+           "<vlan><tag id='233'/></vlan><model type='virtio'/></interface>"
+           "<channel type='unix'><target type='virtio' name='org.qemu.guest_agent.0'/></channel>"
+           "<serial type='pty'/><console type='pty'/>"
+           "<graphics type='vnc' port='-1' autoport='yes' listen='127.0.0.1'/></devices></domain>";
+}
+
+// A live move with every disk copied, as the migration workflow asks the
+// hypervisor for it; the destination listens on `address` only.
+Status Migrate(virConnectPtr from, virConnectPtr to, const std::string& name, const std::string& address) {
+    virDomainPtr dom = virDomainLookupByName(from, name.c_str());
+    if (!dom) return Fail("no such guest on the source: " + name);
+    virTypedParameterPtr params = nullptr;
+    int n = 0, max = 0;
+    const std::string uri = "tcp://" + address;
+    virTypedParamsAddString(&params, &n, &max, VIR_MIGRATE_PARAM_URI, uri.c_str());
+    virTypedParamsAddString(&params, &n, &max, VIR_MIGRATE_PARAM_LISTEN_ADDRESS, address.c_str());
+    const unsigned flags = VIR_MIGRATE_LIVE | VIR_MIGRATE_PERSIST_DEST | VIR_MIGRATE_UNDEFINE_SOURCE |
+                           VIR_MIGRATE_NON_SHARED_DISK;
+    virDomainPtr moved = virDomainMigrate3(dom, to, params, n, flags);
+    // Read before any other call resets it.
+    const Error failure = moved ? Error() : libvirt::LastError();
+    virTypedParamsFree(params, n);
+    virDomainFree(dom);
+    if (!moved) return Fail(failure.wrap("migration failed: "));
+    virDomainFree(moved);
+    return {};
+}
+
+// Creates `path` (a plain qcow2 of `size` bytes) with `prefix` (nothing,
+// or the way into B) for the hypervisor's disk copy to fill.
+bool Precreate(const std::vector<std::string>& prefix, const std::string& path, const std::string& size) {
+    return Tool(Cat(prefix, {"qemu-img", "create", "-q", "-f", "qcow2", path, size})).ok &&
+           Tool(Cat(prefix, {"chmod", "0644", path})).ok;
+}
+
+TEST_F(PeerBed, LiveGuestMovesToBAndBackWithItsDisks) {
+    std::mt19937 rng(std::random_device{}());
+    GuestOnA guard{"kvm7" + std::to_string(std::uniform_int_distribution<int>(10000, 99999)(rng))};
+    const std::string& name = guard.name;
+    const std::string root = env("STORAGE_ROOT");
+    const std::string sys = root + "/" + name + "-sys.qcow2", data = root + "/" + name + "-data.qcow2";
+    const std::vector<std::string> virshA = {"virsh", "-c", "qemu:///system"};
+    const std::vector<std::string> virshB = InB({"virsh", "-c", "qemu:///system"});
+
+    // On A: a linked clone of the template and an empty data disk.
+    ASSERT_TRUE(Tool({"qemu-img", "create", "-q", "-f", "qcow2", "-F", "qcow2", "-b", env("BASE_IMAGE"), sys}).ok);
+    ASSERT_TRUE(Tool({"qemu-img", "create", "-q", "-f", "qcow2", data, "16M"}).ok);
+    ASSERT_TRUE(Tool({"chmod", "0644", sys, data}).ok);
+    const std::string xmlFile = bed_->dir() + "/" + name + ".xml";
+    ASSERT_TRUE(Tool({"sh", "-c", "printf '%s' \"$0\" > \"$1\"", Domxml(name, sys, data), xmlFile}).ok);
+    auto defined = Tool(Cat(virshA, {"define", xmlFile}));
+    ASSERT_TRUE(defined.ok) << defined.out;
+    auto started = Tool(Cat(virshA, {"start", name}));
+    ASSERT_TRUE(started.ok) << started.out;
+    GuestAgent onA(virshA, name);
+    ASSERT_TRUE(onA.WaitPing(120)) << "the guest agent never answered on A";
+
+    // Markers: one in the guest's memory (its root file system is RAM),
+    // one on its data disk; an address on its NIC.
+    onA.Sh("echo ram-marker-1 > /run/marker; printf disk-marker-1 | dd of=/dev/vdb bs=512 count=1 conv=sync,fsync "
+           "2>/dev/null; ip link set eth0 up; ip addr add 10.233.77.10/24 dev eth0");
+    ASSERT_EQ(onA.Sh("cat /run/marker"), "ram-marker-1\n");
+
+    // A -> B, through B's sshd with A's known-hosts file; B's disks made
+    // first at the same paths (B's own directories behind them).
+    const std::string size = Tool({"sh", "-c", "qemu-img info -U --output=json \"$0\" | /usr/bin/python3 -c "
+                                               "'import json,sys; print(json.load(sys.stdin)[\"virtual-size\"])'",
+                                   sys})
+                                 .out;
+    ASSERT_FALSE(size.empty());
+    const std::string sysSize = size.substr(0, size.find('\n'));
+    ASSERT_TRUE(Precreate(InB({}), sys, sysSize));
+    ASSERT_TRUE(Precreate(InB({}), data, "16M"));
+    {
+        libvirt::Hypervisor a(libvirt::LibvirtOptions{"qemu:///system", env("PEER_KNOWN_HOSTS_A")});
+        auto local = a.GetLibvirtConn();
+        ASSERT_TRUE(local) << local.error().text();
+        auto peer = a.GetConnWithPass(env("PEER_ADDR"), "root", env("PEER_PASSWORD"));
+        ASSERT_TRUE(peer) << peer.error().text();
+        auto st = Migrate(local->get(), peer->get(), name, env("PEER_ADDR"));
+        ASSERT_TRUE(st) << st.error().text();
+    }
+
+    // B runs it, persistently; A has no definition left.
+    EXPECT_FALSE(Tool(Cat(virshA, {"dominfo", name})).ok);
+    EXPECT_EQ(Tool(Cat(virshB, {"domstate", name})).out, "running\n\n");
+    EXPECT_NE(Tool(Cat(virshB, {"dominfo", name})).out.find("Persistent:     yes"), std::string::npos);
+    GuestAgent onB(virshB, name);
+    ASSERT_TRUE(onB.WaitPing(30)) << "the guest agent does not answer on B";
+    EXPECT_EQ(onB.Sh("cat /run/marker"), "ram-marker-1\n");
+    EXPECT_EQ(onB.Sh("echo 3 > /proc/sys/vm/drop_caches; dd if=/dev/vdb bs=13 count=1 2>/dev/null"), "disk-marker-1");
+    // The disk B runs on is B's own file, not A's.
+    EXPECT_NE(Tool(Cat(virshB, {"domblklist", name})).out.find(sys), std::string::npos);
+    struct stat inA {};
+    struct stat inB {};
+    ASSERT_EQ(::stat(sys.c_str(), &inA), 0);
+    ASSERT_EQ(::stat((env("PEER_STORAGE_DIR") + "/" + name + "-sys.qcow2").c_str(), &inB), 0);
+    EXPECT_NE(inA.st_ino, inB.st_ino);
+
+    // A namespace on B's guest bridge reaches the guest (B's switch,
+    // forwarding as a plain learning switch for this check).
+    {
+        const auto vsctl = Words(env("PEER_OVS_VSCTL"));
+        ASSERT_TRUE(Tool(InB({"env", "OVS_RUNDIR=" + env("PEER_OVS_RUNDIR"), "ovs-ofctl", "-O", "OpenFlow13",
+                              "add-flow", "Ovs-Br", "priority=1,actions=NORMAL"}))
+                        .ok);
+        NamespaceOnB ns(InB({}), env("PEER_HOLDER_PID"), vsctl, "10.233.77.20");
+        ASSERT_TRUE(ns.ok());
+        bool answered = false;
+        for (int i = 0; i < 10 && !answered; ++i) answered = Tool(ns.In({"ping", "-c", "1", "-W", "2", "10.233.77.10"})).ok;
+        EXPECT_TRUE(answered) << "no ping from B's namespace to the guest";
+    }
+
+    // B -> A, through A's sshd with B's known-hosts file, driven from B's
+    // daemon (reached through its socket file).
+    ASSERT_TRUE(Tool({"rm", "-f", sys, data}).ok);
+    ASSERT_TRUE(Precreate({}, sys, sysSize));
+    ASSERT_TRUE(Precreate({}, data, "16M"));
+    {
+        libvirt::Hypervisor b(libvirt::LibvirtOptions{env("PEER_LIBVIRT_SOCKET_URI"), env("PEER_KNOWN_HOSTS_B")});
+        auto local = b.GetLibvirtConn();
+        ASSERT_TRUE(local) << local.error().text();
+        auto back = b.GetConnWithPass(env("PEER_A_ADDR"), "root", env("PEER_PASSWORD"));
+        ASSERT_TRUE(back) << back.error().text();
+        auto st = Migrate(local->get(), back->get(), name, env("PEER_A_ADDR"));
+        ASSERT_TRUE(st) << st.error().text();
+    }
+    EXPECT_FALSE(Tool(Cat(virshB, {"dominfo", name})).ok);
+    EXPECT_EQ(Tool(Cat(virshA, {"domstate", name})).out, "running\n\n");
+    EXPECT_NE(Tool(Cat(virshA, {"dominfo", name})).out.find("Persistent:     yes"), std::string::npos);
+    ASSERT_TRUE(onA.WaitPing(30)) << "the guest agent does not answer on A after the way back";
+    EXPECT_EQ(onA.Sh("cat /run/marker"), "ram-marker-1\n");
+    EXPECT_EQ(onA.Sh("echo 3 > /proc/sys/vm/drop_caches; dd if=/dev/vdb bs=13 count=1 2>/dev/null"), "disk-marker-1");
+}
+
+}  // namespace
+}  // namespace vantrel
