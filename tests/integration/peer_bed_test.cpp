@@ -238,6 +238,17 @@ TEST_F(PeerBed, PeerAgentRunsInsideBAndAnswersAWithItsOwnKey) {
     EXPECT_STREQ(its, holder);
     EXPECT_STRNE(its, self);
 
+    // It drives B's own switch through B's controller: the base pipelines
+    // it installs at start-up reach B's guest switch (which starts empty).
+    std::string flows;
+    for (int i = 0; i < 100 && flows.find("cookie=") == std::string::npos; ++i) {
+        flows = Tool(InB({"env", "OVS_RUNDIR=" + env("PEER_OVS_RUNDIR"), "ovs-ofctl", "-O", "OpenFlow13", "dump-flows",
+                          "Ovs-Br"}))
+                    .out;
+        if (flows.find("cookie=") == std::string::npos) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_NE(flows.find("cookie="), std::string::npos) << flows;
+
     // A's key is not B's.
     auto wrong = Http("GET", port, "/api/v1/GetNodeStatus", {{"X-API-Key", env("API_KEY")}}, "", a, b);
     EXPECT_NE(wrong.status, 200) << wrong.body;
