@@ -168,7 +168,8 @@ companion_start() {
   # No daemon of B may keep a descriptor of whoever started the bed (a
   # lock file, a pipe).
   local fd
-  for fd in $(ls "/proc/$BASHPID/fd"); do
+  for fd in /proc/"$BASHPID"/fd/*; do
+    fd=${fd##*/}
     [ "$fd" -gt 2 ] && eval "exec $fd>&-"
   done
   mkdir -p "$p" "$PEER_TESTBED_STATE"
@@ -184,7 +185,7 @@ companion_start() {
     exec 9>&-
     return 1
   fi
-  sleep infinity </dev/null >/dev/null 2>&1 &
+  sleep infinity >/dev/null 2>&1 &
   _peer_record $! peer-lock
   exec 9>&-
 
@@ -486,7 +487,7 @@ _peer_stop() {
   # Everything in B's network namespace (daemons, guests' QEMU, an agent a
   # test started through the launcher, helpers) belongs to B; the recorded
   # processes on A's side go too.
-  local ns= pid name proc
+  local ns='' pid name proc
   [ -n "$holder" ] && ns=$(readlink "/proc/$holder/ns/net" 2>/dev/null || true)
   tac "$p/state" | while read -r pid name; do
     [ -n "$pid" ] || continue
