@@ -39,6 +39,14 @@
 # agent; vantrel.toml's libvirt.known_hosts names it) and known_hosts.b
 # (A's key, for B's agent).
 #
+# Moves to B need nothing more (B's QEMU listens for migrations on
+# 127.100.0.2 only). A's daemon is the machine's shared one with its
+# defaults: a move to A should name the listen address 127.100.0.1
+# (VIR_MIGRATE_PARAM_LISTEN_ADDRESS, virsh --listen-address), or A's QEMU
+# listens on every address of the machine for the incoming migration. B has
+# no libvirt secrets (none of A's are copied): a guest with Ceph disks needs
+# its secret defined on B first.
+#
 # One peer per machine (the addresses are fixed): a lock under
 # $PEER_TESTBED_STATE is held from start to stop.
 #
