@@ -254,6 +254,31 @@ TEST_F(PeerBed, PeerAgentRunsInsideBAndAnswersAWithItsOwnKey) {
     EXPECT_NE(wrong.status, 200) << wrong.body;
 }
 
+// History goes to the other host's store at the port the sender's
+// influx.peer_port names: A's agent to B's stand-in, B's agent to A's.
+TEST_F(PeerBed, EachHostReachesTheOtherStoreAtItsPeerPort) {
+    auto setting = [](const std::string& toml, const std::string& key) {
+        const std::string text = test::TempDir::read(toml);
+        const auto at = text.find("\n" + key + " = ");
+        if (at == std::string::npos) return std::string();
+        const auto from = at + key.size() + 4;
+        return text.substr(from, text.find('\n', from) - from);
+    };
+    const std::string aPeerPort = setting(env("VANTREL_CONFIG"), "peer_port");
+    const std::string bPeerPort = setting(env("PEER_CONFIG"), "peer_port");
+    ASSERT_FALSE(aPeerPort.empty());
+    ASSERT_FALSE(bPeerPort.empty());
+    const std::string auth = "Authorization: Token " + env("INFLUX_TOKEN");
+    const std::string path = "/api/v2/orgs?org=" + env("INFLUX_ORG");
+    // From A to B's store, and from inside B to A's.
+    auto toB = Tool({"curl", "-sf", "-H", auth, "http://" + env("PEER_ADDR") + ":" + aPeerPort + path});
+    EXPECT_TRUE(toB.ok) << toB.out;
+    auto toA = Tool(InB({"curl", "-sf", "-H", auth, "http://" + env("PEER_A_ADDR") + ":" + bPeerPort + path}));
+    EXPECT_TRUE(toA.ok) << toA.out;
+    // B's own store (its influx.url) is the one A's agent writes to.
+    EXPECT_EQ(setting(env("PEER_CONFIG"), "url"), "\"http://" + env("PEER_ADDR") + ":" + aPeerPort + "\"");
+}
+
 // --- a guest moving A -> B -> A -------------------------------------------
 
 // Guest-agent commands through a virsh (A's, or B's inside B).
