@@ -39,6 +39,14 @@
 # agent; vantrel.toml's libvirt.known_hosts names it) and known_hosts.b
 # (A's key, for B's agent).
 #
+# Moves to B need nothing more (B's QEMU listens for migrations on
+# 127.100.0.2 only). A's daemon is the machine's shared one with its
+# defaults: a move to A should name the listen address 127.100.0.1
+# (VIR_MIGRATE_PARAM_LISTEN_ADDRESS, virsh --listen-address), or A's QEMU
+# listens on every address of the machine for the incoming migration. B has
+# no libvirt secrets (none of A's are copied): a guest with Ceph disks needs
+# its secret defined on B first.
+#
 # One peer per machine (the addresses are fixed): a lock under
 # $PEER_TESTBED_STATE is held from start to stop.
 #
@@ -168,7 +176,8 @@ companion_start() {
   # No daemon of B may keep a descriptor of whoever started the bed (a
   # lock file, a pipe).
   local fd
-  for fd in $(ls "/proc/$BASHPID/fd"); do
+  for fd in /proc/"$BASHPID"/fd/*; do
+    fd=${fd##*/}
     [ "$fd" -gt 2 ] && eval "exec $fd>&-"
   done
   mkdir -p "$p" "$PEER_TESTBED_STATE"
@@ -184,7 +193,7 @@ companion_start() {
     exec 9>&-
     return 1
   fi
-  sleep infinity </dev/null >/dev/null 2>&1 &
+  sleep infinity >/dev/null 2>&1 &
   _peer_record $! peer-lock
   exec 9>&-
 
@@ -486,7 +495,7 @@ _peer_stop() {
   # Everything in B's network namespace (daemons, guests' QEMU, an agent a
   # test started through the launcher, helpers) belongs to B; the recorded
   # processes on A's side go too.
-  local ns= pid name proc
+  local ns='' pid name proc
   [ -n "$holder" ] && ns=$(readlink "/proc/$holder/ns/net" 2>/dev/null || true)
   tac "$p/state" | while read -r pid name; do
     [ -n "$pid" ] || continue

@@ -98,6 +98,11 @@ protected:
         ASSERT_FALSE(env("PEER_PASSWORD").empty());
     }
     static std::string env(const std::string& k) { return bed_->env(k); }
+    // Both sshds' logs, for failures on the way through SSH.
+    static std::string SshLogs() {
+        return "\nsshd on B:\n" + test::TempDir::read(bed_->dir() + "/peer/ssh/sshd_b.log") + "sshd on A:\n" +
+               test::TempDir::read(bed_->dir() + "/peer/ssh/sshd_a.log");
+    }
     // A command run inside B.
     static std::vector<std::string> InB(const std::vector<std::string>& argv) {
         return Cat(Words(env("PEER_NSENTER")), argv);
@@ -141,7 +146,7 @@ TEST_F(PeerBed, HypervisorAnswersThroughSshWithItsOwnIdentity) {
     auto local = a.GetLibvirtConn();
     ASSERT_TRUE(local) << local.error().text();
     auto peer = a.GetConnWithPass(env("PEER_ADDR"), "root", env("PEER_PASSWORD"));
-    ASSERT_TRUE(peer) << peer.error().text();
+    ASSERT_TRUE(peer) << peer.error().text() << SshLogs();
     EXPECT_EQ(Hostname(peer->get()), "vantrel-peer");
     const std::string mine = HostUuid(local->get()), theirs = HostUuid(peer->get());
     EXPECT_FALSE(theirs.empty());
@@ -150,11 +155,11 @@ TEST_F(PeerBed, HypervisorAnswersThroughSshWithItsOwnIdentity) {
     // The way back: A's sshd with B's known-hosts file reaches A's daemon.
     libvirt::Hypervisor b(libvirt::LibvirtOptions{"qemu:///system", env("PEER_KNOWN_HOSTS_B")});
     auto back = b.GetConnWithPass(env("PEER_A_ADDR"), "root", env("PEER_PASSWORD"));
-    ASSERT_TRUE(back) << back.error().text();
+    ASSERT_TRUE(back) << back.error().text() << SshLogs();
     EXPECT_EQ(HostUuid(back->get()), mine);
 }
 
-TEST_F(PeerBed, UnknownOrChangedKeyAndWrongPasswordAreRefused) {
+TEST_F(PeerBed, UnknownOrChangedKeyIsRefused) {
     const std::string dir = bed_->dir() + "/keys-test";
     ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
     const std::string empty = dir + "/empty", changed = dir + "/changed";
@@ -172,7 +177,6 @@ TEST_F(PeerBed, UnknownOrChangedKeyAndWrongPasswordAreRefused) {
     const std::vector<Case> cases = {
         {"unknown key (empty known-hosts file)", empty, env("PEER_PASSWORD")},
         {"changed key (another host's key under B's address)", changed, env("PEER_PASSWORD")},
-        {"wrong password", env("PEER_KNOWN_HOSTS_A"), env("PEER_PASSWORD") + "x"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -183,6 +187,32 @@ TEST_F(PeerBed, UnknownOrChangedKeyAndWrongPasswordAreRefused) {
     // Nothing was learnt from the refused connections.
     EXPECT_EQ(test::TempDir::read(empty), "");
     EXPECT_EQ(test::TempDir::read(changed), changedBefore);
+}
+
+// A wrong password ends in a refusal, in bounded time: the connection is
+// tried in a child process that is killed when it has not returned within
+// a minute (sshd drops the session after its MaxAuthTries; a client that
+// keeps offering the same password then waits on the dropped session).
+TEST_F(PeerBed, WrongPasswordIsRefusedWithoutHanging) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        libvirt::Hypervisor h(libvirt::LibvirtOptions{"qemu:///system", env("PEER_KNOWN_HOSTS_A")});
+        auto conn = h.GetConnWithPass(env("PEER_ADDR"), "root", env("PEER_PASSWORD") + "x");
+        ::_exit(conn ? 1 : 0);
+    }
+    int status = -1;
+    bool ended = false;
+    for (int i = 0; i < 600 && !ended; ++i) {
+        ended = ::waitpid(child, &status, WNOHANG) == child;
+        if (!ended) std::this_thread::sleep_for(100ms);
+    }
+    if (!ended) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    }
+    ASSERT_TRUE(ended) << "GetConnWithPass with a wrong password did not return within a minute";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a wrong password was accepted";
 }
 
 // --- B's agent ------------------------------------------------------------
@@ -208,9 +238,45 @@ TEST_F(PeerBed, PeerAgentRunsInsideBAndAnswersAWithItsOwnKey) {
     EXPECT_STREQ(its, holder);
     EXPECT_STRNE(its, self);
 
+    // It drives B's own switch through B's controller: the base pipelines
+    // it installs at start-up reach B's guest switch (which starts empty).
+    std::string flows;
+    for (int i = 0; i < 100 && flows.find("cookie=") == std::string::npos; ++i) {
+        flows = Tool(InB({"env", "OVS_RUNDIR=" + env("PEER_OVS_RUNDIR"), "ovs-ofctl", "-O", "OpenFlow13", "dump-flows",
+                          "Ovs-Br"}))
+                    .out;
+        if (flows.find("cookie=") == std::string::npos) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_NE(flows.find("cookie="), std::string::npos) << flows;
+
     // A's key is not B's.
     auto wrong = Http("GET", port, "/api/v1/GetNodeStatus", {{"X-API-Key", env("API_KEY")}}, "", a, b);
     EXPECT_NE(wrong.status, 200) << wrong.body;
+}
+
+// History goes to the other host's store at the port the sender's
+// influx.peer_port names: A's agent to B's stand-in, B's agent to A's.
+TEST_F(PeerBed, EachHostReachesTheOtherStoreAtItsPeerPort) {
+    auto setting = [](const std::string& toml, const std::string& key) {
+        const std::string text = test::TempDir::read(toml);
+        const auto at = text.find("\n" + key + " = ");
+        if (at == std::string::npos) return std::string();
+        const auto from = at + key.size() + 4;
+        return text.substr(from, text.find('\n', from) - from);
+    };
+    const std::string aPeerPort = setting(env("VANTREL_CONFIG"), "peer_port");
+    const std::string bPeerPort = setting(env("PEER_CONFIG"), "peer_port");
+    ASSERT_FALSE(aPeerPort.empty());
+    ASSERT_FALSE(bPeerPort.empty());
+    const std::string auth = "Authorization: Token " + env("INFLUX_TOKEN");
+    const std::string path = "/api/v2/orgs?org=" + env("INFLUX_ORG");
+    // From A to B's store, and from inside B to A's.
+    auto toB = Tool({"curl", "-sf", "-H", auth, "http://" + env("PEER_ADDR") + ":" + aPeerPort + path});
+    EXPECT_TRUE(toB.ok) << toB.out;
+    auto toA = Tool(InB({"curl", "-sf", "-H", auth, "http://" + env("PEER_A_ADDR") + ":" + bPeerPort + path}));
+    EXPECT_TRUE(toA.ok) << toA.out;
+    // B's own store (its influx.url) is the one A's agent writes to.
+    EXPECT_EQ(setting(env("PEER_CONFIG"), "url"), "\"http://" + env("PEER_ADDR") + ":" + aPeerPort + "\"");
 }
 
 // --- a guest moving A -> B -> A -------------------------------------------
@@ -421,7 +487,7 @@ TEST_F(PeerBed, LiveGuestMovesToBAndBackWithItsDisks) {
         auto local = a.GetLibvirtConn();
         ASSERT_TRUE(local) << local.error().text();
         auto peer = a.GetConnWithPass(env("PEER_ADDR"), "root", env("PEER_PASSWORD"));
-        ASSERT_TRUE(peer) << peer.error().text();
+        ASSERT_TRUE(peer) << peer.error().text() << SshLogs();
         auto st = Migrate(local->get(), peer->get(), name, env("PEER_ADDR"));
         ASSERT_TRUE(st) << st.error().text();
     }
@@ -466,7 +532,7 @@ TEST_F(PeerBed, LiveGuestMovesToBAndBackWithItsDisks) {
         auto local = b.GetLibvirtConn();
         ASSERT_TRUE(local) << local.error().text();
         auto back = b.GetConnWithPass(env("PEER_A_ADDR"), "root", env("PEER_PASSWORD"));
-        ASSERT_TRUE(back) << back.error().text();
+        ASSERT_TRUE(back) << back.error().text() << SshLogs();
         auto st = Migrate(local->get(), back->get(), name, env("PEER_A_ADDR"));
         ASSERT_TRUE(st) << st.error().text();
     }
