@@ -261,6 +261,9 @@ Status VmService::executeMigrationRoutine(const OpContext& ctx, const model::Mig
     libvirt::LiveMigration live;
     live.bandwidthMiB = req.BandwidthMiB;
     live.uri = "tcp://" + addr->host;
+    // The peer listens for the guest only where this host reaches it, not
+    // on every address it has.
+    live.listenAddress = addr->host;
     auto peerXml = vmxml::RewriteForPeer(*xml, plan->rename);
     if (!peerXml) return takeBack(Error("获取本机xml失败: " + peerXml.error().text()));
     const bool hot = req.MigrateType == model::kMigrateHot;

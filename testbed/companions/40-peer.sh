@@ -366,6 +366,14 @@ companion_start() {
       echo "peer companion: the forwarder to A's store does not listen" >&2; return 1; }
   fi
 
+  # --- A's agent reachable from B at A's address (B's agent hands a guest
+  # moving back its flows there), at the port A's agent listens on.
+  /usr/bin/python3 "$root/testbed/peer/tcp_forward.py" "$PEER_A_ADDR:$AGENT_PORT" "127.0.0.1:$AGENT_PORT" \
+    </dev/null >"$p/forward-agent.log" 2>&1 &
+  _peer_record $! peer-agent-forward
+  _peer_wait 100 _peer_port_open "$PEER_A_ADDR" "$AGENT_PORT" || {
+    echo "peer companion: the forwarder to A's agent does not listen" >&2; return 1; }
+
   # --- B's agent: settings and launcher
   local secret key agent_port=2233
   secret=$(openssl rand -hex 24)
@@ -408,6 +416,9 @@ controller_target = "tcp:127.0.0.1:$of_port"
 [upgrade]
 dir = "$p/upgrade"
 restart_command = ["$bed/restart-recorder.sh"]
+
+[migrate]
+peer_agent_port = $AGENT_PORT
 TOML
     if [ -n "$peer_port" ]; then
       cat >> "$p/vantrel.toml" <<TOML

@@ -19,6 +19,7 @@
 #include "../support/agent_process.h"
 #include "../support/peer_host.h"
 #include "../support/shell.h"
+#include "model/flow.h"
 #include "utils/db/database.h"
 #include "utils/network/flow_records.h"
 
@@ -183,8 +184,9 @@ protected:
     // Entries with the guest's cookie on a guest switch (A's, or B's).
     size_t Entries(const std::vector<std::string>& ofctl) {
         auto out = Tool(Cat(ofctl, {"-O", "OpenFlow13", "dump-flows", "Ovs-Br"})).out;
-        char cookie[32];
-        std::snprintf(cookie, sizeof cookie, "cookie=0x%x,", n_);
+        char cookie[48];
+        std::snprintf(cookie, sizeof cookie, "cookie=0x%llx,",
+                      static_cast<unsigned long long>(model::CookieForKvmId(n_).value_or(0)));
         size_t count = 0;
         for (size_t at = out.find(cookie); at != std::string::npos; at = out.find(cookie, at + 1)) ++count;
         return count;
@@ -208,7 +210,7 @@ protected:
         return count;
     }
     void WriteHistory() {
-        const std::string line = "vm_performance,vm_name=" + name_ + " cpu_usage=1.5 " +
+        const std::string line = "vm_performance,kvm_name=" + name_ + " cpu_usage=1.5 " +
                                  std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                                     std::chrono::system_clock::now().time_since_epoch())
                                                     .count() -

@@ -35,18 +35,26 @@ bool validHost(const std::string& h) {
 struct PassCreds {
     const std::string* user;
     const std::string* password;
+    bool passwordGiven = false;
 };
 
+// Answers the user name and the password; the password only once. libvirt's
+// SSH transport asks again after a refused password, and the peer's SSH
+// server ends the session after a few refusals while libvirt goes on
+// waiting on it: a second request for the password fails the connection.
 int authCallback(virConnectCredentialPtr cred, unsigned int ncred, void* data) {
     auto* creds = static_cast<PassCreds*>(data);
     for (unsigned int i = 0; i < ncred; ++i) {
         const std::string* answer = nullptr;
-        if (cred[i].type == VIR_CRED_AUTHNAME)
+        if (cred[i].type == VIR_CRED_AUTHNAME) {
             answer = creds->user;
-        else if (cred[i].type == VIR_CRED_PASSPHRASE)
+        } else if (cred[i].type == VIR_CRED_PASSPHRASE) {
+            if (creds->passwordGiven) return -1;
+            creds->passwordGiven = true;
             answer = creds->password;
-        else
+        } else {
             continue;  // host-key prompts and the like stay unanswered
+        }
         cred[i].result = strdup(answer->c_str());
         if (!cred[i].result) return -1;
         cred[i].resultlen = static_cast<unsigned int>(answer->size());
@@ -98,7 +106,7 @@ Result<Connection> Hypervisor::GetConnWithPass(const std::string& address, const
                                                const std::string& password) const {
     auto uri = PeerUri(address, user, options_.knownHosts);
     if (!uri) return Fail(uri.error().wrap("无法通过密码连接到目标机: "));
-    PassCreds creds{&user, &password};
+    PassCreds creds{&user, &password, false};
     int types[] = {VIR_CRED_AUTHNAME, VIR_CRED_PASSPHRASE};
     virConnectAuth auth{types, 2, authCallback, &creds};
     virConnectPtr p = virConnectOpenAuth(uri->c_str(), &auth, 0);

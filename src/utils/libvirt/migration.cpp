@@ -49,6 +49,9 @@ Status MigrateToPeer(virDomainPtr dom, virConnectPtr peer, const LiveMigration& 
     MigrationParams params;
     if (auto st = params.addULong(VIR_MIGRATE_PARAM_BANDWIDTH, m.bandwidthMiB); !st) return st;
     if (auto st = params.addString(VIR_MIGRATE_PARAM_URI, m.uri); !st) return st;
+    if (!m.listenAddress.empty()) {
+        if (auto st = params.addString(VIR_MIGRATE_PARAM_LISTEN_ADDRESS, m.listenAddress); !st) return st;
+    }
     if (m.destXml) {
         if (auto st = params.addString(VIR_MIGRATE_PARAM_DEST_XML, *m.destXml); !st) return st;
         for (const auto& target : m.disks)

@@ -20,6 +20,9 @@ struct LiveMigration {
     unsigned flags = kMigrateLiveFlags;  // plus VIR_MIGRATE_NON_SHARED_DISK with local disks
     uint64_t bandwidthMiB = 0;           // MiB per second
     std::string uri;                     // "tcp://<peer host>"
+    // The address the peer listens on for the guest's memory and disks
+    // (the one this host reaches it at); empty: the peer's default.
+    std::string listenAddress;
     // Only with local disks: the peer's domain document and the targets
     // (vda, ...) whose contents are copied.
     std::optional<std::string> destXml;
