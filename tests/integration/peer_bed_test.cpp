@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../support/agent_process.h"
+#include "../support/peer_host.h"
 #include "core/process.h"
 #include "utils/libvirt/connection.h"
 #include "utils/libvirt/error.h"
@@ -36,37 +37,12 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using test::Http;
+using test::Cat;
+using test::GuestAgent;
+using test::PeerAgent;
 using test::Testbed;
-
-// Standard output and status of a tool (both streams when it fails).
-struct ToolResult {
-    bool ok = false;
-    std::string out;
-};
-
-ToolResult Tool(const std::vector<std::string>& argv, std::chrono::seconds limit = 120s) {
-    auto r = RunProcess(argv, limit);
-    if (!r) return {false, r.error().text()};
-    return {r->ok(), r->ok() ? r->out() : r->combined()};
-}
-
-// Splits a command line of the bed's env file (no quoting in there).
-std::vector<std::string> Words(const std::string& line) {
-    std::vector<std::string> w;
-    size_t i = 0;
-    while (i < line.size()) {
-        const size_t j = line.find(' ', i);
-        if (j != i) w.push_back(line.substr(i, j == std::string::npos ? std::string::npos : j - i));
-        if (j == std::string::npos) break;
-        i = j + 1;
-    }
-    return w;
-}
-
-std::vector<std::string> Cat(std::vector<std::string> a, const std::vector<std::string>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
+using test::Tool;
+using test::Words;
 
 std::string HostUuid(virConnectPtr conn) {
     char* caps = virConnectGetCapabilities(conn);
@@ -104,42 +80,11 @@ protected:
                test::TempDir::read(bed_->dir() + "/peer/ssh/sshd_a.log");
     }
     // A command run inside B.
-    static std::vector<std::string> InB(const std::vector<std::string>& argv) {
-        return Cat(Words(env("PEER_NSENTER")), argv);
-    }
+    static std::vector<std::string> InB(const std::vector<std::string>& argv) { return test::InB(*bed_, argv); }
 
     static Testbed* bed_;
 };
 Testbed* PeerBed::bed_ = nullptr;
-
-// B's agent, run through the bed's launcher; killed at scope exit.
-class PeerAgent {
-public:
-    PeerAgent(const std::string& launcher, const std::string& log) {
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-            ::dup2(fd, STDOUT_FILENO);
-            ::dup2(fd, STDERR_FILENO);
-            ::execl(launcher.c_str(), launcher.c_str(), VANTREL_SERVER_BIN, nullptr);
-            ::_exit(127);
-        }
-    }
-    ~PeerAgent() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    PeerAgent(const PeerAgent&) = delete;
-    PeerAgent& operator=(const PeerAgent&) = delete;
-    pid_t Pid() const { return pid_; }
-    bool Running() { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
-
-private:
-    pid_t pid_ = -1;
-};
-
-// --- B's hypervisor through SSH -------------------------------------------
 
 TEST_F(PeerBed, HypervisorAnswersThroughSshWithItsOwnIdentity) {
     libvirt::Hypervisor a(libvirt::LibvirtOptions{"qemu:///system", env("PEER_KNOWN_HOSTS_A")});
@@ -281,113 +226,6 @@ TEST_F(PeerBed, EachHostReachesTheOtherStoreAtItsPeerPort) {
 
 // --- a guest moving A -> B -> A -------------------------------------------
 
-// Guest-agent commands through a virsh (A's, or B's inside B).
-class GuestAgent {
-public:
-    GuestAgent(std::vector<std::string> virsh, std::string name) : virsh_(std::move(virsh)), name_(std::move(name)) {}
-
-    bool Ping() { return Tool(Cat(virsh_, {"qemu-agent-command", name_, R"({"execute":"guest-ping"})"}), 20s).ok; }
-    bool WaitPing(int seconds) {
-        for (int i = 0; i < seconds; ++i) {
-            if (Ping()) return true;
-            std::this_thread::sleep_for(1s);
-        }
-        return false;
-    }
-    // Runs a shell command in the guest; its standard output.
-    std::string Sh(const std::string& script) {
-        const Json cmd = {{"execute", "guest-exec"},
-                          {"arguments", {{"path", "/bin/sh"}, {"arg", {"-c", script}}, {"capture-output", true}}}};
-        auto started = Tool(Cat(virsh_, {"qemu-agent-command", name_, cmd.dump()}));
-        EXPECT_TRUE(started.ok) << started.out;
-        auto pid = Json::parse(started.out, nullptr, false);
-        if (!pid.is_object()) return {};
-        for (int i = 0; i < 200; ++i) {
-            const Json status = {{"execute", "guest-exec-status"}, {"arguments", {{"pid", pid["return"]["pid"]}}}};
-            auto st = Json::parse(Tool(Cat(virsh_, {"qemu-agent-command", name_, status.dump()})).out, nullptr, false);
-            if (st.is_object() && st["return"].value("exited", false)) {
-                ProcessOptions b64;
-                b64.argv = {"base64", "-d"};
-                b64.stdinData = st["return"].value("out-data", std::string());
-                auto decoded = RunProcess(b64);
-                return decoded && decoded->ok() ? decoded->out() : std::string();
-            }
-            std::this_thread::sleep_for(100ms);
-        }
-        ADD_FAILURE() << "guest command did not end: " << script;
-        return {};
-    }
-
-private:
-    std::vector<std::string> virsh_;
-    std::string name_;
-};
-
-// A network namespace of the test's own inside B, joined to B's guest
-// bridge by a veth (VLAN 233, as guests' ports); gone at scope exit.
-class NamespaceOnB {
-public:
-    NamespaceOnB(const std::vector<std::string>& inB, const std::string& holder, std::vector<std::string> vsctl,
-                 const std::string& address)
-        : inB_(inB), vsctl_(std::move(vsctl)) {
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            std::vector<std::string> argv = Cat(inB, {"unshare", "--net", "sleep", "infinity"});
-            std::vector<char*> args;
-            for (auto& s : argv) args.push_back(s.data());
-            args.push_back(nullptr);
-            int null = ::open("/dev/null", O_RDWR);
-            ::dup2(null, STDIN_FILENO);
-            ::dup2(null, STDOUT_FILENO);
-            ::dup2(null, STDERR_FILENO);
-            ::execvp(args[0], args.data());
-            ::_exit(127);
-        }
-        // The child passes through A's and B's namespaces on its way into
-        // its own one.
-        const std::string self = Link("/proc/self/ns/net"), b = Link("/proc/" + holder + "/ns/net");
-        auto own = [&] {
-            const std::string ns = Link(Proc());
-            return !ns.empty() && ns != self && ns != b;
-        };
-        for (int i = 0; i < 100 && !own(); ++i) std::this_thread::sleep_for(50ms);
-        // Both ends are made in B; one goes into the namespace.
-        port_ = "pbq" + std::to_string(pid_);
-        const std::string inner = "pbn" + std::to_string(pid_);
-        ok_ = own() && Tool(Cat(inB_, {"ip", "link", "add", port_, "type", "veth", "peer", "name", inner, "netns",
-                              std::to_string(pid_)}))
-                  .ok &&
-              Tool(Cat(inB_, {"ip", "link", "set", port_, "up"})).ok &&
-              Tool(Cat(vsctl_, {"add-port", "Ovs-Br", port_, "tag=233"})).ok &&
-              Tool(In({"ip", "addr", "add", address + "/24", "dev", inner})).ok &&
-              Tool(In({"ip", "link", "set", inner, "up"})).ok && Tool(In({"ip", "link", "set", "lo", "up"})).ok;
-    }
-    ~NamespaceOnB() {
-        if (pid_ <= 0) return;
-        Tool(Cat(vsctl_, {"--if-exists", "del-port", "Ovs-Br", port_}));
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    NamespaceOnB(const NamespaceOnB&) = delete;
-    NamespaceOnB& operator=(const NamespaceOnB&) = delete;
-
-    bool ok() const { return ok_; }
-    std::vector<std::string> In(const std::vector<std::string>& argv) const {
-        return Cat({"nsenter", "-t", std::to_string(pid_), "-n"}, argv);
-    }
-
-private:
-    std::string Proc() const { return "/proc/" + std::to_string(pid_) + "/ns/net"; }
-    static std::string Link(const std::string& p) {
-        char buf[128] = {};
-        return ::readlink(p.c_str(), buf, sizeof buf - 1) > 0 ? buf : "";
-    }
-    std::vector<std::string> inB_, vsctl_;
-    pid_t pid_ = -1;
-    std::string port_;
-    bool ok_ = false;
-};
-
 // The guest's definition on A's shared daemon, removed at scope exit.
 struct GuestOnA {
     std::string name;
@@ -511,11 +349,10 @@ TEST_F(PeerBed, LiveGuestMovesToBAndBackWithItsDisks) {
     // A namespace on B's guest bridge reaches the guest (B's switch,
     // forwarding as a plain learning switch for this check).
     {
-        const auto vsctl = Words(env("PEER_OVS_VSCTL"));
         ASSERT_TRUE(Tool(InB({"env", "OVS_RUNDIR=" + env("PEER_OVS_RUNDIR"), "ovs-ofctl", "-O", "OpenFlow13",
                               "add-flow", "Ovs-Br", "priority=1,actions=NORMAL"}))
                         .ok);
-        NamespaceOnB ns(InB({}), env("PEER_HOLDER_PID"), vsctl, "10.233.77.20");
+        test::NamespaceOnB ns(*bed_, "Ovs-Br", "10.233.77.20", "233");
         ASSERT_TRUE(ns.ok());
         bool answered = false;
         for (int i = 0; i < 10 && !answered; ++i) answered = Tool(ns.In({"ping", "-c", "1", "-W", "2", "10.233.77.10"})).ok;
