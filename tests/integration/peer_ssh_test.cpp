@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -28,10 +29,10 @@
 
 #include <gtest/gtest.h>
 
-#include "core/op_context.h"
 #include "../support/log_capture.h"
 #include "../support/shell.h"
 #include "../support/temp_dir.h"
+#include "core/op_context.h"
 #include "utils/peer/peer_shell.h"
 #include "utils/peer/remote_command.h"
 
@@ -116,7 +117,8 @@ public:
     PrivateSshd() {
         dir_ = tmp_.path().string();
         password_ = "Pw-" + randomHex(12);
-        const std::string keys = "ssh-keygen -q -t ed25519 -N '' -C test -f " + dir_ + "/hostkey && ssh-keygen -q -t ed25519 -N '' -C test -f " + dir_ + "/otherkey";
+        const std::string keys = "ssh-keygen -q -t ed25519 -N '' -C test -f " + dir_ +
+                                 "/hostkey && ssh-keygen -q -t ed25519 -N '' -C test -f " + dir_ + "/otherkey";
         if (test::Sh(keys) != 0) {
             error_ = "ssh-keygen failed";
             return;
@@ -128,8 +130,8 @@ public:
                                                 "PermitRootLogin yes\nPubkeyAuthentication no\n"
                                                 "KbdInteractiveAuthentication no\nAuthorizedKeysFile none\n"
                                                 "StrictModes no\nLogLevel ERROR\n";
-        std::ofstream(dir_ + "/known_hosts") << "[127.0.0.1]:" << port_ << " " << publicKey(dir_ + "/hostkey.pub")
-                                             << "\n";
+        std::ofstream(dir_ + "/known_hosts")
+            << "[127.0.0.1]:" << port_ << " " << publicKey(dir_ + "/hostkey.pub") << "\n";
         start();
     }
 
@@ -260,7 +262,8 @@ protected:
 
 TEST_F(PeerSshTest, CommandRunsAndAFailureCarriesExitCodeAndStderr) {
     const std::string marker = work_.file("ran");
-    ASSERT_TRUE(shell().RunCommandOnDest(sshd_->address(), "root", sshd_->password(), "touch " + peer::ShellQuote(marker)));
+    ASSERT_TRUE(
+        shell().RunCommandOnDest(sshd_->address(), "root", sshd_->password(), "touch " + peer::ShellQuote(marker)));
     EXPECT_TRUE(fs::exists(marker));
 
     auto failed = shell().RunCommandOnDest(sshd_->address(), "root", sshd_->password(),
@@ -405,7 +408,9 @@ TEST_F(PeerSshTest, PasswordStaysInTheProcessAndTheFileStaysPrivate) {
     copy.join();
     ASSERT_TRUE(result) << result.error().text();
     EXPECT_TRUE(seen.empty()) << "the password is visible in /proc/" << seen.front();
-    for (mode_t m : modesWhileWritten) EXPECT_EQ(m & 077, 0u) << std::oct << m;
+    const auto open = std::find_if(modesWhileWritten.begin(), modesWhileWritten.end(),
+                                   [](mode_t m) { return (m & 077) != 0; });
+    EXPECT_TRUE(open == modesWhileWritten.end()) << "mode while written: " << std::oct << *open;
     EXPECT_EQ(modeOf(remote), 0644u);
     EXPECT_EQ(fs::file_size(remote), 256ULL << 20);
     EXPECT_TRUE(log.contains("进行流式传输"));
@@ -462,8 +467,8 @@ TEST_F(PeerSshTest, LocalFileProblems) {
     // The peer cannot write there: the receiver's failure and its stderr.
     const std::string local = work_.write("src", "data");
     fs::create_directories(work_.path() / "blocked");
-    auto blocked = shell().CopyLocalFileToRemote(sshd_->address(), "root", sshd_->password(), local,
-                                                 work_.file("blocked"));
+    auto blocked =
+        shell().CopyLocalFileToRemote(sshd_->address(), "root", sshd_->password(), local, work_.file("blocked"));
     ASSERT_FALSE(blocked);
     EXPECT_EQ(blocked.error().text().rfind("等待远程进程接收确认失败: 远程命令退出码 ", 0), 0u)
         << blocked.error().text();

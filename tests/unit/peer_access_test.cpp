@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "model/migrated_flows.h"
 #include "../support/loopback_server.h"
+#include "model/migrated_flows.h"
 #include "utils/db/time_text.h"
 #include "utils/peer/flow_push.h"
 #include "utils/peer/peer_address.h"
@@ -80,27 +80,19 @@ TEST(PeerShellQuote, CommandLinesQuoteThePathAndCarryTheMode) {
 TEST(PeerAddress, HostAndPortOrAClearError) {
     struct Case {
         std::string address;
-        std::string host;   // expected host; empty: an error
+        std::string host;  // expected host; empty: an error
         int port = 0;
         std::string error;  // fragment of the error
     };
     const std::vector<Case> cases = {
-        {"127.0.0.1:22", "127.0.0.1", 22, ""},
-        {"peer-b.example_x:2222", "peer-b.example_x", 2222, ""},
-        {"[::1]:65535", "::1", 65535, ""},
-        {"127.0.0.1", "", 0, "目标机地址缺少端口"},
-        {"[::1]", "", 0, "目标机地址缺少端口"},
-        {"127.0.0.1:", "", 0, "目标机地址端口无效"},
-        {"h:0", "", 0, "目标机地址端口无效"},
-        {"h:65536", "", 0, "目标机地址端口无效"},
-        {"h:22x", "", 0, "目标机地址端口无效"},
-        {"h:+22", "", 0, "目标机地址端口无效"},
-        {"h:22:23", "", 0, "目标机地址端口无效"},
-        {":22", "", 0, "目标机地址主机无效"},
-        {"root@h:22", "", 0, "目标机地址主机无效"},
-        {"h h:22", "", 0, "目标机地址主机无效"},
-        {"[::1:22", "", 0, "目标机地址主机无效"},
-        {"[::1]x:22", "", 0, "目标机地址主机无效"},
+        {"127.0.0.1:22", "127.0.0.1", 22, ""},      {"peer-b.example_x:2222", "peer-b.example_x", 2222, ""},
+        {"[::1]:65535", "::1", 65535, ""},          {"127.0.0.1", "", 0, "目标机地址缺少端口"},
+        {"[::1]", "", 0, "目标机地址缺少端口"},     {"127.0.0.1:", "", 0, "目标机地址端口无效"},
+        {"h:0", "", 0, "目标机地址端口无效"},       {"h:65536", "", 0, "目标机地址端口无效"},
+        {"h:22x", "", 0, "目标机地址端口无效"},     {"h:+22", "", 0, "目标机地址端口无效"},
+        {"h:22:23", "", 0, "目标机地址端口无效"},   {":22", "", 0, "目标机地址主机无效"},
+        {"root@h:22", "", 0, "目标机地址主机无效"}, {"h h:22", "", 0, "目标机地址主机无效"},
+        {"[::1:22", "", 0, "目标机地址主机无效"},   {"[::1]x:22", "", 0, "目标机地址主机无效"},
         {"", "", 0, "目标机地址缺少端口"},
     };
     for (const auto& c : cases) {
@@ -195,7 +187,8 @@ TEST(PeerFlowPush, OnlyThePeersSuccessEnvelopeIsASuccess) {
          "目标机割接失败 (HTTP 401): invalid api key"},
         {"refusal with an empty error", LoopbackReply(403, R"({"code":403,"error":""})"),
          R"(目标机返回异常状态码: 403, 响应: {"code":403,"error":""})"},
-        {"plain-text failure", LoopbackReply(500, "internal trouble"), "目标机返回异常状态码: 500, 响应: internal trouble"},
+        {"plain-text failure", LoopbackReply(500, "internal trouble"),
+         "目标机返回异常状态码: 500, 响应: internal trouble"},
         {"too slow", slow, "请求目标机 API 失败: ..."},
     };
     for (const auto& c : cases) {
