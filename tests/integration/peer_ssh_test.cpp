@@ -375,6 +375,16 @@ TEST_F(PeerSshTest, FolderCopyTakesTopLevelRegularFilesOnly) {
     EXPECT_EQ(modeOf(dst + "/user-data"), 0600u);
     EXPECT_EQ(modeOf(dst + "/meta-data"), 0644u);
 
+    // The first file that cannot be written stops the folder copy: the
+    // remote "directory" is a file.
+    const std::string notDir = work_.write("not-a-dir", "x");
+    auto stopped = shell().CopyFolderToRemote(sshd_->address(), "root", sshd_->password(), src.string(), notDir);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().text().rfind("同步文件 [", 0), 0u) << stopped.error().text();
+    EXPECT_NE(stopped.error().text().find("] 失败: 等待远程进程接收确认失败: "), std::string::npos)
+        << stopped.error().text();
+    EXPECT_EQ(readFile(notDir), "x");
+
     auto missing = shell().CopyFolderToRemote(sshd_->address(), "root", sshd_->password(), work_.file("nope"), dst);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().text().rfind("读取本地目录失败: ", 0), 0u) << missing.error().text();
@@ -408,8 +418,8 @@ TEST_F(PeerSshTest, PasswordStaysInTheProcessAndTheFileStaysPrivate) {
     copy.join();
     ASSERT_TRUE(result) << result.error().text();
     EXPECT_TRUE(seen.empty()) << "the password is visible in /proc/" << seen.front();
-    const auto open = std::find_if(modesWhileWritten.begin(), modesWhileWritten.end(),
-                                   [](mode_t m) { return (m & 077) != 0; });
+    const auto open =
+        std::find_if(modesWhileWritten.begin(), modesWhileWritten.end(), [](mode_t m) { return (m & 077) != 0; });
     EXPECT_TRUE(open == modesWhileWritten.end()) << "mode while written: " << std::oct << *open;
     EXPECT_EQ(modeOf(remote), 0644u);
     EXPECT_EQ(fs::file_size(remote), 256ULL << 20);
