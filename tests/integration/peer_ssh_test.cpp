@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -93,7 +94,20 @@ mode_t modeOf(const std::string& path) {
     return st.st_mode & 07777;
 }
 
-// Processes whose command line holds `text`, this one left out.
+// A /proc file read with plain reads: a process that ends while it is read
+// gives an error there, which a C++ stream would throw.
+std::string readProcFile(const std::string& path) {
+    std::string out;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return out;
+}
+
+// Processes whose command line (or environment) holds `text`, this one left out.
 std::vector<int> processesMentioning(const std::string& text, bool environToo) {
     std::vector<int> found;
     DIR* proc = ::opendir("/proc");
@@ -103,7 +117,7 @@ std::vector<int> processesMentioning(const std::string& text, bool environToo) {
         if (pid <= 0 || pid == ::getpid()) continue;
         for (const char* what : {"cmdline", "environ"}) {
             if (!environToo && std::string(what) == "environ") continue;
-            const std::string data = readFile("/proc/" + std::to_string(pid) + "/" + what);
+            const std::string data = readProcFile("/proc/" + std::to_string(pid) + "/" + what);
             if (data.find(text) != std::string::npos) found.push_back(pid);
         }
     }
@@ -201,6 +215,9 @@ private:
         pid_ = ::fork();
         if (pid_ == 0) {
             ::setpgid(0, 0);
+            // Ends with this test even when it dies without its destructors
+            // (kept across the exec of unshare, sh and sshd: same process).
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
             const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             ::dup2(log, 1);
             ::dup2(log, 2);
@@ -401,7 +418,7 @@ TEST_F(PeerSshTest, PasswordStaysInTheProcessAndTheFileStaysPrivate) {
 
     std::atomic<bool> done{false};
     Status result;
-    std::thread copy([&] {
+    std::jthread copy([&] {
         result = shell().CopyLocalFileToRemote(sshd_->address(), "root", sshd_->password(), local, remote);
         done = true;
     });
@@ -440,7 +457,7 @@ TEST_F(PeerSshTest, EndedContextStopsACopy) {
         std::stop_source stop;
         const OpContext ctx(stop.get_token(), OpContext::Clock::now() + 1h);
         Status result;
-        std::thread copy([&] {
+        std::jthread copy([&] {
             result = shell().CopyLocalFileToRemote(sshd_->address(), "root", sshd_->password(), local, remote, &ctx);
         });
         for (int i = 0; i < 6000 && !(fs::exists(remote) && fs::file_size(remote) > 0); ++i)
