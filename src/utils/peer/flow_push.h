@@ -23,7 +23,6 @@ namespace vantrel::peer {
 //   "目标机割接失败 (HTTP <status>): <the body's "error" member>",
 //   "目标机返回异常状态码: <status>, 响应: <raw body>" (any other answer).
 Status PushFlowsToRemoteApi(const std::string& url, const std::vector<model::FlowRecord>& records,
-                            const std::string& apiKey,
-                            std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                            const std::string& apiKey, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 }  // namespace vantrel::peer

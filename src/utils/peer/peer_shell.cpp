@@ -133,7 +133,9 @@ Status PeerShell::CopyLocalFileToRemote(const std::string& address, const std::s
                 made = Failf("{}, stderr: {}", exitText(*out), trimmed(out->stderrText));
             }
         }
-        if (!made) log::Printf("⚠️ 警告: 远程创建目录可能失败 (不影响后续重试): {}", abort.Cause(made.error()).text());
+        if (!made)
+            log::Printf("⚠️ 警告: 远程创建目录可能失败 (不影响后续重试): {}",
+                        abort.Cause(made.error()).text());
     }
     if (auto ended = abort.Ended()) return Fail(abort.Cause(*ended).wrap("向远程管道写入数据流失败: "));
 
@@ -156,8 +158,9 @@ Status PeerShell::CopyLocalFileToRemote(const std::string& address, const std::s
                             .wrap("向远程管道写入数据流失败: "));
         if (n == 0) {
             if (size)
-                return Fail(abort.Cause(Error(fmt::format("本地文件在传输中变短: 已读 {} 字节, 应为 {} 字节", sent, *size)))
-                                .wrap("向远程管道写入数据流失败: "));
+                return Fail(
+                    abort.Cause(Error(fmt::format("本地文件在传输中变短: 已读 {} 字节, 应为 {} 字节", sent, *size)))
+                        .wrap("向远程管道写入数据流失败: "));
             break;
         }
         if (auto w = rx->Write(std::string_view(buf.data(), static_cast<size_t>(n))); !w)
@@ -172,9 +175,9 @@ Status PeerShell::CopyLocalFileToRemote(const std::string& address, const std::s
     return {};
 }
 
-Status PeerShell::CopyFolderToRemote(const std::string& address, const std::string& user,
-                                     const std::string& password, const std::string& localDir,
-                                     const std::string& remoteDir, const OpContext* ctx) const {
+Status PeerShell::CopyFolderToRemote(const std::string& address, const std::string& user, const std::string& password,
+                                     const std::string& localDir, const std::string& remoteDir,
+                                     const OpContext* ctx) const {
     std::vector<std::string> names;
     {
         DIR* dir = ::opendir(localDir.c_str());

@@ -26,8 +26,9 @@ std::string ReceiveFileCommand(std::string_view path, mode_t mode, std::optional
     std::string line = fmt::format("umask 077 && {{ [ ! -f {0} ] || chmod 0600 -- {0}; }} && cat > {0}", p);
     if (size) {
         line += fmt::format(
-            " && n=$(wc -c < {0}) && {{ [ \"$n\" -eq {1} ] || {{ echo \"收到 $n 字节, 应为 {1} 字节\" >&2; exit 1; }}; }}", p,
-            *size);
+            " && n=$(wc -c < {0}) && {{ [ \"$n\" -eq {1} ] || {{ echo \"收到 $n 字节, 应为 {1} 字节\" >&2; exit 1; }}; "
+            "}}",
+            p, *size);
     }
     line += fmt::format(" && chmod {1:04o} -- {0}", p, static_cast<unsigned>(mode & 07777));
     return line;

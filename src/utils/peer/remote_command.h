@@ -2,11 +2,11 @@
 // Command lines run in a peer host's login shell. Each line is fixed text
 // plus values quoted by ShellQuote, never a value placed as it is.
 
+#include <sys/types.h>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 namespace vantrel::peer {
 
