@@ -235,6 +235,14 @@ TEST_F(Migration, LiveToThePeerAndColdBack) {
     ASSERT_TRUE(b.WaitServing(*bed_)) << b.Log();
     ASSERT_TRUE(CreateOnA(40)) << a->Log();
     test::GuestAgent onA(virshA(), name_);
+    // The guest applies its seed's network settings in the background
+    // after boot: its address is there before it moves.
+    std::string ifs;
+    for (int i = 0; i < 90 && ifs.find("10.233.0.40") == std::string::npos; ++i) {
+        if (i) std::this_thread::sleep_for(1s);
+        ifs = Tool(Cat(virshA(), {"qemu-agent-command", name_, R"({"execute":"guest-network-get-interfaces"})"})).out;
+    }
+    ASSERT_NE(ifs.find("10.233.0.40"), std::string::npos) << ifs;
     onA.Sh("echo ram-marker > /run/marker; printf disk-marker | dd of=/dev/vdb bs=512 count=1 conv=sync,fsync "
            "2>/dev/null");
     ASSERT_EQ(onA.Sh("cat /run/marker"), "ram-marker\n");
