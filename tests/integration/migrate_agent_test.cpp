@@ -235,14 +235,9 @@ TEST_F(Migration, LiveToThePeerAndColdBack) {
     ASSERT_TRUE(b.WaitServing(*bed_)) << b.Log();
     ASSERT_TRUE(CreateOnA(40)) << a->Log();
     test::GuestAgent onA(virshA(), name_);
-    // The guest applies its seed's network settings in the background
-    // after boot: its address is there before it moves.
-    std::string ifs;
-    for (int i = 0; i < 90 && ifs.find("10.233.0.40") == std::string::npos; ++i) {
-        if (i) std::this_thread::sleep_for(1s);
-        ifs = Tool(Cat(virshA(), {"qemu-agent-command", name_, R"({"execute":"guest-network-get-interfaces"})"})).out;
-    }
-    ASSERT_NE(ifs.find("10.233.0.40"), std::string::npos) << ifs;
+    // The tiny guest has no cloud-init: its address is set through its agent.
+    const std::string setAddress = "ip link set eth0 up; ip addr add 10.233.0.40/24 dev eth0";
+    onA.Sh(setAddress);
     onA.Sh("echo ram-marker > /run/marker; printf disk-marker | dd of=/dev/vdb bs=512 count=1 conv=sync,fsync "
            "2>/dev/null");
     ASSERT_EQ(onA.Sh("cat /run/marker"), "ram-marker\n");
@@ -299,6 +294,18 @@ TEST_F(Migration, LiveToThePeerAndColdBack) {
     EXPECT_EQ(Records(env("DATABASE_FILE")), records);
     EXPECT_GT(Entries(OfctlA()), 0u);
     EXPECT_EQ(Records(TomlText(env("PEER_CONFIG"), "database_file")), 0u);
+    // An outside host on A's uplink reaches it through A's flows again.
+    onA.Sh(setAddress);
+    const std::string ns = "vmg" + std::to_string(::getpid()), port = "vmgo" + std::to_string(::getpid() % 100000);
+    ASSERT_EQ(test::Sh("ip netns add " + ns + "; ip link add " + port + " type veth peer name eth0 netns " + ns +
+                       "; ip -n " + ns + " addr add 10.233.0.1/24 dev eth0; ip -n " + ns + " link set eth0 up; ip -n " +
+                       ns + " link set lo up; ip link set " + port + " up; ovs-vsctl add-port Flow-Out " + port),
+              0);
+    bool answered = false;
+    for (int i = 0; i < 15 && !answered; ++i)
+        answered = test::Sh("ip netns exec " + ns + " ping -c 1 -W 2 10.233.0.40") == 0;
+    test::Sh("ovs-vsctl --if-exists del-port Flow-Out " + port + "; ip link del " + port + "; ip netns del " + ns);
+    EXPECT_TRUE(answered) << Tool({"ovs-ofctl", "-O", "OpenFlow13", "dump-flows", "Ovs-Br"}).out;
 }
 
 TEST_F(Migration, CancelDeadlineAndRefusalsLeaveTheGuestOnTheSource) {
@@ -377,6 +384,58 @@ TEST_F(Migration, CancelDeadlineAndRefusalsLeaveTheGuestOnTheSource) {
     EXPECT_EQ(task.value("status", ""), "FAILED");
     EXPECT_NE(task.value("error_msg", "").find("冷迁移失败: 源虚拟机关机超时"), std::string::npos) << task.dump();
     onAOnly("ignored shutdown");
+}
+
+// After the guest runs on B, failures of the hand-over are the source's to
+// keep: B's agent stopped (the flow hand-over times out) and B's store gone.
+// A cancel then is refused; the task ends SUCCESS naming both failures, and
+// A keeps the guest's records, entries and history for another try.
+TEST_F(Migration, AfterTheMoveACancelIsRefusedAndFailedHandOversKeepTheSourcesCopies) {
+    auto a = StartA();
+    test::PeerAgent b(env("PEER_AGENT_LAUNCHER"), bed_->dir() + "/agent-b2.log");
+    ASSERT_TRUE(b.WaitServing(*bed_)) << b.Log();
+    ASSERT_TRUE(CreateOnA(42)) << a->Log();
+    WriteHistory();
+    const size_t records = Records(env("DATABASE_FILE"));
+    const size_t entries = Entries(OfctlA());
+    ASSERT_GT(records, 0u);
+
+    ::kill(b.Pid(), SIGSTOP);
+    std::string storePid;
+    {
+        std::ifstream pids(bed_->dir() + "/pids");
+        for (std::string pid, what; pids >> pid >> what;)
+            if (what == "peer-influx") storePid = pid;
+    }
+    ASSERT_FALSE(storePid.empty());
+    ::kill(std::atoi(storePid.c_str()), SIGKILL);
+
+    const std::string id = StartTask(&CallA, MigrateBody("Hot", env("PEER_ADDR"), env("PEER_API_KEY")));
+    // The hand-over waits for B's agent: the guest already runs on B.
+    bool handingOver = false;
+    for (int i = 0; i < 1200 && !handingOver; ++i) {
+        handingOver = a->Log().find("开始执行网络割接与扫尾工作") != std::string::npos;
+        if (!handingOver) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(handingOver) << a->Log();
+    auto cancel = Json::parse(CallA("POST", "/vm/CancelMigrateVM?taskid=" + id).body, nullptr, false);
+    EXPECT_EQ(cancel["code"], 400) << cancel.dump();
+    EXPECT_NE(cancel.value("data", "").find("无法取消"), std::string::npos) << cancel.dump();
+
+    auto task = WaitTask(&CallA, id);
+    ::kill(b.Pid(), SIGCONT);
+    EXPECT_EQ(task.value("status", ""), "SUCCESS") << task.dump();
+    const std::string why = task.value("error_msg", "");
+    EXPECT_NE(why.find("流表移交目标机失败，源端保留流表与记录"), std::string::npos) << why;
+    EXPECT_NE(why.find("本机保留历史数据"), std::string::npos) << why;
+    EXPECT_EQ(Tool(Cat(virshB(), {"domstate", name_})).out, "running\n\n");
+    EXPECT_FALSE(Tool(Cat(virshA(), {"dominfo", name_})).ok);
+    EXPECT_EQ(Records(env("DATABASE_FILE")), records);
+    EXPECT_EQ(Entries(OfctlA()), entries);
+    EXPECT_GT(History(env("INFLUX_URL")), 0u);
+    EXPECT_FALSE(fs::exists(dir()));
+    // Records kept for another try go with the guest's own later deletion.
+    CallA("POST", "/network/flow/del", Json{{"dpid", 2}, {"kvmid", n_}}.dump());
 }
 
 }  // namespace
