@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_process.h"
+#include "guest_exec.h"
 #include "core/process.h"
 
 namespace vantrel::test {
@@ -104,41 +105,10 @@ public:
         }
     }
 
-    bool WaitAgent() {
-        for (int i = 0; i < 120; ++i) {
-            bool ok = false;
-            RunTool({"virsh", "-c", uri_, "qemu-agent-command", name, R"({"execute":"guest-ping"})"}, &ok);
-            if (ok) return true;
-            std::this_thread::sleep_for(std::chrono::seconds(1));
-        }
-        return false;
-    }
+    bool WaitAgent() { return exec().WaitPing(120); }
 
     // Runs a shell command in the guest; its standard output.
-    std::string Sh(const std::string& script) {
-        const Json cmd = {{"execute", "guest-exec"},
-                          {"arguments", {{"path", "/bin/sh"}, {"arg", {"-c", script}}, {"capture-output", true}}}};
-        bool ok = false;
-        const std::string started = RunTool({"virsh", "-c", uri_, "qemu-agent-command", name, cmd.dump()}, &ok);
-        EXPECT_TRUE(ok) << started;
-        auto pid = Json::parse(started, nullptr, false);
-        if (!pid.is_object()) return {};
-        for (int i = 0; i < 100; ++i) {
-            const Json status = {{"execute", "guest-exec-status"}, {"arguments", {{"pid", pid["return"]["pid"]}}}};
-            auto st =
-                Json::parse(RunTool({"virsh", "-c", uri_, "qemu-agent-command", name, status.dump()}), nullptr, false);
-            if (st.is_object() && st["return"].value("exited", false)) {
-                ProcessOptions b64;
-                b64.argv = {"base64", "-d"};
-                b64.stdinData = st["return"].value("out-data", std::string());
-                auto decoded = RunProcess(b64);
-                return decoded && decoded->ok() ? decoded->out() : std::string();
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        ADD_FAILURE() << "guest command did not end: " << script;
-        return {};
-    }
+    std::string Sh(const std::string& script) { return exec().Sh(script); }
 
     // Writes `marker` at the start of the data disk, from inside the guest.
     void WriteMarker(const std::string& marker) {
@@ -162,6 +132,8 @@ public:
     std::string name, dir, sys, data;
 
 private:
+    GuestAgent exec() const { return GuestAgent({"virsh", "-c", uri_}, name); }
+
     const Testbed& bed_;
     std::string uri_;
 };
