@@ -87,7 +87,9 @@ protected:
             fs::copy_file(env("VANTREL_CONFIG"), config, fs::copy_options::overwrite_existing);
             std::ofstream(config, std::ios::app) << "\n" << extra << "\n";
         }
-        auto a = std::make_unique<test::AgentProcess>(config, bed_->dir() + "/agent-a.log");
+        // A log of its own: a test reads what this agent wrote.
+        auto a = std::make_unique<test::AgentProcess>(config, bed_->dir() + "/agent-a-" + std::to_string(++starts_) +
+                                                                  ".log");
         EXPECT_TRUE(a->WaitServing(bed_->port())) << a->Log();
         return a;
     }
@@ -106,6 +108,10 @@ protected:
     // Waits for the task's end; its record.
     static Json WaitTask(Call call, const std::string& id, std::chrono::seconds limit = 600s) {
         Json task;
+        if (id.empty()) {
+            ADD_FAILURE() << "no task to wait for";
+            return task;
+        }
         for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
             auto r = Json::parse(call("GET", "/TaskStatus/" + id, "").body, nullptr, false);
             if (r.is_object() && r["data"].is_object()) task = r["data"]["task"];
@@ -225,6 +231,7 @@ protected:
     static test::Testbed* bed_;
     int n_ = 0;
     int configs_ = 0;
+    static inline int starts_ = 0;
     std::string name_;
 };
 test::Testbed* Migration::bed_ = nullptr;
@@ -367,17 +374,20 @@ TEST_F(Migration, CancelDeadlineAndRefusalsLeaveTheGuestOnTheSource) {
     EXPECT_NE(task.value("error_msg", "").find("任务被超时或主动中断: context canceled"), std::string::npos)
         << task.dump();
     onAOnly("cancelled");
-    auto gone = Json::parse(CallA("POST", "/vm/CancelMigrateVM?taskid=" + id).body);
-    EXPECT_NE(gone.value("data", "").find("找不到运行中的任务"), std::string::npos) << gone.dump();
+    auto gone = Json::parse(CallA("POST", "/vm/CancelMigrateVM?taskid=" + id).body, nullptr, false);
+    EXPECT_NE(gone["data"].dump().find("找不到运行中的任务"), std::string::npos) << gone.dump();
 
     // The deadline, then an ignored shutdown of a cold move (the guest's
     // agent and ACPI daemon stopped), under short limits.
-    a = StartA("[migrate]\ndeadline = 5\nshutdown_wait = 4");
+    a.reset();  // the port is free before the next agent binds it
+    a = StartA("[migrate]\ndeadline = 5");
     task = WaitTask(&CallA, StartTask(&CallA, MigrateBody("Hot", env("PEER_ADDR"), env("PEER_API_KEY"), 1)));
     EXPECT_EQ(task.value("status", ""), "FAILED");
     EXPECT_NE(task.value("error_msg", "").find("context deadline exceeded"), std::string::npos) << task.dump();
     onAOnly("deadline");
 
+    a.reset();
+    a = StartA("[migrate]\nshutdown_wait = 4");
     test::GuestAgent(virshA(), name_).Sh("(sleep 1; killall acpid qemu-ga) >/dev/null 2>&1 &");
     std::this_thread::sleep_for(3s);
     task = WaitTask(&CallA, StartTask(&CallA, MigrateBody("Cold", env("PEER_ADDR"), env("PEER_API_KEY"))));
@@ -420,7 +430,7 @@ TEST_F(Migration, AfterTheMoveACancelIsRefusedAndFailedHandOversKeepTheSourcesCo
     ASSERT_TRUE(handingOver) << a->Log();
     auto cancel = Json::parse(CallA("POST", "/vm/CancelMigrateVM?taskid=" + id).body, nullptr, false);
     EXPECT_EQ(cancel["code"], 400) << cancel.dump();
-    EXPECT_NE(cancel.value("data", "").find("无法取消"), std::string::npos) << cancel.dump();
+    EXPECT_NE(cancel["data"].dump().find("无法取消"), std::string::npos) << cancel.dump();
 
     auto task = WaitTask(&CallA, id);
     ::kill(b.Pid(), SIGCONT);
