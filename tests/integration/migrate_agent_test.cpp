@@ -377,8 +377,8 @@ TEST_F(Migration, CancelDeadlineAndRefusalsLeaveTheGuestOnTheSource) {
     auto gone = Json::parse(CallA("POST", "/vm/CancelMigrateVM?taskid=" + id).body, nullptr, false);
     EXPECT_NE(gone["data"].dump().find("找不到运行中的任务"), std::string::npos) << gone.dump();
 
-    // The deadline, then an ignored shutdown of a cold move (the guest's
-    // agent and ACPI daemon stopped), under short limits.
+    // The deadline, then an ignored shutdown of a cold move, under short
+    // limits.
     a.reset();  // the port is free before the next agent binds it
     a = StartA("[migrate]\ndeadline = 5");
     task = WaitTask(&CallA, StartTask(&CallA, MigrateBody("Hot", env("PEER_ADDR"), env("PEER_API_KEY"), 1)));
@@ -388,8 +388,11 @@ TEST_F(Migration, CancelDeadlineAndRefusalsLeaveTheGuestOnTheSource) {
 
     a.reset();
     a = StartA("[migrate]\nshutdown_wait = 4");
-    test::GuestAgent(virshA(), name_).Sh("(sleep 1; killall acpid qemu-ga) >/dev/null 2>&1 &");
-    std::this_thread::sleep_for(3s);
+    // The guest ignores both ways of asking: its shutdown program does
+    // nothing, its ACPI daemon is gone.
+    test::GuestAgent(virshA(), name_)
+        .Sh("rm -f /sbin/shutdown; printf '#!/bin/sh\\nexit 0\\n' > /sbin/shutdown; chmod 0755 /sbin/shutdown; "
+            "for p in /proc/[0-9]*; do [ \"$(cat $p/comm 2>/dev/null)\" = acpid ] && kill -9 ${p#/proc/}; done; true");
     task = WaitTask(&CallA, StartTask(&CallA, MigrateBody("Cold", env("PEER_ADDR"), env("PEER_API_KEY"))));
     EXPECT_EQ(task.value("status", ""), "FAILED");
     EXPECT_NE(task.value("error_msg", "").find("冷迁移失败: 源虚拟机关机超时"), std::string::npos) << task.dump();
