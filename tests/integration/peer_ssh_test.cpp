@@ -484,6 +484,74 @@ TEST_F(PeerSshTest, EndedContextStopsACopy) {
     }
 }
 
+// The pid of the `cat` that a receiver shell started for `remote`, or 0.
+int receiverCat(const std::string& remote) {
+    for (int shellPid : processesMentioning(remote, false)) {
+        DIR* proc = ::opendir("/proc");
+        if (!proc) return 0;
+        int found = 0;
+        while (const dirent* e = ::readdir(proc)) {
+            const int pid = std::atoi(e->d_name);
+            if (pid <= 0) continue;
+            const std::string stat = readProcFile("/proc/" + std::to_string(pid) + "/stat");
+            const size_t close = stat.rfind(')');
+            if (close == std::string::npos) continue;
+            int ppid = 0;
+            char state = 0;
+            if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+            if (ppid == shellPid &&
+                readProcFile("/proc/" + std::to_string(pid) + "/cmdline") == std::string("cat\0", 4))
+                found = pid;
+        }
+        ::closedir(proc);
+        if (found) return found;
+    }
+    return 0;
+}
+
+// A stop request wakes a copy that waits for the peer to take more bytes
+// (the peer's receiver is frozen): with a one-hour session time-out, only
+// the stop can end that wait.
+TEST_F(PeerSshTest, StopWakesACopyWaitingForThePeer) {
+    const std::string local = work_.file("large");
+    ASSERT_EQ(::truncate(work_.write("large", "").c_str(), 1LL << 30), 0);
+    const std::string remote = work_.file("frozen/large");
+    const peer::PeerShell patient(peer::SshOptions{sshd_->knownHosts(), std::chrono::hours(1)});
+    std::stop_source stop;
+    const OpContext ctx(stop.get_token(), OpContext::Clock::now() + 1h);
+    Status result;
+    std::atomic<bool> done{false};
+    std::jthread copy([&] {
+        result = patient.CopyLocalFileToRemote(sshd_->address(), "root", sshd_->password(), local, remote, &ctx);
+        done = true;
+    });
+    int cat = 0;
+    for (int i = 0; i < 2000 && !done && cat == 0; ++i) {
+        if (fs::exists(remote)) cat = receiverCat(remote);
+        if (cat == 0) std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_NE(cat, 0) << "no receiver found";
+    ASSERT_EQ(::kill(cat, SIGSTOP), 0);
+    // Until the file stops growing: the channel's window is full and the
+    // copy waits inside a write.
+    uintmax_t last = 0;
+    for (int i = 0; i < 100; ++i) {
+        std::this_thread::sleep_for(100ms);
+        std::error_code ec;
+        const uintmax_t now = fs::file_size(remote, ec);
+        if (i > 2 && now == last) break;
+        last = now;
+    }
+    stop.request_stop();
+    copy.join();
+    ::kill(cat, SIGCONT);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text(), "向远程管道写入数据流失败: 传输被中止: context canceled");
+    waitGone(remote);
+    EXPECT_LT(fs::file_size(remote), 1ULL << 30);
+    EXPECT_EQ(modeOf(remote) & 077, 0u);
+}
+
 TEST_F(PeerSshTest, LocalFileProblems) {
     auto missing = shell().CopyLocalFileToRemote(sshd_->address(), "root", sshd_->password(), work_.file("absent"),
                                                  work_.file("dst"));

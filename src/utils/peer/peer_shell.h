@@ -36,7 +36,8 @@ public:
     // Streams the local file `local` into `remote` (made with its missing
     // parent directories, or truncated). Errors: "打开本地文件失败 [<local>]: <cause>",
     // "SSH 连接失败 [<address>]: <cause>", "创建 mkdir session 失败: <cause>",
-    // "获取远程 StdinPipe 失败: <cause>", "远程拉起接收进程失败: <cause>",
+    // "远程拉起接收进程失败: <cause>" (opening the receiver's channel fails
+    // with libssh's text alone; the channel's input needs no further step),
     // "向远程管道写入数据流失败: <cause>", "等待远程进程接收确认失败: <cause>".
     Status CopyLocalFileToRemote(const std::string& address, const std::string& user, const std::string& password,
                                  const std::string& local, const std::string& remote,
