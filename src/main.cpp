@@ -148,7 +148,9 @@ int main() {
     migration.shutdownWait = std::chrono::seconds(std::max<int64_t>(settings->migrate_shutdown_wait, 1));
     migration.peerAgentPort = static_cast<uint16_t>(std::clamp<int64_t>(settings->migrate_peer_agent_port, 1, 65535));
     migration.influxToken = settings->influx_token;
-    const peer::PeerShell peerShell({.knownHosts = settings->libvirt_known_hosts});
+    migration.peerApiTimeout = std::chrono::seconds(std::max<int64_t>(settings->peer_api_timeout, 1));
+    const peer::PeerShell peerShell({.knownHosts = settings->libvirt_known_hosts,
+                                     .timeout = std::chrono::seconds(std::max<int64_t>(settings->peer_ssh_timeout, 1))});
     service::VmService vm({.general = general,
                            .hypervisor = hypervisor,
                            .layout = layout,

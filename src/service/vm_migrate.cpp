@@ -407,7 +407,7 @@ Status VmService::finishOnSource(const model::MigrateVMRequest& req, const peer:
     }
 
     const std::string url = fmt::format("http://{}:{}/api/v1/network/flowrecive", addr.host, mo.peerAgentPort);
-    if (auto st = peer::PushFlowsToRemoteApi(url, records, req.ApiKey); !st) {
+    if (auto st = peer::PushFlowsToRemoteApi(url, records, req.ApiKey, mo.peerApiTimeout); !st) {
         note("⚠️ 流表移交目标机失败，源端保留流表与记录: " + st.error().text());
     } else if (auto del = network_.DeleteVmNetworkFlows(2, kvmId); !del) {
         note("⚠️ 警告：源端旧网络流表清理失败，需要人工介入清理: " + del.error().text());

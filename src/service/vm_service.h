@@ -60,6 +60,7 @@ struct MigrationOptions {
     std::chrono::milliseconds shutdownPoll = std::chrono::seconds(3);    // cold: between state readings
     std::chrono::milliseconds confirmWait = std::chrono::seconds(10);    // for the peer to show the guest running
     uint16_t peerAgentPort = 2233;                                       // the peer agent's API
+    std::chrono::milliseconds peerApiTimeout = std::chrono::seconds(10);  // one call to it
     std::string influxToken;                                             // the peer's time-series store
 };
 
