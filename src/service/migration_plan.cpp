@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "utils/peer/remote_command.h"
 
 namespace vantrel::service {
@@ -93,6 +95,16 @@ std::string PeerAbsentCommand(const std::vector<std::string>& paths) {
 std::string PeerMakeDirsCommand(const std::vector<std::string>& chain) {
     return "umask 022; for d in" + quotedList(chain) +
            "; do if [ ! -d \"$d\" ]; then mkdir -- \"$d\" || exit 1; printf '%s\\n' \"$d\"; fi; done";
+}
+
+std::string PeerCreateImageCommand(const std::string& path, const disk::ImageShape& shape, unsigned mode) {
+    std::string cmd = "umask 077 && qemu-img create -q -f " + peer::ShellQuote(shape.format);
+    if (!shape.backing.empty()) {
+        cmd += " -b " + peer::ShellQuote(shape.backing);
+        if (!shape.backingFormat.empty()) cmd += " -F " + peer::ShellQuote(shape.backingFormat);
+    }
+    return cmd + " " + peer::ShellQuote(path) + " " + std::to_string(shape.virtualSize) + " && chmod " +
+           fmt::format("{:04o}", mode & 07777) + " " + peer::ShellQuote(path);
 }
 
 std::string PeerTakeBackCommand(const std::vector<std::string>& files, const std::vector<std::string>& madeDirs) {

@@ -9,6 +9,7 @@
 
 #include "core/error.h"
 #include "model/migrate_requests.h"
+#include "utils/disk/image_shape.h"
 #include "utils/vmxml/migration_xml.h"
 
 namespace vantrel::service {
@@ -44,6 +45,10 @@ std::string PeerAbsentCommand(const std::vector<std::string>& paths);
 // Makes each missing directory of `chain` (parents first) and prints the
 // ones it made, one per line.
 std::string PeerMakeDirsCommand(const std::vector<std::string>& chain);
+// Makes `path` (absent) an empty image of `shape` with the permission bits
+// `mode`, owner-only until then: the file the hypervisor's disk copy fills.
+std::string PeerCreateImageCommand(const std::string& path, const disk::ImageShape& shape, unsigned mode);
+
 // Removes exactly `files`, then the directories `madeDirs` (children first;
 // a directory someone else filled meanwhile stays and fails the command).
 std::string PeerTakeBackCommand(const std::vector<std::string>& files, const std::vector<std::string>& madeDirs);

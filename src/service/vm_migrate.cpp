@@ -11,6 +11,8 @@
 // every failure takes back exactly what this migration made on the peer,
 // and only when the peer runs no guest of that UUID.
 
+#include <sys/stat.h>
+
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -220,9 +222,6 @@ Status VmService::executeMigrationRoutine(const OpContext& ctx, const model::Mig
         mustBeAbsent.push_back(d.peer);
         dirs.push_back(fs::path(d.peer).parent_path().string());
     }
-    if (auto out = run(PeerAbsentCommand(mustBeAbsent)); !out)
-        return Failf("目标机检查失败: {}", out.error().text());
-
     // From here on what is made on the peer is recorded, and taken back if
     // the migration ends before its commit.
     PeerFootprint made;
@@ -242,8 +241,11 @@ Status VmService::executeMigrationRoutine(const OpContext& ctx, const model::Mig
         return Fail(std::move(cause));
     };
 
-    auto madeDirs = run(PeerMakeDirsCommand(DirectoryChain(dirs)));
-    if (!madeDirs) return Failf("目标机创建目录失败: {}", madeDirs.error().text());
+    // One SSH session checks that nothing of the guest is on the peer yet
+    // and makes the missing directories (listing them).
+    auto madeDirs =
+        run("{ " + PeerAbsentCommand(mustBeAbsent) + "; } && { " + PeerMakeDirsCommand(DirectoryChain(dirs)) + "; }");
+    if (!madeDirs) return Failf("目标机检查或创建目录失败: {}", madeDirs.error().text());
     made.dirs = splitLines(*madeDirs);
 
     // 3: the seed folder (regular files only), to the same path.
@@ -267,14 +269,22 @@ Status VmService::executeMigrationRoutine(const OpContext& ctx, const model::Mig
     auto peerXml = vmxml::RewriteForPeer(*xml, plan->rename);
     if (!peerXml) return takeBack(Error("获取本机xml失败: " + peerXml.error().text()));
     const bool hot = req.MigrateType == model::kMigrateHot;
+    // The hypervisor's disk copy fills the whole disk: the peer needs only
+    // an empty image of the same shape (streaming the file first would
+    // send every byte twice). All of them in one SSH session.
+    std::string createImages;
     for (const auto& d : plan->local) {
         made.files.push_back(d.peer);
-        if (hot) {
-            // Creates the file the hypervisor's disk copy then fills.
-            if (auto st = shell.CopyLocalFileToRemote(req.DestIP, req.User, req.Password, d.local, d.peer, &ctx); !st)
-                return takeBack(Error("目标机磁盘预创建失败: " + st.error().text()));
-        }
         live.disks.push_back(d.target);
+        if (!hot) continue;
+        auto shape = disk::ReadImageShape(disks_, d.local);
+        if (!shape) return takeBack(Error("目标机磁盘预创建失败: " + shape.error().text()));
+        struct stat st {};
+        const unsigned mode = ::stat(d.local.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0600;
+        createImages += (createImages.empty() ? "" : " && ") + PeerCreateImageCommand(d.peer, *shape, mode);
+    }
+    if (!createImages.empty()) {
+        if (auto out = run(createImages); !out) return takeBack(Error("目标机磁盘预创建失败: " + out.error().text()));
     }
     for (const auto& key : plan->ceph) log::Printf("不执行Ceph磁盘迁移操作: {}", key);
     if (!plan->local.empty()) {

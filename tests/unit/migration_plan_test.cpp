@@ -237,5 +237,23 @@ TEST(PeerShellLines, CheckMakeAndTakeBackExactlyWhatTheMigrationMade) {
     EXPECT_TRUE(fs::exists(odd + "/theirs"));
 }
 
+TEST(PeerShellLines, CreateImageMakesAnEmptyImageOfTheSameShape) {
+    test::TempDir tmp;
+    const std::string base = tmp.file("base it's.qcow2");
+    ASSERT_TRUE(RunProcess({"qemu-img", "create", "-q", "-f", "qcow2", base, "64M"})->ok());
+    const std::string path = tmp.file("copy $(echo pwned >&2).qcow2");
+    auto made = sh(service::PeerCreateImageCommand(path, {"qcow2", 96u << 20, base, "qcow2"}, 0640));
+    ASSERT_TRUE(made);
+    ASSERT_TRUE(made->ok()) << made->combined();
+    EXPECT_EQ(made->err(), "");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    auto info = RunProcess({"qemu-img", "info", "--output=json", path});
+    ASSERT_TRUE(info && info->ok());
+    EXPECT_NE(info->out().find("\"virtual-size\": 100663296"), std::string::npos) << info->out();
+    EXPECT_NE(info->out().find(base), std::string::npos) << info->out();
+}
+
 }  // namespace
 }  // namespace vantrel
