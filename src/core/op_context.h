@@ -2,7 +2,10 @@
 // The end of a long operation: a deadline and a stop request (its cancel
 // handle), asked for between steps and handed to the programs it runs.
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 
@@ -36,5 +39,15 @@ private:
     std::stop_token stop_;
     Clock::time_point deadline_;
 };
+
+// Sleeps `d`, or less when `ctx` ends first. False when it has ended.
+inline bool SleepWithin(const OpContext& ctx, std::chrono::milliseconds d) {
+    if (ctx.Ended()) return false;
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait_for(lock, ctx.Stop(), std::min(d, ctx.Remaining()), [] { return false; });
+    return !ctx.Ended();
+}
 
 }  // namespace vantrel

@@ -361,11 +361,8 @@ Status VmService::coldMove(const OpContext& ctx, virDomainPtr dom, virConnectPtr
             auto s = libvirt::DomainState(dom);
             if (s && *s == VIR_DOMAIN_SHUTOFF) break;
             if (OpContext::Clock::now() >= until) return Fail("冷迁移失败: 源虚拟机关机超时");
-            std::mutex m;
-            std::condition_variable_any cv;
-            std::unique_lock lock(m);
-            cv.wait_for(lock, ctx.Stop(), std::min<std::chrono::nanoseconds>(mo.shutdownPoll, until - OpContext::Clock::now()),
-                        [] { return false; });
+            SleepWithin(ctx, std::min(mo.shutdownPoll, std::chrono::ceil<std::chrono::milliseconds>(
+                                                           until - OpContext::Clock::now())));
         }
     }
     log::Printf("✅ 源虚拟机已安全关机");

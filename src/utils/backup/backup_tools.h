@@ -73,7 +73,5 @@ struct BackupTools {
     std::shared_ptr<FreezeGate> freezes = std::make_shared<FreezeGate>();
 };
 
-// Sleeps `d`, or less when `ctx` ends first. False when it has ended.
-bool SleepWithin(const OpContext& ctx, std::chrono::milliseconds d);
 
 }  // namespace vantrel::backup

@@ -108,18 +108,4 @@ Status DefineAndStartOnPeer(virConnectPtr peer, const std::string& xml) {
     return {};
 }
 
-Status UndefineInactiveOnPeer(virConnectPtr peer, const std::string& uuid) {
-    Domain dom(virDomainLookupByUUIDString(peer, uuid.c_str()));
-    if (!dom) {
-        Error e = LastError();
-        if (e.kind() == ErrorKind::NotFound) return {};
-        return Fail(std::move(e));
-    }
-    const int active = virDomainIsActive(dom.get());
-    if (active < 0) return Fail(LastError());
-    if (active == 1) return Fail("目标机上的虚拟机正在运行，不删除其定义");
-    if (virDomainUndefine(dom.get()) < 0) return Fail(LastError());
-    return {};
-}
-
 }  // namespace vantrel::libvirt

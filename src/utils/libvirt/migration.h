@@ -61,8 +61,4 @@ Result<std::optional<int>> PeerDomainStateByName(virConnectPtr peer, const std::
 // again. Failures: "冷迁移目标端注册失败: <cause>", "冷迁移目标端启动失败: <cause>".
 Status DefineAndStartOnPeer(virConnectPtr peer, const std::string& xml);
 
-// Removes the peer's definition of the domain with `uuid` when it is not
-// running (the take-back of a definition this host made there).
-Status UndefineInactiveOnPeer(virConnectPtr peer, const std::string& uuid);
-
 }  // namespace vantrel::libvirt
