@@ -11,6 +11,7 @@
 #include "core/shutdown_gate.h"
 #include "router/http_server.h"
 #include "router/router.h"
+#include "service/flow_reconciler.h"
 #include "service/general_service.h"
 #include "service/influx_service.h"
 #include "service/network_service.h"
@@ -248,6 +249,13 @@ int main() {
     if (auto st = network.InitBasePipelineForDpid2(model::kGuestSwitchDpid); !st)
         fatal("初始化Ovs-Br基础流表失败: " + st.error().text());
 
+    // What a restarted switch or controller lost comes back from the records.
+    service::FlowReconciler reconciler(
+        network.dbHandle(), ryu,
+        {.interval = std::chrono::seconds(std::max<int64_t>(settings->sdn_reconcile_interval, 0)),
+         .switchPoll = std::chrono::seconds(std::max<int64_t>(settings->sdn_switch_poll, 0))});
+    reconciler.Start();
+
     router::HttpServer server(*engine, *settings);
     vm.StartMetricsDaemon();
     vm.StartNetworkTrafficDaemon();
@@ -271,6 +279,7 @@ int main() {
     // the HTTP server with its grace period. Background tasks already
     // accepted keep running until the process ends; no new one is taken.
     vm.Stop();
+    reconciler.Stop();
     if (auto st = consoleProxy.Stop(); !st) log::Write(st.error().text());
     node.Stop();
     hypervisor.CloseLibvirtConn();

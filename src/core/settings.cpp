@@ -41,6 +41,8 @@ const std::vector<Field>& fields() {
         {"sdn.controller_url", &Settings::sdn_controller_url},
         {"sdn.request_timeout", &Settings::sdn_request_timeout},
         {"sdn.post_window", &Settings::sdn_post_window},
+        {"sdn.reconcile_interval", &Settings::sdn_reconcile_interval},
+        {"sdn.switch_poll", &Settings::sdn_switch_poll},
         {"credential_file", &Settings::credential_file},
         {"database_file", &Settings::database_file},
         {"node_id", &Settings::node_id},

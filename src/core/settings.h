@@ -46,6 +46,8 @@ struct Settings {
     std::string sdn_controller_url = "http://127.0.0.1:8080";
     int64_t sdn_request_timeout = 60;  // seconds per controller request (connect, send, reply)
     int64_t sdn_post_window = 8;       // posts of one NIC's entries in flight at once
+    int64_t sdn_reconcile_interval = 60;  // seconds between passes over every switch (0: no reconciliation)
+    int64_t sdn_switch_poll = 2;          // seconds between reads of the controller's switch list (0: none)
 
     // Node identity and local state
     std::string credential_file = "/home/Vantrel-Agent/Node_info";

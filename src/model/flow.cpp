@@ -19,6 +19,11 @@ Result<uint64_t> CookieForKvmId(int64_t kvmId) {
     return kWideCookieFlag | id;
 }
 
+bool IsAgentCookie(uint64_t cookie) {
+    if ((cookie & ~uint64_t{511}) == kCookieBase) return true;
+    return (cookie >> 62) == 1;  // bit 62 set, bit 63 clear
+}
+
 Action Action::GotoTable(int table) {
     Action a;
     a.Type = "GOTO_TABLE";

@@ -73,6 +73,10 @@ inline constexpr uint64_t kWideCookieFlag = 1ull << 62;
 // Negative ids and ids of 2^62 or more: "KVM ID 超出 Cookie 可表示的范围: <id>".
 Result<uint64_t> CookieForKvmId(int64_t kvmId);
 
+// Whether `cookie` is one the agent gives its entries: the base value, the
+// base value with a guest number 1..511, or a wide guest cookie.
+bool IsAgentCookie(uint64_t cookie);
+
 // --- Flow entries ----------------------------------------------------------
 
 // One action of an entry. Empty/zero/absent members are left out of the JSON.

@@ -97,4 +97,19 @@ Result<std::vector<Action>> ParseInstructionsJSON(std::string_view text) {
     return actions;
 }
 
+Result<FlowEntry> FlowEntryOfRecord(const FlowRecord& record) {
+    auto match = ParseMatchJSON(record.MatchJSON);
+    if (!match) return Failf("解析流表 MatchJSON 失败 (ID: {}): {}", record.ID, match.error().text());
+    auto actions = ParseInstructionsJSON(record.InstructionsJSON);
+    if (!actions) return Failf("解析流表 InstructionsJSON 失败 (ID: {}): {}", record.ID, actions.error().text());
+    FlowEntry e;
+    e.DPID = record.DPID;
+    e.Cookie = record.Cookie;
+    e.TableID = record.TableID;
+    e.Priority = record.Priority;
+    e.Match = std::move(*match);
+    e.Actions = std::move(*actions);
+    return e;
+}
+
 }  // namespace vantrel::model

@@ -8,6 +8,7 @@
 
 #include "core/error.h"
 #include "model/flow.h"
+#include "model/records.h"
 
 namespace vantrel::model {
 
@@ -22,5 +23,10 @@ Result<FlowMatch> ParseMatchJSON(std::string_view text);
 // Action cannot carry is refused rather than dropped, so the entry installed
 // is the entry recorded.
 Result<std::vector<Action>> ParseInstructionsJSON(std::string_view text);
+
+// The entry `record` keeps, ready to be installed again as recorded.
+// Errors: "解析流表 MatchJSON 失败 (ID: <id>): <cause>", "解析流表
+// InstructionsJSON 失败 (ID: <id>): <cause>".
+Result<FlowEntry> FlowEntryOfRecord(const FlowRecord& record);
 
 }  // namespace vantrel::model

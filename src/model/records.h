@@ -33,6 +33,16 @@ struct FlowRecord {
     std::string InstructionsJSON;  // "instructions_json"
 };
 
+// A guest whose network is cut off: its flow records stay while its entries
+// are out of the switches, and nothing may put them back but a restore.
+// Table "network_cutoffs".
+struct NetworkCutOffRecord {
+    static constexpr const char* kTableName = "network_cutoffs";
+
+    uint64_t KvmId = 0;
+    SystemTime CreatedAt{};
+};
+
 // One OpenFlow meter. Table "meter_flow_records".
 struct MeterFlowRecord {
     static constexpr const char* kTableName = "meter_flow_records";

@@ -1,6 +1,8 @@
 #include "core/log.h"
+#include "core/shutdown_gate.h"
 #include "model/flow.h"
 #include "service/network_service.h"
+
 #include "utils/libvirt/lookup.h"
 #include "utils/network/flow_input.h"
 #include "utils/network/flow_records.h"
@@ -69,6 +71,9 @@ Status NetworkService::UpdateVmNetwork(const model::ConfigIpsReq& req) {
     // belongs to the base pipelines, whose records must survive, so nothing
     // is removed then (installing entries for such a name fails below).
     if (auto kvmId = libvirt::OwnKvmId(vm); kvmId) {
+        // The switch's entries and their records go in one step.
+        auto pass = ProcessShutdownGate().Enter();
+        if (!pass) return Fail("服务正在关闭，未重新下发流表", ErrorKind::Unavailable);
         if (auto cookie = model::CookieForKvmId(*kvmId); cookie) {
             const nlohmann::json payload = {{"cookie", *cookie},
                                             {"cookie_mask", model::kExactCookieMask},
@@ -84,6 +89,7 @@ Status NetworkService::UpdateVmNetwork(const model::ConfigIpsReq& req) {
             log::Printf("⚠️ 数据库历史流表记录清理失败: {}", n.error().text());
         else
             log::Printf("✅ 虚拟机 [{}] 的数据库记录已彻底擦除", vm);
+        forgetCutOffWhenGone(static_cast<uint64_t>(*kvmId));
     }
 
     log::Printf(">>> 开始为虚拟机 [{}] 重新下发最新流表...", vm);

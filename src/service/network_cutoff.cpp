@@ -14,6 +14,7 @@
 #include "service/network_service.h"
 #include "utils/db/time_text.h"
 #include "utils/libvirt/lookup.h"
+#include "utils/network/cutoff_records.h"
 #include "utils/network/flow_records.h"
 
 namespace vantrel::service {
@@ -147,6 +148,10 @@ Status NetworkService::DisconnectVmNetwork(const std::string& kvmName) {
 
     auto pass = ProcessShutdownGate().Enter();
     if (!pass) return Fail("服务正在关闭，未执行断网", ErrorKind::Unavailable);
+    // Marked before the entries go, so that no reconciliation of the
+    // switches puts them back.
+    if (auto st = utils::MarkGuestCutOff(*db_, static_cast<uint64_t>(guest->kvmId)); !st)
+        return Fail(st.error().wrap("断网失败，记录断网状态失败: "));
     std::vector<std::string> failed;
     for (uint64_t dpid : *dpids) {
         const nlohmann::json payload = {{"cookie", guest->cookie},
@@ -178,6 +183,10 @@ Status NetworkService::ReconnectVmNetwork(const std::string& kvmName) {
 
     auto pass = ProcessShutdownGate().Enter();
     if (!pass) return Fail("服务正在关闭，未恢复网络", ErrorKind::Unavailable);
+    // Unmarked first: an entry whose post fails below is put back by the
+    // next reconciliation of its switch.
+    if (auto st = utils::ClearGuestCutOff(*db_, static_cast<uint64_t>(guest->kvmId)); !st)
+        return Fail(st.error().wrap("网络恢复失败，清除断网状态失败: "));
     size_t pushed = 0;
     std::vector<std::string> failedIds;
     std::string firstCause;

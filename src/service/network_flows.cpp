@@ -3,6 +3,7 @@
 
 #include "core/log.h"
 #include "core/shutdown_gate.h"
+#include "utils/network/cutoff_records.h"
 #include "model/flow.h"
 #include "service/network_service.h"
 #include "utils/libvirt/lookup.h"
@@ -160,8 +161,16 @@ Status NetworkService::DeleteVmNetworkFlows(uint64_t dpid, int64_t kvmId) {
     }
     if (auto n = utils::DeleteFlowRecordsByCookie(*db_, dpid, *cookie); !n)
         return Fail(n.error().wrap("清理数据库流表备份失败: "));
+    forgetCutOffWhenGone(static_cast<uint64_t>(kvmId));
     log::Printf("成功！KVM ID = {} (Cookie: {}) 的底层规则和数据库记录均已清除\n", kvmId, *cookie);
     return {};
+}
+
+void NetworkService::forgetCutOffWhenGone(uint64_t kvmId) {
+    auto left = utils::GetFlowDpidsByKvmId(*db_, kvmId);
+    if (!left || !left->empty()) return;
+    if (auto st = utils::ClearGuestCutOff(*db_, kvmId); !st)
+        log::Printf("⚠️ 清除虚拟机 [KVM ID: {}] 的断网标记失败: {}", kvmId, st.error().text());
 }
 
 }  // namespace vantrel::service

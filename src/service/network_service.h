@@ -190,6 +190,10 @@ public:
     Status ProcessMigratedFlows(const std::vector<model::MigratedFlowRecord>& flows);
 
 private:
+    // Once guest `kvmId` has no records left, a cut-off mark of its number
+    // goes too (a later guest of that number starts connected).
+    void forgetCutOffWhenGone(uint64_t kvmId);
+
     struct BaseEntry;
     Status installBase(const std::vector<BaseEntry>& entries, const std::string& switchName, bool guestSwitch,
                        uint64_t loggedDpid);

@@ -7,7 +7,9 @@
 #   companion_ctl.sh start BEDDIR NAME   starts it again; returns once it answers
 #
 # NAME: controller (the OpenFlow controller of 20-ovs; start also waits
-# until both switches are back), influx (the host's time-series stand-in of
+# until both switches are back), vswitchd (the switch daemon of 20-ovs: a
+# new one starts with empty flow tables and the bridges and ports of its
+# database; start also waits until both switches are back with the controller), influx (the host's time-series stand-in of
 # 05-influx, in-memory: it comes back empty), ceph-mon (the monitor of
 # 30-ceph). The new pid replaces the old one in the bed's pid list, so
 # `scripts/testbed stop` ends it.
@@ -35,6 +37,7 @@ wait_for() {  # wait_for TRIES CMD...: polls CMD every 0.1 s
 # The pid list and the label each companion uses in it.
 case "$name" in
   controller) list=$bed/ovs/state label=osken-manager ;;
+  vswitchd) list=$bed/ovs/state label=ovs-vswitchd ;;
   influx) list=$bed/pids label=influx-local ;;
   ceph-mon) list=$bed/pids label=ceph-mon ;;
   *) echo "companion_ctl: unknown companion $name" >&2; exit 2 ;;
@@ -78,6 +81,13 @@ do_start() {
         "$ROOT/testbed/controller/app.py" </dev/null >>"$OVS_LOGDIR/controller.log" 2>&1 &
       record $!
       # The switches back off between attempts (up to 8 s in Open vSwitch).
+      wait_for 300 switches_up || { echo "companion_ctl: switches did not come back" >&2; exit 1; }
+      ;;
+    vswitchd)
+      export OVS_RUNDIR OVS_DBDIR OVS_LOGDIR OVS_SYSCONFDIR
+      ovs-vswitchd "unix:$OVS_RUNDIR/db.sock" --pidfile="$OVS_RUNDIR/ovs-vswitchd.pid" \
+        --unixctl="$OVS_RUNDIR/ovs-vswitchd.ctl" --log-file="$OVS_LOGDIR/ovs-vswitchd.log" </dev/null >/dev/null 2>&1 &
+      record $!
       wait_for 300 switches_up || { echo "companion_ctl: switches did not come back" >&2; exit 1; }
       ;;
     influx)

@@ -196,7 +196,7 @@ std::vector<std::vector<Row::Cell>> Dump(Database& db, const std::string& table,
 }
 
 const std::vector<std::string> kTablesInOrder = {"flow_records", "meter_flow_records", "security_group_records",
-                                                 "sg_interface_records", "sg_rule_records"};
+                                                 "sg_interface_records", "sg_rule_records", "network_cutoffs"};
 
 const std::map<std::string, std::vector<ColumnInfo>> kExpectedColumns = {
     {"flow_records",
@@ -253,6 +253,11 @@ const std::map<std::string, std::vector<ColumnInfo>> kExpectedColumns = {
          {"create_time", "datetime", false, "", 0},
          {"update_time", "datetime", false, "", 0},
      }},
+    {"network_cutoffs",
+     {
+         {"kvm_id", "integer", true, "", 1},
+         {"created_at", "datetime", false, "", 0},
+     }},
 };
 
 struct ExpectedIndex {
@@ -301,6 +306,7 @@ void InsertOneOfEach(Database& db) {
                   "dst_port, action, create_time, update_time) VALUES (?,?,?,?,?,?,?,?,?,?)",
                   {uint32_t{42}, "ingress", uint8_t{6}, "0.0.0.0/0", "10.0.0.5/32", uint16_t{0}, uint16_t{65535},
                    uint8_t{1}, now, now}));
+    Must(db.Insert("INSERT INTO network_cutoffs (kvm_id, created_at) VALUES (?,?)", {uint64_t{17}, now}));
 }
 
 // --- start-up ---------------------------------------------------------------
@@ -340,7 +346,7 @@ TEST(InitDBTest, FirstStartCreatesDirectoriesFileAndSchema) {
 const std::map<std::string, std::string> kOrderBy = {
     {"flow_records", "id"},           {"meter_flow_records", "id"},
     {"security_group_records", "id"}, {"sg_interface_records", "sg_id, vm_prefix"},
-    {"sg_rule_records", "id"},
+    {"sg_rule_records", "id"},        {"network_cutoffs", "kvm_id"},
 };
 
 TEST(InitDBTest, SecondStartKeepsEveryRow) {

@@ -102,6 +102,15 @@ std::vector<Table> buildTables() {
             },
     });
 
+    tables.push_back(Table{
+        .name = model::NetworkCutOffRecord::kTableName,
+        .columns =
+            {
+                {.name = "kvm_id", .type = "integer", .primary_key = true, .not_null = true},
+                {.name = "created_at", .type = "datetime"},
+            },
+    });
+
     return tables;
 }
 

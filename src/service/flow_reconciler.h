@@ -1,0 +1,79 @@
+#pragma once
+// Puts back what the switches lost.
+//
+// A switch forgets its entries when Open vSwitch restarts, and a controller
+// that restarts may bring switches back empty; the flow records are the
+// lasting copy. The reconciler compares, switch by switch, the entries under
+// the agent's cookies with the records of that switch and installs again
+// every recorded entry the switch lacks, as recorded. It never deletes an
+// entry: one under the agent's cookies without a record is only reported in
+// the log. The records of a cut-off guest are left alone.
+//
+// It runs for a switch as soon as the controller lists it again after an
+// absence (the controller's switch list is polled every `switchPoll`), and
+// for every listed switch once per `interval`. A pass looks at the switch and
+// its records while no other step is halfway between a switch and its
+// records: it holds the process's shutdown gate alone for its duration.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "core/error.h"
+#include "utils/db/database.h"
+#include "utils/network/ryu_client.h"
+
+namespace vantrel::service {
+
+struct ReconcileOptions {
+    // Every switch once per interval; zero turns the reconciler off.
+    std::chrono::milliseconds interval = std::chrono::seconds(60);
+    // How often the controller's switch list is read; zero: only the interval.
+    std::chrono::milliseconds switchPoll = std::chrono::seconds(2);
+    // How long a pass waits for steps in flight before it tries again later.
+    std::chrono::milliseconds holdWait = std::chrono::seconds(5);
+};
+
+struct ReconcileReport {
+    size_t recorded = 0;     // distinct recorded entries of the switch (cut-off guests' left out)
+    size_t missing = 0;      // of those, the switch lacked
+    size_t installed = 0;    // posted again with success
+    size_t unrecorded = 0;   // entries under the agent's cookies without a record
+    size_t unreadable = 0;   // records whose texts do not parse (skipped)
+};
+
+class FlowReconciler {
+public:
+    FlowReconciler(std::shared_ptr<db::Database> db, std::shared_ptr<utils::RyuClient> ryu, ReconcileOptions options);
+    ~FlowReconciler();
+    FlowReconciler(const FlowReconciler&) = delete;
+    FlowReconciler& operator=(const FlowReconciler&) = delete;
+
+    // Starts the background passes (nothing when the interval is zero).
+    void Start();
+    // Ends them; a pass in progress finishes first.
+    void Stop();
+
+    // One pass over switch `dpid`. Errors: the switch's or the database's,
+    // "交换机 <dpid> 正有流表变更，稍后再核对" when steps in flight did not end
+    // within the hold wait, "服务正在关闭" once the process is ending.
+    Result<ReconcileReport> ReconcileSwitch(uint64_t dpid);
+
+private:
+    void run();
+
+    std::shared_ptr<db::Database> db_;
+    std::shared_ptr<utils::RyuClient> ryu_;
+    const ReconcileOptions options_;
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+}  // namespace vantrel::service

@@ -1,0 +1,175 @@
+// A network that heals itself: the test bed's switch pair under its
+// controller, two guest-like namespaces on "Ovs-Br" (ports named like guest
+// NICs) and an "outside" namespace on "Flow-Out". Open vSwitch and the
+// controller are restarted under a running agent; the guest's traffic must
+// come back from the flow records alone, and a cut-off guest must stay cut
+// off.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "../support/agent_process.h"
+#include "../support/shell.h"
+#include "../support/temp_dir.h"
+
+namespace vantrel {
+namespace {
+
+using test::Out;
+using test::Sh;
+
+constexpr const char* kOk = R"({"code":200,"msg":"success","data":{}})";
+
+class FlowHeal : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(bed.ok()) << "test bed did not start";
+        for (const char* k : {"OVS_RUNDIR", "OVS_DBDIR", "OVS_LOGDIR", "OVS_SYSCONFDIR"})
+            ::setenv(k, bed.env(k).c_str(), 1);
+        const std::string id = std::to_string(::getpid());
+        outside = "vho" + id;
+        outPort = "vhout" + id;
+        ASSERT_EQ(Sh("ip netns add " + outside + "; ip link add " + outPort + " type veth peer name eth0 netns " +
+                     outside + "; ip -n " + outside + " addr add 10.233.0.1/24 dev eth0; ip -n " + outside +
+                     " link set eth0 up; ip -n " + outside + " link set lo up; ip netns exec " + outside +
+                     " ethtool -K eth0 tx off; ip link set " + outPort + " up; ovs-vsctl add-port Flow-Out " +
+                     outPort),
+                  0);
+        addGuest(5);
+        addGuest(6);
+
+        // The bed's settings with quick passes: a pass every 5 s, the
+        // switch list read every second.
+        config = dir.file("vantrel.toml");
+        std::ifstream in(bed.env("VANTREL_CONFIG"));
+        std::ofstream out(config);
+        for (std::string line; std::getline(in, line);) {
+            out << line << "\n";
+            if (line == "[sdn]") out << "reconcile_interval = 5\nswitch_poll = 1\n";
+        }
+        out.close();
+        agent = std::make_unique<test::AgentProcess>(config, bed.dir() + "/agent.log");
+        ASSERT_TRUE(agent->WaitServing(bed.port())) << agent->Log();
+    }
+    void TearDown() override {
+        agent.reset();
+        for (int n : guests) {
+            const std::string nic = "kvm" + std::to_string(n) + "-2.0";
+            Sh("ovs-vsctl --if-exists del-port Ovs-Br " + nic + "; ip link del " + nic + "; ip netns del " + ns(n));
+        }
+        if (outside.empty()) return;
+        Sh("ovs-vsctl --if-exists del-port Flow-Out " + outPort + "; ip link del " + outPort + "; ip netns del " +
+           outside);
+    }
+
+    std::string ns(int n) const { return "vhg" + std::to_string(n) + "-" + std::to_string(::getpid()); }
+    // Guest n: NIC "kvm<n>-2.0", MAC 52:54:00:00:00:0n, address 10.233.0.n.
+    void addGuest(int n) {
+        const std::string nic = "kvm" + std::to_string(n) + "-2.0", g = ns(n);
+        guests.push_back(n);
+        ASSERT_EQ(Sh("ip netns add " + g + "; ip link add " + nic + " type veth peer name eth0 netns " + g +
+                     "; ip -n " + g + " link set eth0 address 52:54:00:00:00:0" + std::to_string(n) + "; ip -n " +
+                     g + " addr add 10.233.0." + std::to_string(n) + "/24 dev eth0; ip -n " + g +
+                     " link set eth0 up; ip -n " + g + " link set lo up; ip netns exec " + g +
+                     " ethtool -K eth0 tx off; ip link set " + nic + " up; ovs-vsctl add-port Ovs-Br " + nic +
+                     " tag=233"),
+                  0);
+    }
+    test::HttpResult post(const std::string& path, const std::string& body = "") {
+        return test::Http("POST", bed.port(), "/api/v1" + path, {{"X-API-Key", bed.env("API_KEY")}}, body);
+    }
+    void install(int n) {
+        const std::string d = std::to_string(n);
+        ASSERT_EQ(post("/network/flow/add", R"({"NetName":"kvm)" + d + R"(-2.0","MacAddr":"52:54:00:00:00:0)" + d +
+                                                R"(","IpAddr":["10.233.0.)" + d + R"("],"DPID":2})")
+                      .body,
+                  kOk)
+            << agent->Log();
+    }
+    bool ping(int n) {
+        Sh("ip -n " + ns(n) + " neigh flush all; ip -n " + outside + " neigh flush all");
+        return Sh("ip netns exec " + ns(n) + " ping -c 1 -W 1 10.233.0.1") == 0;
+    }
+    // Polls until `ok` holds, up to `limit` (a bound for a stuck agent, not
+    // a measurement).
+    static bool eventually(const std::function<bool()>& ok, std::chrono::seconds limit = std::chrono::seconds(60)) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if (ok()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        return ok();
+    }
+    std::string flows(const std::string& bridge) { return Out("ovs-ofctl -O OpenFlow13 dump-flows " + bridge); }
+    int entries(const std::string& bridge, const std::string& cookieHex) {
+        const std::string text = flows(bridge), what = "cookie=" + cookieHex + ",";
+        int n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    }
+    void restart(const std::string& companion) {
+        const std::string ctl = std::string(VANTREL_SOURCE_DIR) + "/tests/support/companion_ctl.sh ";
+        ASSERT_EQ(std::system((ctl + "kill '" + bed.dir() + "' " + companion).c_str()), 0);
+        ASSERT_EQ(std::system((ctl + "start '" + bed.dir() + "' " + companion).c_str()), 0);
+    }
+    // Both switches complete again: guest 5's seven entries and the base
+    // entries, while the cut-off guest 6 has none.
+    void expectHealed() {
+        ASSERT_TRUE(eventually([&] { return ping(5); })) << flows("Ovs-Br") << agent->Log();
+        EXPECT_TRUE(eventually([&] {
+            return entries("Ovs-Br", "0x83e012205") == 7 && entries("Ovs-Br", "0x83e012200") == 1 &&
+                   entries("Flow-Out", "0x83e012200") == 3;
+        })) << flows("Ovs-Br")
+            << flows("Flow-Out");
+        EXPECT_EQ(entries("Ovs-Br", "0x83e012206"), 0) << flows("Ovs-Br");
+        EXPECT_FALSE(ping(6)) << "the cut-off guest came back";
+    }
+
+    test::Testbed bed{"ovs"};
+    test::TempDir dir;
+    std::string config, outside, outPort;
+    std::vector<int> guests;
+    std::unique_ptr<test::AgentProcess> agent;
+};
+
+TEST_F(FlowHeal, RestartedSwitchesAndControllerGetTheRecordedEntriesBackButNotACutOffGuests) {
+    install(5);
+    install(6);
+    ASSERT_TRUE(ping(5));
+    ASSERT_TRUE(ping(6));
+    ASSERT_EQ(post("/network/DisConnetNetwork?kvm_name=kvm6").body, kOk) << agent->Log();
+    ASSERT_FALSE(ping(6));
+
+    // A new switch daemon starts with empty tables.
+    restart("vswitchd");
+    expectHealed();
+    EXPECT_NE(agent->Log().find("🩹 交换机 2 缺少"), std::string::npos) << agent->Log();
+
+    restart("controller");
+    expectHealed();
+
+    // An entry under the agent's cookie that no record holds is reported and
+    // left where it is.
+    ASSERT_EQ(Sh("ovs-ofctl -O OpenFlow13 add-flow Ovs-Br "
+                 "'cookie=0x83e012205,table=24,priority=50,ip,in_port=1,nw_src=10.233.0.99,actions=goto_table:25'"),
+              0);
+    EXPECT_TRUE(eventually([&] { return agent->Log().find("本机 Cookie 的流表没有记录 (未删除)") != std::string::npos; }))
+        << agent->Log();
+    EXPECT_EQ(entries("Ovs-Br", "0x83e012205"), 8);
+
+    // Restored, the cut-off guest is whole again and stays so.
+    ASSERT_EQ(post("/network/ReConnectNetwork?kvm_name=kvm6").body, kOk) << agent->Log();
+    EXPECT_TRUE(eventually([&] { return ping(6); }));
+    EXPECT_EQ(entries("Ovs-Br", "0x83e012206"), 7);
+}
+
+}  // namespace
+}  // namespace vantrel

@@ -1,0 +1,133 @@
+// Reconciling a switch with the flow records, against a stand-in controller
+// whose flow dump is written the way the controller writes it (its own field
+// names and value forms).
+
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "../support/fake_controller.h"
+#include "../support/temp_dir.h"
+#include "model/flow.h"
+#include "service/flow_reconciler.h"
+#include "utils/db/init.h"
+#include "utils/network/cutoff_records.h"
+#include "utils/network/flow_builder.h"
+#include "utils/network/flow_records.h"
+#include "utils/network/switch_flows.h"
+
+namespace vantrel {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+class Reconcile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto opened = db::InitDB(dir.file("net.db"));
+        ASSERT_TRUE(opened) << opened.error().text();
+        database = *opened;
+        ryu = std::make_shared<utils::RyuClient>(ctl.url(), std::chrono::seconds(5));
+        // Guest 5 (NIC on port 7, MAC given in upper case) and guest 6,
+        // which is cut off; the guest switch's default entry.
+        record(5, 7, "52:54:00:AA:00:05", "10.0.0.5");
+        record(6, 8, "52:54:00:aa:00:06", "10.0.0.6");
+        ASSERT_TRUE(utils::MarkGuestCutOff(*database, 6));
+        model::FlowEntry base;
+        base.DPID = 2;
+        base.Cookie = model::kCookieBase;
+        base.TableID = 60;
+        base.Priority = 10;
+        base.Actions = {model::Action::OutputNormal()};
+        ASSERT_TRUE(utils::SaveFlowToDb(*database, "system-default-dpid2", 0, base));
+    }
+    void record(uint64_t kvm, int port, const std::string& mac, const std::string& ip) {
+        for (const auto& e : utils::BuildFlowEntries(2, *model::CookieForKvmId(kvm), port, mac, ip))
+            ASSERT_TRUE(utils::SaveFlowToDb(*database, "kvm" + std::to_string(kvm) + "-2.0", kvm, e));
+    }
+    void dump(const json& entries) { ctl.SetGet("/stats/flow/2", 200, json{{"2", entries}}.dump()); }
+    std::vector<json> added() {
+        std::vector<json> out;
+        for (const auto& p : ctl.Posts()) {
+            EXPECT_EQ(p.path, "/stats/flowentry/add") << "the reconciler only ever adds";
+            out.push_back(json::parse(p.body));
+        }
+        return out;
+    }
+
+    test::TempDir dir;
+    test::FakeController ctl;
+    std::shared_ptr<db::Database> database;
+    std::shared_ptr<utils::RyuClient> ryu;
+};
+
+// Guest 5's entries as the controller reports them: "dl_type" for
+// "eth_type", MAC addresses in lower case, counters beside.
+json guest5Entry(int table, int priority, json match) {
+    return {{"priority", priority}, {"cookie", 35400000005ull}, {"table_id", table}, {"match", std::move(match)},
+            {"idle_timeout", 0},    {"hard_timeout", 0},        {"packet_count", 3},  {"byte_count", 180},
+            {"actions", json::array({"GOTO_TABLE:24"})}};
+}
+
+TEST_F(Reconcile, InstallsWhatTheSwitchLacksAndNothingElse) {
+    dump(json::array({
+        guest5Entry(0, 50, {{"in_port", 7}, {"dl_type", 2054}}),
+        guest5Entry(24, 50, {{"in_port", 7}, {"dl_type", 2054}, {"arp_spa", "10.0.0.5"}}),
+        guest5Entry(25, 50, {{"in_port", 7}, {"dl_src", "52:54:00:aa:00:05"}}),
+        guest5Entry(0, 50, {{"in_port", 7}, {"dl_type", 2048}}),
+        // Not recorded: reported, never deleted.
+        guest5Entry(24, 50, {{"in_port", 7}, {"dl_type", 2048}, {"nw_src", "10.0.0.99"}}),
+        // Another owner's entry: not the reconciler's business.
+        {{"priority", 1}, {"cookie", 0}, {"table_id", 0}, {"match", json::object()}},
+    }));
+    service::FlowReconciler r(database, ryu, {});
+    auto report = r.ReconcileSwitch(2);
+    ASSERT_TRUE(report) << report.error().text();
+    EXPECT_EQ(report->recorded, 8u) << "guest 5's seven and the default entry; the cut-off guest's left out";
+    EXPECT_EQ(report->missing, 4u);
+    EXPECT_EQ(report->installed, 4u);
+    EXPECT_EQ(report->unrecorded, 1u);
+
+    std::set<std::string> got;
+    for (const auto& body : added()) {
+        EXPECT_NE(body["cookie"], *model::CookieForKvmId(6)) << "a cut-off guest came back: " << body.dump();
+        got.insert(utils::FlowIdentity(body["cookie"], body["table_id"], body["priority"], body["match"]));
+    }
+    const std::set<std::string> want = {
+        utils::FlowIdentity(35400000005ull, 24, 50, {{"in_port", 7}, {"eth_type", 2048}, {"nw_src", "10.0.0.5"}}),
+        utils::FlowIdentity(35400000005ull, 0, 110,
+                            {{"in_port", 10}, {"eth_type", 2054}, {"arp_tpa", "10.0.0.5"}}),
+        utils::FlowIdentity(35400000005ull, 0, 50,
+                            {{"in_port", 10}, {"eth_type", 2048}, {"dl_dst", "52:54:00:aa:00:05"}}),
+        utils::FlowIdentity(model::kCookieBase, 60, 10, json::object()),
+    };
+    EXPECT_EQ(got, want);
+
+    // Restored, the guest comes back with the next pass; a switch that holds
+    // everything gets nothing.
+    ctl.Clear();
+    ASSERT_TRUE(utils::ClearGuestCutOff(*database, 6));
+    report = r.ReconcileSwitch(2);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->missing, 11u);
+    EXPECT_EQ(added().size(), 11u);
+}
+
+TEST_F(Reconcile, AControllerItCannotReadChangesNothing) {
+    service::FlowReconciler r(database, ryu, {});
+    for (const auto& [status, body] : std::vector<std::pair<int, std::string>>{
+             {404, "unknown switch: 2"}, {200, "[]"}, {200, R"({"3":[]})"}, {200, R"({"2":[{"match":{}}]})"}}) {
+        SCOPED_TRACE(body);
+        ctl.Clear();
+        ctl.SetGet("/stats/flow/2", status, body);
+        auto report = r.ReconcileSwitch(2);
+        ASSERT_FALSE(report);
+        EXPECT_EQ(report.error().text().rfind("读取交换机 2 流表失败: ", 0), 0u) << report.error().text();
+        EXPECT_TRUE(ctl.Posts().empty());
+    }
+}
+
+}  // namespace
+}  // namespace vantrel
