@@ -147,6 +147,13 @@ TEST_F(FlowHeal, RestartedSwitchesAndControllerGetTheRecordedEntriesBackButNotAC
     ASSERT_TRUE(ping(6));
     ASSERT_EQ(post("/network/DisConnetNetwork?kvm_name=kvm6").body, kOk) << agent->Log();
     ASSERT_FALSE(ping(6));
+    // Passes over complete switches find nothing to do: what the controller
+    // reports is recognised as the recorded entries, and the cut-off guest's
+    // missing entries are not missed.
+    std::this_thread::sleep_for(std::chrono::seconds(7));
+    EXPECT_EQ(agent->Log().find("🩹"), std::string::npos) << agent->Log();
+    EXPECT_EQ(agent->Log().find("没有记录"), std::string::npos) << agent->Log();
+    EXPECT_EQ(entries("Ovs-Br", "0x83e012206"), 0);
 
     // A new switch daemon starts with empty tables.
     restart("vswitchd");
