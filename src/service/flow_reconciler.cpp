@@ -10,8 +10,10 @@
 #include "core/shutdown_gate.h"
 #include "model/flow.h"
 #include "model/flow_parse.h"
+#include "model/meter.h"
 #include "utils/network/cutoff_records.h"
 #include "utils/network/flow_records.h"
+#include "utils/network/meter_records.h"
 #include "utils/network/switch_flows.h"
 #include "utils/network/switch_queries.h"
 
@@ -56,6 +58,8 @@ Result<ReconcileReport> FlowReconciler::ReconcileSwitch(uint64_t dpid) {
     if (!present) return Fail(present.error());
 
     ReconcileReport report;
+    if (auto st = reinstallMeters(dpid, report); !st) return Fail(st.error());
+
     std::map<std::string, const model::FlowRecord*> wanted;
     for (const auto& rec : *records) {
         if (rec.KvmId != 0 && cutOff->count(rec.KvmId)) continue;
@@ -117,6 +121,29 @@ Result<ReconcileReport> FlowReconciler::ReconcileSwitch(uint64_t dpid) {
                     unrecorded.size() > kListedUnrecorded ? "\n    ..." : "");
     }
     return report;
+}
+
+Status FlowReconciler::reinstallMeters(uint64_t dpid, ReconcileReport& report) {
+    auto recorded = utils::GetAllMetersFromDb(*db_);
+    if (!recorded) return Fail(recorded.error());
+    bool any = false;
+    for (const auto& m : *recorded) any = any || m.DPID == dpid;
+    if (!any) return {};
+    auto present = utils::GetSwitchMeterIds(*ryu_, dpid);
+    if (!present) return Fail(present.error());
+    for (const auto& m : *recorded) {
+        if (m.DPID != dpid || present->count(m.MeterID)) continue;
+        ++report.metersMissing;
+        if (auto st = ryu_->SendMeterToRyu("/add", model::BuildMeterEntry(dpid, m.MeterID, m.Rate, m.BurstSize)); !st) {
+            log::Printf("❌ 交换机 {} Meter 自愈下发失败 (MeterID: {}): {}", dpid, m.MeterID, st.error().text());
+            continue;
+        }
+        ++report.metersInstalled;
+    }
+    if (report.metersMissing > 0)
+        log::Printf("🩹 交换机 {} 缺少 {} 个已记录的 Meter，已重新下发 {} 个", dpid, report.metersMissing,
+                    report.metersInstalled);
+    return {};
 }
 
 void FlowReconciler::run() {

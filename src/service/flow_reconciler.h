@@ -5,7 +5,8 @@
 // that restarts may bring switches back empty; the flow records are the
 // lasting copy. The reconciler compares, switch by switch, the entries under
 // the agent's cookies with the records of that switch and installs again
-// every recorded entry the switch lacks, as recorded. It never deletes an
+// every recorded entry the switch lacks, as recorded; the recorded meters
+// the switch lacks go first, since the QoS entries need them. It never deletes an
 // entry: one under the agent's cookies without a record is only reported in
 // the log. The records of a cut-off guest are left alone.
 //
@@ -39,6 +40,8 @@ struct ReconcileOptions {
 };
 
 struct ReconcileReport {
+    size_t metersMissing = 0;    // recorded meters the switch lacked (installed first)
+    size_t metersInstalled = 0;
     size_t recorded = 0;     // distinct recorded entries of the switch (cut-off guests' left out)
     size_t missing = 0;      // of those, the switch lacked
     size_t installed = 0;    // posted again with success
@@ -65,6 +68,7 @@ public:
 
 private:
     void run();
+    Status reinstallMeters(uint64_t dpid, ReconcileReport& report);
 
     std::shared_ptr<db::Database> db_;
     std::shared_ptr<utils::RyuClient> ryu_;

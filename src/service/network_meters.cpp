@@ -1,4 +1,5 @@
 #include "core/log.h"
+#include "core/shutdown_gate.h"
 #include "model/meter.h"
 #include "service/network_service.h"
 #include "utils/network/flow_records.h"
@@ -93,6 +94,9 @@ Status NetworkService::DeleteMeterConfig(uint32_t meterId) {
     if (!rec) return Fail(rec.error().wrap("删除失败，无法获取 Meter 信息: "));
 
     log::Printf(">> [Service层] 准备从 OVS(DPID:{}) 删除 MeterID:{}\n", rec->DPID, meterId);
+    // The meter, its entries and their records go in one step.
+    auto pass = ProcessShutdownGate().Enter();
+    if (!pass) return Fail("服务正在关闭，未删除 Meter", ErrorKind::Unavailable);
     if (auto st = ryu_->SendMeterToRyu("/delete", model::MeterDeleteEntry(rec->DPID, meterId)); !st)
         return Fail(st.error().wrap("OVS 删除 Meter 失败: "));
 

@@ -120,13 +120,14 @@ protected:
         ASSERT_EQ(std::system((ctl + "kill '" + bed.dir() + "' " + companion).c_str()), 0);
         ASSERT_EQ(std::system((ctl + "start '" + bed.dir() + "' " + companion).c_str()), 0);
     }
-    // Both switches complete again: guest 5's seven entries and the base
-    // entries, while the cut-off guest 6 has none.
+    // Both switches complete again: guest 5's seven entries, its QoS entry
+    // with its meter, and the base entries, while the cut-off guest 6 has none.
     void expectHealed() {
         ASSERT_TRUE(eventually([&] { return ping(5); })) << flows("Ovs-Br") << agent->Log();
         EXPECT_TRUE(eventually([&] {
-            return entries("Ovs-Br", "0x83e012205") == 7 && entries("Ovs-Br", "0x83e012200") == 1 &&
-                   entries("Flow-Out", "0x83e012200") == 3;
+            return entries("Ovs-Br", "0x83e012205") == 8 && entries("Ovs-Br", "0x83e012200") == 1 &&
+                   entries("Flow-Out", "0x83e012200") == 3 &&
+                   Out("ovs-ofctl -O OpenFlow13 dump-meters Ovs-Br").find("meter=7 ") != std::string::npos;
         })) << flows("Ovs-Br")
             << flows("Flow-Out");
         EXPECT_EQ(entries("Ovs-Br", "0x83e012206"), 0) << flows("Ovs-Br");
@@ -143,6 +144,13 @@ protected:
 TEST_F(FlowHeal, RestartedSwitchesAndControllerGetTheRecordedEntriesBackButNotACutOffGuests) {
     install(5);
     install(6);
+    // Guest 5's upload goes through a meter (generous: 100 Mbit/s).
+    auto meter = post("/network/meter", R"({"dpid":2,"meter_id":7,"rate":100000,"burst_size":10000})");
+    ASSERT_NE(meter.body.find(R"("code":200)"), std::string::npos) << meter.body;
+    auto qos = post("/network/qosflow/add", R"({"dpid":2,"meter_id":7,"direction":"upload","net_name":"kvm5-2.0",)"
+                                            R"("mac_addr":"52:54:00:00:00:05"})");
+    ASSERT_NE(qos.body.find(R"("code":200)"), std::string::npos) << qos.body;
+    ASSERT_EQ(entries("Ovs-Br", "0x83e012205"), 8) << flows("Ovs-Br");
     ASSERT_TRUE(ping(5));
     ASSERT_TRUE(ping(6));
     ASSERT_EQ(post("/network/DisConnetNetwork?kvm_name=kvm6").body, kOk) << agent->Log();
@@ -170,7 +178,7 @@ TEST_F(FlowHeal, RestartedSwitchesAndControllerGetTheRecordedEntriesBackButNotAC
               0);
     EXPECT_TRUE(eventually([&] { return agent->Log().find("本机 Cookie 的流表没有记录 (未删除)") != std::string::npos; }))
         << agent->Log();
-    EXPECT_EQ(entries("Ovs-Br", "0x83e012205"), 8);
+    EXPECT_EQ(entries("Ovs-Br", "0x83e012205"), 9);
 
     // Restored, the cut-off guest is whole again and stays so.
     ASSERT_EQ(post("/network/ReConnectNetwork?kvm_name=kvm6").body, kOk) << agent->Log();

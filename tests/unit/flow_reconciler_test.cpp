@@ -15,6 +15,7 @@
 #include "utils/network/cutoff_records.h"
 #include "utils/network/flow_builder.h"
 #include "utils/network/flow_records.h"
+#include "utils/network/meter_records.h"
 #include "utils/network/switch_flows.h"
 
 namespace vantrel {
@@ -48,10 +49,15 @@ protected:
             ASSERT_TRUE(utils::SaveFlowToDb(*database, "kvm" + std::to_string(kvm) + "-2.0", kvm, e));
     }
     void dump(const json& entries) { ctl.SetGet("/stats/flow/2", 200, json{{"2", entries}}.dump()); }
-    std::vector<json> added() {
+    // The entries posted; the meters posted before them go to `meters`.
+    std::vector<json> added(std::vector<json>* meters = nullptr) {
         std::vector<json> out;
         for (const auto& p : ctl.Posts()) {
-            EXPECT_EQ(p.path, "/stats/flowentry/add") << "the reconciler only ever adds";
+            if (p.path == "/stats/meterentry/add" && meters && out.empty()) {
+                meters->push_back(json::parse(p.body));
+                continue;
+            }
+            EXPECT_EQ(p.path, "/stats/flowentry/add") << "the reconciler only ever adds, meters first";
             out.push_back(json::parse(p.body));
         }
         return out;
@@ -82,6 +88,14 @@ TEST_F(Reconcile, InstallsWhatTheSwitchLacksAndNothingElse) {
         // Another owner's entry: not the reconciler's business.
         {{"priority", 1}, {"cookie", 0}, {"table_id", 0}, {"match", json::object()}},
     }));
+    // Meter 3 is recorded for this switch and missing; meter 4 is another
+    // switch's; meter 9 is there without a record.
+    model::MeterFlowRecord m3, m4;
+    m3.DPID = 2, m3.MeterID = 3, m3.Rate = 1000, m3.BurstSize = 100;
+    m4.DPID = 1, m4.MeterID = 4, m4.Rate = 2000, m4.BurstSize = 100;
+    ASSERT_TRUE(utils::InsertMeterToDb(*database, m3));
+    ASSERT_TRUE(utils::InsertMeterToDb(*database, m4));
+    ctl.SetGet("/stats/meterconfig/2", 200, R"({"2":[{"meter_id":9,"flags":["KBPS"],"bands":[]}]})");
     service::FlowReconciler r(database, ryu, {});
     auto report = r.ReconcileSwitch(2);
     ASSERT_TRUE(report) << report.error().text();
@@ -90,8 +104,10 @@ TEST_F(Reconcile, InstallsWhatTheSwitchLacksAndNothingElse) {
     EXPECT_EQ(report->installed, 4u);
     EXPECT_EQ(report->unrecorded, 1u);
 
+    EXPECT_EQ(report->metersMissing, 1u);
+    std::vector<json> meters;
     std::set<std::string> got;
-    for (const auto& body : added()) {
+    for (const auto& body : added(&meters)) {
         EXPECT_NE(body["cookie"], *model::CookieForKvmId(6)) << "a cut-off guest came back: " << body.dump();
         got.insert(utils::FlowIdentity(body["cookie"], body["table_id"], body["priority"], body["match"]));
     }
@@ -104,10 +120,14 @@ TEST_F(Reconcile, InstallsWhatTheSwitchLacksAndNothingElse) {
         utils::FlowIdentity(model::kCookieBase, 60, 10, json::object()),
     };
     EXPECT_EQ(got, want);
+    ASSERT_EQ(meters.size(), 1u);
+    EXPECT_EQ(meters[0]["meter_id"], 3);
+    EXPECT_EQ(meters[0]["dpid"], 2);
 
     // Restored, the guest comes back with the next pass; a switch that holds
     // everything gets nothing.
     ctl.Clear();
+    ctl.SetGet("/stats/meterconfig/2", 200, R"({"2":[{"meter_id":3},{"meter_id":9}]})");
     ASSERT_TRUE(utils::ClearGuestCutOff(*database, 6));
     report = r.ReconcileSwitch(2);
     ASSERT_TRUE(report);

@@ -67,6 +67,22 @@ bool WaitSwitchMeter(RyuClient& ryu, uint64_t dpid, uint32_t meterId, std::optio
     }
 }
 
+Result<std::set<uint32_t>> GetSwitchMeterIds(RyuClient& ryu, uint64_t dpid) {
+    constexpr const char* prefix = "查询交换机 Meter 配置失败: ";
+    auto j = getJson(ryu, fmt::format("/stats/meterconfig/{}", dpid), prefix);
+    if (!j) return Fail(j.error());
+    auto list = j->find(std::to_string(dpid));
+    if (!j->is_object() || list == j->end() || !list->is_array()) return Failf("{}回复中没有交换机 {}", prefix, dpid);
+    std::set<uint32_t> out;
+    for (const auto& m : *list) {
+        if (!m.is_object()) continue;
+        auto id = m.find("meter_id");
+        if (id != m.end() && id->is_number_unsigned() && id->get<uint64_t>() <= UINT32_MAX)
+            out.insert(id->get<uint32_t>());
+    }
+    return out;
+}
+
 Result<std::vector<uint64_t>> GetConnectedSwitches(RyuClient& ryu) {
     constexpr const char* prefix = "查询控制器交换机列表失败: ";
     auto j = getJson(ryu, "/stats/switches", prefix);

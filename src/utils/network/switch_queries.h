@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "core/error.h"
@@ -31,5 +32,9 @@ bool WaitSwitchMeter(RyuClient& ryu, uint64_t dpid, uint32_t meterId, std::optio
 // The DPIDs of the switches connected to the controller (GET
 // "/stats/switches"). Error: "查询控制器交换机列表失败: <cause>".
 Result<std::vector<uint64_t>> GetConnectedSwitches(RyuClient& ryu);
+
+// The ids of every meter switch `dpid` holds (GET "/stats/meterconfig/<dpid>").
+// Error: "查询交换机 Meter 配置失败: <cause>".
+Result<std::set<uint32_t>> GetSwitchMeterIds(RyuClient& ryu, uint64_t dpid);
 
 }  // namespace vantrel::utils
