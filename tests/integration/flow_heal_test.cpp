@@ -11,12 +11,15 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "../support/agent_process.h"
+#include "../support/namespace_port.h"
 #include "../support/shell.h"
 #include "../support/temp_dir.h"
 
@@ -35,16 +38,21 @@ protected:
         for (const char* k : {"OVS_RUNDIR", "OVS_DBDIR", "OVS_LOGDIR", "OVS_SYSCONFDIR"})
             ::setenv(k, bed.env(k).c_str(), 1);
         const std::string id = std::to_string(::getpid());
-        outside = "vho" + id;
-        outPort = "vhout" + id;
-        ASSERT_EQ(Sh("ip netns add " + outside + "; ip link add " + outPort + " type veth peer name eth0 netns " +
-                     outside + "; ip -n " + outside + " addr add 10.233.0.1/24 dev eth0; ip -n " + outside +
-                     " link set eth0 up; ip -n " + outside + " link set lo up; ip netns exec " + outside +
-                     " ethtool -K eth0 tx off; ip link set " + outPort + " up; ovs-vsctl add-port Flow-Out " +
-                     outPort),
-                  0);
-        addGuest(5);
-        addGuest(6);
+        outside = std::make_unique<test::NamespacePort>(test::NamespacePort::Spec{
+            .bridge = "Flow-Out", .port = "vhout" + id, .ns = "vho" + id, .address = "10.233.0.1/24"});
+        ASSERT_TRUE(outside->ok());
+        // Guest n: NIC "kvm<n>-2.0", MAC 52:54:00:00:00:0n, address 10.233.0.n.
+        for (int n : {5, 6}) {
+            const std::string d = std::to_string(n);
+            guests[n] = std::make_unique<test::NamespacePort>(
+                test::NamespacePort::Spec{.bridge = "Ovs-Br",
+                                          .port = "kvm" + d + "-2.0",
+                                          .ns = "vhg" + d + "-" + id,
+                                          .address = "10.233.0." + d + "/24",
+                                          .mac = "52:54:00:00:00:0" + d,
+                                          .portOptions = "tag=233"});
+            ASSERT_TRUE(guests[n]->ok());
+        }
 
         // The bed's settings with quick passes: a pass every 5 s, the
         // switch list read every second.
@@ -61,28 +69,10 @@ protected:
     }
     void TearDown() override {
         agent.reset();
-        for (int n : guests) {
-            const std::string nic = "kvm" + std::to_string(n) + "-2.0";
-            Sh("ovs-vsctl --if-exists del-port Ovs-Br " + nic + "; ip link del " + nic + "; ip netns del " + ns(n));
-        }
-        if (outside.empty()) return;
-        Sh("ovs-vsctl --if-exists del-port Flow-Out " + outPort + "; ip link del " + outPort + "; ip netns del " +
-           outside);
+        guests.clear();
+        outside.reset();
     }
 
-    std::string ns(int n) const { return "vhg" + std::to_string(n) + "-" + std::to_string(::getpid()); }
-    // Guest n: NIC "kvm<n>-2.0", MAC 52:54:00:00:00:0n, address 10.233.0.n.
-    void addGuest(int n) {
-        const std::string nic = "kvm" + std::to_string(n) + "-2.0", g = ns(n);
-        guests.push_back(n);
-        ASSERT_EQ(Sh("ip netns add " + g + "; ip link add " + nic + " type veth peer name eth0 netns " + g +
-                     "; ip -n " + g + " link set eth0 address 52:54:00:00:00:0" + std::to_string(n) + "; ip -n " +
-                     g + " addr add 10.233.0." + std::to_string(n) + "/24 dev eth0; ip -n " + g +
-                     " link set eth0 up; ip -n " + g + " link set lo up; ip netns exec " + g +
-                     " ethtool -K eth0 tx off; ip link set " + nic + " up; ovs-vsctl add-port Ovs-Br " + nic +
-                     " tag=233"),
-                  0);
-    }
     test::HttpResult post(const std::string& path, const std::string& body = "") {
         return test::Http("POST", bed.port(), "/api/v1" + path, {{"X-API-Key", bed.env("API_KEY")}}, body);
     }
@@ -95,8 +85,9 @@ protected:
             << agent->Log();
     }
     bool ping(int n) {
-        Sh("ip -n " + ns(n) + " neigh flush all; ip -n " + outside + " neigh flush all");
-        return Sh("ip netns exec " + ns(n) + " ping -c 1 -W 1 10.233.0.1") == 0;
+        const std::string& g = guests.at(n)->ns();
+        Sh("ip -n " + g + " neigh flush all; ip -n " + outside->ns() + " neigh flush all");
+        return Sh("ip netns exec " + g + " ping -c 1 -W 1 10.233.0.1") == 0;
     }
     // Polls until `ok` holds, up to `limit` (a bound for a stuck agent, not
     // a measurement).
@@ -136,8 +127,9 @@ protected:
 
     test::Testbed bed{"ovs"};
     test::TempDir dir;
-    std::string config, outside, outPort;
-    std::vector<int> guests;
+    std::string config;
+    std::unique_ptr<test::NamespacePort> outside;
+    std::map<int, std::unique_ptr<test::NamespacePort>> guests;
     std::unique_ptr<test::AgentProcess> agent;
 };
 
