@@ -17,7 +17,7 @@ public:
         std::string port;           // the switch end's name, e.g. "kvm5-2.0"
         std::string ns;             // the namespace's name
         std::string address;        // eth0's address with prefix, e.g. "10.233.0.5/24"
-        std::string mac;            // eth0's MAC; empty: the kernel's
+        std::string mac{};          // eth0's MAC; empty: the kernel's
         std::string portOptions{};  // ovs-vsctl add-port options, e.g. "tag=233"
     };
 
