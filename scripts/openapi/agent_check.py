@@ -10,6 +10,7 @@ validates the HTTP status and the reply against the document:
   refusal means the document's request shape differs from the code's);
 - the example without each required body key or query parameter: code 400,
   for body keys the binding's refusal (the document's "required" holds);
+  without each optional body key the example gives: no binding refusal;
 - without a key: HTTP 401 and the 401 schema; with a wrong key: HTTP 403 and
   the 403 schema; with the key from another loopback address: HTTP 403 on
   the fully guarded routes, the 200 schema on key-only routes;
@@ -138,15 +139,22 @@ class Check:
             if isinstance(data, dict) and isinstance(data.get("taskid"), str):
                 self.tasks[data["taskid"]] = where
 
-        # Required body keys and query parameters.
+        # Required and optional body keys, required query parameters.
         schema = self.d.body(op)[0] if self.d.body(op) else None
         if isinstance(body, dict) and schema is not None:
-            for name in schema.get("required", []):
+            required, names = self.d.top_fields(schema)
+            for name in sorted(required | (names & set(body))):
                 partial = copy.deepcopy(body)
                 partial.pop(name, None)
                 got = self.expect(where, op, 200, self.send(method, target, query, partial, key=key), f"without {name}")
-                if got is not None and not self.is_binding_refusal(op, got):
+                if got is None:
+                    continue
+                if name in required and not self.is_binding_refusal(op, got):
                     self.fail(where, f"documented as required, {name} is not refused when absent: {json.dumps(got, ensure_ascii=False)}")
+                if name not in required and self.is_binding_refusal(op, got):
+                    self.fail(where, f"documented as optional, {name} is refused when absent: {got['data']}")
+                if isinstance(got.get("data"), dict) and isinstance(got["data"].get("taskid"), str):
+                    self.tasks[got["data"]["taskid"]] = where + f" (without {name})"
         for p in self.d.parameters(op):
             if p["in"] == "query" and p.get("required"):
                 partial = {k: v for k, v in query.items() if k != p["name"]}

@@ -57,6 +57,23 @@ class Document:
                 out.append(f"    {subwhere}: {sub.message}")
         return out
 
+    def top_fields(self, schema):
+        """(required keys, property names) of an object schema, following its
+        "$ref" chain and "allOf" (the keys of the request's top level)."""
+        required, names = set(), set()
+        pending = [schema]
+        while pending:
+            s = pending.pop()
+            if not isinstance(s, dict):
+                continue
+            required.update(s.get("required", []))
+            names.update((s.get("properties") or {}).keys())
+            if "$ref" in s:
+                _, target = self._resolver.resolve(s["$ref"])
+                pending.append(target)
+            pending.extend(s.get("allOf", []))
+        return required, names
+
     def parameters(self, op):
         return [self.deref(p) for p in op.get("parameters", [])]
 
