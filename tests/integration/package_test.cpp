@@ -60,8 +60,11 @@ class Package : public testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = std::make_unique<TempDir>();
-        const Outcome made = run("cpack -G DEB --config " + q(std::string(VANTREL_BINARY_DIR) + "/CPackConfig.cmake") +
-                             " -B " + q(dir_->file("out")));
+        // Uncompressed: the test tree's executable is large (sanitizers,
+        // debug information), and the compression is dpkg-deb's own affair.
+        const Outcome made = run("cpack -G DEB -D CPACK_DEBIAN_COMPRESSION_TYPE=none --config " +
+                                 q(std::string(VANTREL_BINARY_DIR) + "/CPackConfig.cmake") + " -B " +
+                                 q(dir_->file("out")));
         log_ = made.out;
         for (const auto& e : std::filesystem::directory_iterator(dir_->file("out")))
             if (e.path().extension() == ".deb") deb_ = e.path().string();
