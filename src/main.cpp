@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/shutdown_gate.h"
+#include "core/systemd_notify.h"
 #include "router/http_server.h"
 #include "router/router.h"
 #include "service/flow_reconciler.h"
@@ -267,12 +268,14 @@ int main() {
         auto port = server.Bind(settings->listen);
         if (!port) fatal(fmt::format("listen: {}\n", port.error().text()));
         log::Printf("🚀 服务已启动，正在监听 {} (端口 {})", settings->listen, *port);
+        systemd_notify::Ready();
         if (auto st = server.Serve(); !st) fatal(fmt::format("listen: {}\n", st.error().text()));
     });
     serving.detach();
 
     int sig = 0;
     while (sigwait(&signals, &sig) != 0) {}
+    systemd_notify::Stopping();
     log::Write("收到关闭信号，正在准备清理资源...");
 
     // Shutdown order: collectors, console proxy, hypervisor connection, then

@@ -189,6 +189,12 @@ Status walk(Settings& s, const toml::table& table, const std::string& prefix, co
 
 }  // namespace
 
+std::vector<std::string> SettingKeys() {
+    std::vector<std::string> keys;
+    for (const auto& f : fields()) keys.emplace_back(f.key);
+    return keys;
+}
+
 std::string SettingsPath() {
     const char* env = std::getenv("VANTREL_CONFIG");
     if (env && *env) return env;

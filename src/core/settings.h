@@ -196,7 +196,12 @@ struct Settings {
     // libvirt.known_hosts.
     int64_t peer_ssh_timeout = 10;
     int64_t peer_api_timeout = 10;
+
+    bool operator==(const Settings&) const = default;
 };
+
+// The dotted TOML key of every setting, in the order of the settings table.
+std::vector<std::string> SettingKeys();
 
 // Path of the settings file: VANTREL_CONFIG when set and non-empty, else the
 // system path.
