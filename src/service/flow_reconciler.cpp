@@ -151,8 +151,9 @@ void FlowReconciler::run() {
     const auto poll = options_.switchPoll.count() > 0 ? std::min(options_.switchPoll, options_.interval)
                                                       : options_.interval;
     auto nextFull = Clock::now() + options_.interval;
-    std::set<uint64_t> listed;   // switches the controller listed at the last poll
-    std::set<uint64_t> pending;  // switches whose pass could not run yet
+    std::set<uint64_t> listed;                // switches the controller listed at the last poll
+    std::set<uint64_t> pending;               // switches whose pass could not run yet
+    std::map<uint64_t, uint64_t> lastCounts;  // entries each switch held at the last look
     for (;;) {
         {
             std::unique_lock lock(mutex_);
@@ -162,25 +163,36 @@ void FlowReconciler::run() {
         if (!switches) {
             // The controller is away: every switch counts as back when it answers again.
             listed.clear();
+            lastCounts.clear();
             continue;
         }
         const std::set<uint64_t> now(switches->begin(), switches->end());
         const bool full = Clock::now() >= nextFull;
         if (full) nextFull = Clock::now() + options_.interval;
         for (uint64_t dpid : now) {
-            const bool back = !listed.count(dpid);
-            if (!full && !back && !pending.count(dpid)) continue;
+            const char* why = full ? "定期核对" : pending.count(dpid) ? "重试" : nullptr;
+            if (!listed.count(dpid)) why = "交换机重新连接";
+            // A switch that lost entries since the last look (a restarted
+            // daemon reconnects faster than the list is read).
+            if (auto count = utils::GetSwitchFlowCount(*ryu_, dpid); count) {
+                auto last = lastCounts.find(dpid);
+                if (!why && last != lastCounts.end() && *count < last->second) why = "交换机流表减少";
+                lastCounts[dpid] = *count;
+            }
+            if (!why) continue;
             auto r = ReconcileSwitch(dpid);
             if (r) {
                 pending.erase(dpid);
+                // The pass's own additions are not a change to compare with.
+                if (auto count = utils::GetSwitchFlowCount(*ryu_, dpid); count) lastCounts[dpid] = *count;
             } else if (pending.insert(dpid).second) {
                 // Logged once; the switch is tried again at every poll.
-                log::Printf("⚠️ 核对交换机 {} 流表失败 ({}): {}", dpid, back ? "交换机重新连接" : "定期核对",
-                            r.error().text());
+                log::Printf("⚠️ 核对交换机 {} 流表失败 ({}): {}", dpid, why, r.error().text());
             }
         }
         listed = now;
         std::erase_if(pending, [&](uint64_t d) { return !now.count(d); });
+        std::erase_if(lastCounts, [&](const auto& c) { return !now.count(c.first); });
     }
 }
 

@@ -11,8 +11,10 @@
 // the log. The records of a cut-off guest are left alone.
 //
 // It runs for a switch as soon as the controller lists it again after an
-// absence (the controller's switch list is polled every `switchPoll`), and
-// for every listed switch once per `interval`. A pass looks at the switch and
+// absence, or reports fewer entries on it than at the last look (a switch
+// daemon restarted between two looks comes back with almost none): the
+// controller's switch list and each switch's entry count are read every
+// `switchPoll`. And it runs for every listed switch once per `interval`. A pass looks at the switch and
 // its records while no other step is halfway between a switch and its
 // records: it holds the process's shutdown gate alone for its duration.
 

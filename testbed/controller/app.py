@@ -8,7 +8,8 @@ ofctl_v1_3 helpers:
   POST /stats/flowentry/<cmd>               add, modify, modify_strict, delete, delete_strict
   POST /stats/meterentry/<cmd>              add, modify, delete
   GET  /stats/portdesc/<dpid>               port descriptions
-  GET  /stats/flow/<dpid>                   flow entries (for tests)
+  GET  /stats/flow/<dpid>                   flow entries
+  GET  /stats/aggregateflow/<dpid>          entry count (and packet, byte counts)
   GET  /stats/meter/<dpid>                  meter statistics (for tests)
   GET  /stats/meterconfig/<dpid>            meter configuration (for tests)
 
@@ -73,7 +74,8 @@ class RestController(app_manager.OSKenApp):
             del self.switches[dp.id]
             self.waiters.pop(dp.id, None)
 
-    @set_ev_cls([ofp_event.EventOFPFlowStatsReply, ofp_event.EventOFPPortDescStatsReply,
+    @set_ev_cls([ofp_event.EventOFPFlowStatsReply, ofp_event.EventOFPAggregateStatsReply,
+                 ofp_event.EventOFPPortDescStatsReply,
                  ofp_event.EventOFPMeterStatsReply, ofp_event.EventOFPMeterConfigStatsReply],
                 MAIN_DISPATCHER)
     def stats_reply(self, ev):
@@ -136,7 +138,7 @@ class RestController(app_manager.OSKenApp):
             if method != "POST":
                 return 405, "method not allowed"
             return self.modify(m.group(1), m.group(2), self.read_json(environ))
-        m = re.fullmatch(r"/stats/(portdesc|flow|meter|meterconfig)/(\w+)", path)
+        m = re.fullmatch(r"/stats/(portdesc|flow|aggregateflow|meter|meterconfig)/(\w+)", path)
         if m:
             if method != "GET":
                 return 405, "method not allowed"
@@ -144,6 +146,7 @@ class RestController(app_manager.OSKenApp):
             query = {
                 "portdesc": lambda: ofctl_v1_3.get_port_desc(dp, self.waiters),
                 "flow": lambda: ofctl_v1_3.get_flow_stats(dp, self.waiters, {}),
+                "aggregateflow": lambda: ofctl_v1_3.get_aggregate_flow_stats(dp, self.waiters, {}),
                 "meter": lambda: ofctl_v1_3.get_meter_stats(dp, self.waiters),
                 "meterconfig": lambda: ofctl_v1_3.get_meter_config(dp, self.waiters),
             }[m.group(1)]

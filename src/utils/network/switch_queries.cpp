@@ -67,6 +67,18 @@ bool WaitSwitchMeter(RyuClient& ryu, uint64_t dpid, uint32_t meterId, std::optio
     }
 }
 
+Result<uint64_t> GetSwitchFlowCount(RyuClient& ryu, uint64_t dpid) {
+    constexpr const char* prefix = "查询交换机流表数量失败: ";
+    auto j = getJson(ryu, fmt::format("/stats/aggregateflow/{}", dpid), prefix);
+    if (!j) return Fail(j.error());
+    auto list = j->find(std::to_string(dpid));
+    if (!j->is_object() || list == j->end() || !list->is_array() || list->empty() || !list->front().is_object())
+        return Failf("{}回复中没有交换机 {}", prefix, dpid);
+    auto n = list->front().find("flow_count");
+    if (n == list->front().end() || !n->is_number_unsigned()) return Failf("{}回复中没有 flow_count", prefix);
+    return n->get<uint64_t>();
+}
+
 Result<std::set<uint32_t>> GetSwitchMeterIds(RyuClient& ryu, uint64_t dpid) {
     constexpr const char* prefix = "查询交换机 Meter 配置失败: ";
     auto j = getJson(ryu, fmt::format("/stats/meterconfig/{}", dpid), prefix);

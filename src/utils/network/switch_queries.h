@@ -33,6 +33,10 @@ bool WaitSwitchMeter(RyuClient& ryu, uint64_t dpid, uint32_t meterId, std::optio
 // "/stats/switches"). Error: "查询控制器交换机列表失败: <cause>".
 Result<std::vector<uint64_t>> GetConnectedSwitches(RyuClient& ryu);
 
+// How many entries switch `dpid` holds, all tables (GET
+// "/stats/aggregateflow/<dpid>"). Error: "查询交换机流表数量失败: <cause>".
+Result<uint64_t> GetSwitchFlowCount(RyuClient& ryu, uint64_t dpid);
+
 // The ids of every meter switch `dpid` holds (GET "/stats/meterconfig/<dpid>").
 // Error: "查询交换机 Meter 配置失败: <cause>".
 Result<std::set<uint32_t>> GetSwitchMeterIds(RyuClient& ryu, uint64_t dpid);
