@@ -38,14 +38,14 @@ protected:
         for (const char* k : {"OVS_RUNDIR", "OVS_DBDIR", "OVS_LOGDIR", "OVS_SYSCONFDIR"})
             ::setenv(k, bed.env(k).c_str(), 1);
         const std::string id = std::to_string(::getpid());
-        outside = std::make_unique<test::NamespacePort>(test::NamespacePort::Spec{
+        outside = std::make_unique<test::NamespacePort>(test::NamespacePort::Wiring{
             .bridge = "Flow-Out", .port = "vhout" + id, .ns = "vho" + id, .address = "10.233.0.1/24"});
         ASSERT_TRUE(outside->ok());
         // Guest n: NIC "kvm<n>-2.0", MAC 52:54:00:00:00:0n, address 10.233.0.n.
         for (int n : {5, 6}) {
             const std::string d = std::to_string(n);
             guests[n] = std::make_unique<test::NamespacePort>(
-                test::NamespacePort::Spec{.bridge = "Ovs-Br",
+                test::NamespacePort::Wiring{.bridge = "Ovs-Br",
                                           .port = "kvm" + d + "-2.0",
                                           .ns = "vhg" + d + "-" + id,
                                           .address = "10.233.0." + d + "/24",

@@ -12,7 +12,7 @@ namespace vantrel::test {
 
 class NamespacePort {
 public:
-    struct Spec {
+    struct Wiring {
         std::string bridge;         // "Ovs-Br", "Flow-Out"
         std::string port;           // the switch end's name, e.g. "kvm5-2.0"
         std::string ns;             // the namespace's name
@@ -21,30 +21,30 @@ public:
         std::string portOptions{};  // ovs-vsctl add-port options, e.g. "tag=233"
     };
 
-    explicit NamespacePort(Spec spec) : spec_(std::move(spec)) {
-        const std::string& n = spec_.ns;
-        std::string cmd = "ip netns add " + n + " && ip link add " + spec_.port + " type veth peer name eth0 netns " +
-                          n + " && ip -n " + n + " addr add " + spec_.address + " dev eth0";
-        if (!spec_.mac.empty()) cmd += " && ip -n " + n + " link set eth0 address " + spec_.mac;
+    explicit NamespacePort(Wiring wiring) : w_(std::move(wiring)) {
+        const std::string& n = w_.ns;
+        std::string cmd = "ip netns add " + n + " && ip link add " + w_.port + " type veth peer name eth0 netns " +
+                          n + " && ip -n " + n + " addr add " + w_.address + " dev eth0";
+        if (!w_.mac.empty()) cmd += " && ip -n " + n + " link set eth0 address " + w_.mac;
         // Checksums are left to the receiver: the userspace switch passes
         // packets on without completing offloaded ones.
         cmd += " && ip -n " + n + " link set eth0 up && ip -n " + n + " link set lo up && ip netns exec " + n +
-               " ethtool -K eth0 tx off >/dev/null && ip link set " + spec_.port + " up && ovs-vsctl add-port " +
-               spec_.bridge + " " + spec_.port + " " + spec_.portOptions;
+               " ethtool -K eth0 tx off >/dev/null && ip link set " + w_.port + " up && ovs-vsctl add-port " +
+               w_.bridge + " " + w_.port + " " + w_.portOptions;
         ok_ = Sh(cmd) == 0;
     }
     ~NamespacePort() {
-        Sh("ovs-vsctl --if-exists del-port " + spec_.bridge + " " + spec_.port + " || true; ip link del " +
-           spec_.port + " || true; ip netns del " + spec_.ns + " || true");
+        Sh("ovs-vsctl --if-exists del-port " + w_.bridge + " " + w_.port + " || true; ip link del " +
+           w_.port + " || true; ip netns del " + w_.ns + " || true");
     }
     NamespacePort(const NamespacePort&) = delete;
     NamespacePort& operator=(const NamespacePort&) = delete;
 
     bool ok() const { return ok_; }
-    const std::string& ns() const { return spec_.ns; }
+    const std::string& ns() const { return w_.ns; }
 
 private:
-    Spec spec_;
+    Wiring w_;
     bool ok_ = false;
 };
 
