@@ -44,6 +44,7 @@ public:
     struct Admission {
         const Route* route = nullptr;           // set when the request may go on
         std::optional<handler::Reply> refusal;  // 404, or the guard's reply
+        bool guardRefused = false;              // the guard's: the connection closes after it
     };
     // Finds the route for the request's method and path (filling its path
     // parameters) and runs the route's guard. Needs no body.
@@ -56,6 +57,8 @@ public:
     // Whether Admit may block (the first caller's binding writes the
     // credential file): the front then admits on the handler pool.
     bool AdmitMayBlock() const;
+    // The bound platform address; empty while none is bound.
+    std::string PlatformAddress() const;
 
     std::unique_ptr<handler::GeneralHandler> general;
     std::unique_ptr<handler::NetworkHandler> network;
