@@ -123,6 +123,14 @@ Status runRbd(const disk::DiskTools& tools, const std::vector<std::string>& args
     return runTool(tools, disk::RbdProcess(tools, args, ctx), ctx, out);
 }
 
+// aria2's message, or for the errors it reports without one, what its
+// code means (a checksum mismatch says nothing but "32").
+std::string aria2ErrorText(const Aria2Status& st) {
+    if (!st.ErrorMessage.empty()) return st.ErrorMessage;
+    if (st.ErrorCode == "32") return "下载文件的校验和与请求的 sha256 不符 (aria2 错误码 32)";
+    return "aria2 错误码 " + (st.ErrorCode.empty() ? std::string("未知") : st.ErrorCode);
+}
+
 // What rbd says about an image that is not there.
 bool rbdImageMissing(const std::string& output) {
     return output.find("No such file or directory") != std::string::npos ||
@@ -216,15 +224,16 @@ Result<std::string> ImageService::callAria2AddUri(const std::string& url, const 
 Result<Aria2Status> ImageService::callAria2TellStatus(const std::string& gid) {
     auto r = aria2RPC("aria2.tellStatus",
                       json::array({gid, json::array({"gid", "status", "totalLength", "completedLength", "downloadSpeed",
-                                                     "errorMessage", "files"})}));
+                                                     "errorMessage", "errorCode", "files"})}));
     if (!r) return Fail(r.error());
     if (!r->is_object()) return Fail("aria2 返回的状态不是对象");
     auto text = [&](const char* key) {
         auto it = r->find(key);
         return it != r->end() && it->is_string() ? it->get<std::string>() : std::string();
     };
-    Aria2Status st{text("gid"), text("status"), text("totalLength"), text("completedLength"), text("downloadSpeed"),
-                   text("errorMessage"), {}};
+    Aria2Status st{text("gid"),           text("status"),       text("totalLength"),
+                   text("completedLength"), text("downloadSpeed"), text("errorMessage"),
+                   text("errorCode"),       {}};
     if (auto files = r->find("files"); files != r->end() && files->is_array() && !files->empty()) {
         const auto& f = (*files)[0];
         if (f.is_object() && f.contains("path") && f["path"].is_string()) st.Path = f["path"].get<std::string>();
@@ -383,7 +392,7 @@ Status ImageService::pollDownload(const OpContext& ctx, model::ImageTaskInfo& ta
         general_.SaveTask(task.TaskID, task);
 
         if (st->Status == "removed") return Fail("任务被底层移除");
-        if (st->Status == "error") return Failf("底层错误: {}", st->ErrorMessage);
+        if (st->Status == "error") return Failf("底层错误: {}", aria2ErrorText(*st));
         if (st->Status == "complete") return {};
     }
     return Fail("下载任务已超时或主动取消");

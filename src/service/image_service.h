@@ -53,6 +53,7 @@ struct Aria2Status {
     std::string CompletedLength;
     std::string DownloadSpeed;
     std::string ErrorMessage;
+    std::string ErrorCode;
     std::string Path;
 };
 
