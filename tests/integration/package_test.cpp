@@ -224,7 +224,9 @@ TEST_F(Package, InstalledFileModes) {
     const std::string d = tree.path().string(), r = d + "/root";
     const std::string script = "set -e\n"
                                "D=" + q(d) + "\nR=" + q(r) + "\n" + R"(
-mkdir -p "$R/usr" "$R/etc" "$R/var/lib/dpkg/info" "$R/var/lib/dpkg/updates" "$R/home" "$R/run" "$R/tmp"
+mkdir -p "$R/usr" "$R/etc" "$R/var/lib/dpkg/info" "$R/var/lib/dpkg/updates" "$R/home" "$R/run" "$R/tmp" "$R/dev"
+touch "$R/dev/null"
+mount --bind /dev/null "$R/dev/null"
 mkdir -p "$D/usr-up" "$D/usr-work" "$D/etc-up" "$D/etc-work"
 touch "$R/var/lib/dpkg/status"
 for l in bin lib lib64 sbin; do ln -s "usr/$l" "$R/$l"; done
