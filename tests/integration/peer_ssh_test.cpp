@@ -129,8 +129,10 @@ std::vector<int> processesMentioning(const std::string& text, bool environToo) {
 // The private OpenSSH server, stopped and removed with everything it made.
 class PrivateSshd {
 public:
-    // `extraConfig`: lines added to the server's configuration.
-    explicit PrivateSshd(const std::string& extraConfig = "") {
+    // `rootBashrc`: a start-up file for root's shell (bash reads it for
+    // the commands sshd runs), put in place of /root/.bashrc inside the
+    // server's own mount namespace.
+    explicit PrivateSshd(const std::string& rootBashrc = "") : rootBashrc_(rootBashrc) {
         dir_ = tmp_.path().string();
         password_ = "Pw-" + randomHex(12);
         const std::string keys = "ssh-keygen -q -t ed25519 -N '' -C test -f " + dir_ +
@@ -145,8 +147,7 @@ public:
                                              << "/hostkey\nPidFile none\nUsePAM no\nPasswordAuthentication yes\n"
                                                 "PermitRootLogin yes\nPubkeyAuthentication no\n"
                                                 "KbdInteractiveAuthentication no\nAuthorizedKeysFile none\n"
-                                                "StrictModes no\nLogLevel ERROR\n"
-                                             << extraConfig;
+                                                "StrictModes no\nLogLevel ERROR\n";
         std::ofstream(dir_ + "/known_hosts")
             << "[127.0.0.1]:" << port_ << " " << publicKey(dir_ + "/hostkey.pub") << "\n";
         start();
@@ -212,8 +213,11 @@ private:
 
     void start() {
         // A private /run too: sshd wants /run/sshd, which the host need not have.
-        const std::string inner = "mount -t tmpfs tmpfs /run && mkdir /run/sshd && mount --bind " + dir_ +
-                                  "/shadow /etc/shadow && exec /usr/sbin/sshd -D -e -f " + dir_ + "/sshd_config";
+        std::string inner = "mount -t tmpfs tmpfs /run && mkdir /run/sshd && mount --bind " + dir_ +
+                            "/shadow /etc/shadow && ";
+        if (!rootBashrc_.empty())
+            inner += "mount -t tmpfs tmpfs /root && cp " + rootBashrc_ + " /root/.bashrc && ";
+        inner += "exec /usr/sbin/sshd -D -e -f " + dir_ + "/sshd_config";
         const std::string logPath = dir_ + "/sshd.log";
         pid_ = ::fork();
         if (pid_ == 0) {
@@ -243,6 +247,7 @@ private:
     }
 
     TempDir tmp_;
+    std::string rootBashrc_;
     std::string dir_;
     std::string password_;
     std::string error_;
@@ -586,7 +591,7 @@ namespace {
 TEST_F(PeerSshTest, ABannerIsNeverTakenForMadeDirectories) {
     const std::string banner = work_.write("banner.sh", "echo 'Welcome to the peer'\necho " + work_.path().string() +
                                                             "\necho '<<vantrel-x-begin>>'\n");
-    PrivateSshd chatty("SetEnv BASH_ENV=" + banner + "\n");
+    PrivateSshd chatty(banner);
     ASSERT_EQ(chatty.error(), "");
 
     const std::string root = work_.file("peer");

@@ -202,8 +202,7 @@ TEST_F(Surface, RecoveryAndHostileBodies) {
 }
 
 // A handler's request is stopped when its caller closes the connection
-// before the reply, and not while the caller waits (nor when it only sends
-// its next request early).
+// before the reply, and not while the caller waits.
 TEST_F(Surface, ACallerGoingAwayStopsItsRequest) {
     ASSERT_EQ(get("/api/v1/GetNodeStatus").status, 200);  // binds 127.0.0.1
     auto rawRequest = [&](bool pipelineMore) {
@@ -227,17 +226,22 @@ TEST_F(Surface, ACallerGoingAwayStopsItsRequest) {
     EXPECT_TRUE(heldDone);
     EXPECT_TRUE(heldStopped) << "the handler ran on for a caller that was gone";
 
-    // A caller that waits, with its next request already sent: not stopped
-    // (the handler runs to its own end, 2 s).
+    // A caller that waits for its replies, its next request already sent:
+    // not stopped (the handler runs to its own end, 2 s), both replies come.
     heldEntered = heldStopped = heldDone = false;
     fd = rawRequest(true);
-    while (!heldEntered) std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(300ms);
-    EXPECT_FALSE(heldDone) << "stopped while its caller was there";
+    timeval bound{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    std::string got;
+    char buf[4096];
+    ssize_t n;
+    while (got.find("\"status\":\"up\"") == std::string::npos && (n = ::recv(fd, buf, sizeof buf, 0)) > 0)
+        got.append(buf, static_cast<size_t>(n));
     ::close(fd);
-    for (int i = 0; i < 800 && !heldDone; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 200") << got;
+    EXPECT_NE(got.find("\"status\":\"up\""), std::string::npos) << got;
     EXPECT_TRUE(heldDone);
-    EXPECT_FALSE(heldStopped);
+    EXPECT_FALSE(heldStopped) << "stopped while its caller was there";
 }
 
 // A guard's refusal closes the connection: the refused caller has to come
@@ -280,7 +284,9 @@ TEST_F(Surface, AGuardRefusalClosesTheConnection) {
         ::close(fd);
         EXPECT_EQ(got.substr(9, 3), std::to_string(c.status)) << got;
         EXPECT_EQ(got.find("\"status\":\"up\"") == std::string::npos, c.closes) << got;
-        if (c.closes) EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
+        if (c.closes) {
+            EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
+        }
     }
 }
 
