@@ -20,7 +20,7 @@ struct DownloadImageReq {
     std::string SaveDir;
     std::string TargetIP;
     std::string Type;
-    std::string Sha256;
+    std::string Sha256 = {};  // empty: not checked
 
     static const bind::Record<DownloadImageReq>& binding() {
         static const bind::Record<DownloadImageReq> r{
