@@ -13,9 +13,8 @@ bool LineLimiter::Allow(std::string_view key, uint64_t* dropped, Clock::time_poi
     if (it == buckets_.end()) {
         if (buckets_.size() >= maxKeys_) {
             // Forget the keys whose window has passed with nothing to report.
-            std::erase_if(buckets_, [&](const auto& kv) {
-                return kv.second.dropped == 0 && now - kv.second.start >= window_;
-            });
+            std::erase_if(buckets_,
+                          [&](const auto& kv) { return kv.second.dropped == 0 && now - kv.second.start >= window_; });
         }
         const std::string bucketKey = buckets_.size() >= maxKeys_ ? std::string() : std::string(key);
         it = buckets_.try_emplace(bucketKey, Bucket{now, 0, 0}).first;

@@ -11,8 +11,8 @@ std::optional<std::string> SecretFileWarning(const std::string& path, std::strin
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
     if ((st.st_mode & S_IROTH) == 0) return std::nullopt;
-    return fmt::format("⚠️ 文件 {} 存有{}，但其他用户可读 (权限 {:04o})，请执行 chmod o-rwx {}", path, what,
-                       static_cast<unsigned>(st.st_mode & 07777), path);
+    return fmt::format("⚠️ 文件 {} 存有{}，但其他用户可读 (权限 {:04o})，请执行 chmod o-rwx {}",
+                       path, what, static_cast<unsigned>(st.st_mode & 07777), path);
 }
 
 }  // namespace vantrel

@@ -2,7 +2,9 @@
 
 namespace vantrel::handler {
 
-Outcome ImageHandler::TriggerDownload(model::DownloadImageReq req) { return TaskStarted(images_.DownloadImageAsync(req)); }
+Outcome ImageHandler::TriggerDownload(model::DownloadImageReq req) {
+    return TaskStarted(images_.DownloadImageAsync(req));
+}
 
 Outcome ImageHandler::DeleteImage(model::DeleteImageReq body, const Request& req) {
     const OpContext ctx = req.Context();

@@ -34,10 +34,10 @@ struct AdmissionLimits {
 class ConnectionAdmission {
 public:
     enum class Verdict {
-        Admit,          // a free place
-        Evict,          // admitted once a fresh connection is closed
-        SourceFull,     // the source holds its cap: refused
-        Full,           // no place for this source: refused
+        Admit,       // a free place
+        Evict,       // admitted once a fresh connection is closed
+        SourceFull,  // the source holds its cap: refused
+        Full,        // no place for this source: refused
     };
 
     explicit ConnectionAdmission(AdmissionLimits limits);

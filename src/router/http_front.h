@@ -162,8 +162,8 @@ private:
     State state_ = State::Idle;
     bool inRequest_ = false;
     bool draining_ = false;
-    bool fresh_ = true;  // no byte received yet
-    bool watching_ = false;  // watchCaller is waiting on the socket
+    bool fresh_ = true;             // no byte received yet
+    bool watching_ = false;         // watchCaller is waiting on the socket
     std::stop_source requestStop_;  // the running handler's request
     Clock::time_point deadline_{};
     Clock::time_point idleSince_{};

@@ -224,9 +224,12 @@ void HttpServer::Impl::hand(UniqueFd fd, std::string peer) {
     if (verdict == V::SourceFull || verdict == V::Full) {
         const auto& l = admission.limits();
         if (verdict == V::SourceFull)
-            refusalLog.Write("conn " + peer, fmt::format("⚠️ 来源 {} 的连接数已达上限 {}，新连接被关闭", peer, l.perSource));
+            refusalLog.Write(
+                "conn " + peer,
+                fmt::format("⚠️ 来源 {} 的连接数已达上限 {}，新连接被关闭", peer, l.perSource));
         else
-            refusalLog.Write("conn " + peer, fmt::format("⚠️ 连接数已达上限 ({} 个，其中 {} 个留给平台地址)，来自 {} 的新连接被关闭",
+            refusalLog.Write("conn " + peer, fmt::format("⚠️ 连接数已达上限 ({} 个，其中 {} 个留给平台地址)，来自 {} "
+                                                         "的新连接被关闭",
                                                          l.total, l.reserved, peer));
         return;  // closed as `fd` goes
     }
@@ -235,26 +238,26 @@ void HttpServer::Impl::hand(UniqueFd fd, std::string peer) {
     // Another source never takes the place of a fresh connection of the
     // platform's.
     std::string spare = isPlatform ? std::string() : platform;
-    asio::post(target->ioc, [this, target, fd = std::move(fd), evict, peer = std::move(peer),
-                             spare = std::move(spare)]() mutable {
-        if (evict && !target->evictFresh(spare)) {
-            admission.Release(peer);
-            return;
-        }
-        boost::system::error_code ec;
-        tcp::socket socket(target->ioc);
-        socket.assign(listenV6 ? tcp::v6() : tcp::v4(), fd.get(), ec);
-        if (ec) {
-            admission.Release(peer);
-            return;
-        }
-        fd.release();  // the socket owns it now
-        auto c = std::make_shared<Connection>(*this, *target, std::move(socket), std::move(peer));
-        if (stopping) {
-            c->Drain();
-        }
-        c->Start();
-    });
+    asio::post(target->ioc,
+               [this, target, fd = std::move(fd), evict, peer = std::move(peer), spare = std::move(spare)]() mutable {
+                   if (evict && !target->evictFresh(spare)) {
+                       admission.Release(peer);
+                       return;
+                   }
+                   boost::system::error_code ec;
+                   tcp::socket socket(target->ioc);
+                   socket.assign(listenV6 ? tcp::v6() : tcp::v4(), fd.get(), ec);
+                   if (ec) {
+                       admission.Release(peer);
+                       return;
+                   }
+                   fd.release();  // the socket owns it now
+                   auto c = std::make_shared<Connection>(*this, *target, std::move(socket), std::move(peer));
+                   if (stopping) {
+                       c->Drain();
+                   }
+                   c->Start();
+               });
 }
 
 void HttpServer::Impl::runWorker(Worker& w) {

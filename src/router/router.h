@@ -4,10 +4,10 @@
 #include <memory>
 #include <optional>
 
-#include "handler/general_handler.h"
-#include "handler/image_handler.h"
 #include "handler/backup_handler.h"
+#include "handler/general_handler.h"
 #include "handler/guest_ops_handler.h"
+#include "handler/image_handler.h"
 #include "handler/network_handler.h"
 #include "handler/node_handler.h"
 #include "handler/snapshot_handler.h"
@@ -25,7 +25,7 @@ struct Services {
     service::NetworkService* network = nullptr;
     service::SGManager* secgroup = nullptr;  // security-group routes under "/network"
     service::VmService* vm = nullptr;
-    service::NodeService* node = nullptr;  // "/node": the host (figures, inventory, upgrade, uplink bridges)
+    service::NodeService* node = nullptr;          // "/node": the host (figures, inventory, upgrade, uplink bridges)
     service::SnapshotService* snapshot = nullptr;  // snapshot routes under "/vm/snapshot"
     service::ImageService* image = nullptr;        // image store routes under "/node"
     service::GuestOpsService* guestOps = nullptr;  // password, reinstall, rescue under "/vm"

@@ -50,8 +50,9 @@ Result<MigrationPlan> PlanMigration(const std::vector<vmxml::GuestDiskSource>& d
             plan.ceph.push_back(key);
             continue;
         }
-        auto matches = std::count_if(disks.begin(), disks.end(),
-                                     [&](const vmxml::GuestDiskSource& d) { return isLocalDisk(d) && d.source == key; });
+        auto matches = std::count_if(disks.begin(), disks.end(), [&](const vmxml::GuestDiskSource& d) {
+            return isLocalDisk(d) && d.source == key;
+        });
         if (matches != 1) return Failf("迁移请求中的本地磁盘 [{}] 不是该虚拟机的一块磁盘", key);
         if (auto st = checkPeerPath(info.Path); !st) return Fail(st.error());
         if (!peerPaths.insert(info.Path).second) return Failf("目标路径重复: {}", info.Path);
@@ -109,8 +110,9 @@ std::string PeerCreateImageCommand(const std::string& path, const disk::ImageSha
 }
 
 std::string MarkedOutputCommand(const std::string& command, const std::string& marker) {
-    return fmt::format("printf '%s\\n' {0} && {{ {1}; }} && printf '%s\\n' {2}", peer::ShellQuote("<<" + marker + "-begin>>"),
-                       command, peer::ShellQuote("<<" + marker + "-end>>"));
+    return fmt::format("printf '%s\\n' {0} && {{ {1}; }} && printf '%s\\n' {2}",
+                       peer::ShellQuote("<<" + marker + "-begin>>"), command,
+                       peer::ShellQuote("<<" + marker + "-end>>"));
 }
 
 Result<std::vector<std::string>> MarkedLines(const std::string& output, const std::string& marker) {

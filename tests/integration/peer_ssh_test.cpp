@@ -213,10 +213,9 @@ private:
 
     void start() {
         // A private /run too: sshd wants /run/sshd, which the host need not have.
-        std::string inner = "mount -t tmpfs tmpfs /run && mkdir /run/sshd && mount --bind " + dir_ +
-                            "/shadow /etc/shadow && ";
-        if (!rootBashrc_.empty())
-            inner += "mount -t tmpfs tmpfs /root && cp " + rootBashrc_ + " /root/.bashrc && ";
+        std::string inner =
+            "mount -t tmpfs tmpfs /run && mkdir /run/sshd && mount --bind " + dir_ + "/shadow /etc/shadow && ";
+        if (!rootBashrc_.empty()) inner += "mount -t tmpfs tmpfs /root && cp " + rootBashrc_ + " /root/.bashrc && ";
         inner += "exec /usr/sbin/sshd -D -e -f " + dir_ + "/sshd_config";
         const std::string logPath = dir_ + "/sshd.log";
         pid_ = ::fork();
@@ -589,8 +588,8 @@ namespace {
 // the marked section of the output, never from the banner, which here
 // names a directory that exists and one that looks like a mark.
 TEST_F(PeerSshTest, ABannerIsNeverTakenForMadeDirectories) {
-    const std::string banner = work_.write("banner.sh", "echo 'Welcome to the peer'\necho " + work_.path().string() +
-                                                            "\necho '<<vantrel-x-begin>>'\n");
+    const std::string banner = work_.write(
+        "banner.sh", "echo 'Welcome to the peer'\necho " + work_.path().string() + "\necho '<<vantrel-x-begin>>'\n");
     PrivateSshd chatty(banner);
     ASSERT_EQ(chatty.error(), "");
 

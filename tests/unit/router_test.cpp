@@ -257,8 +257,8 @@ TEST_F(Surface, AGuardRefusalClosesTheConnection) {
     const std::string ok = "GET /api/v1/GetNodeStatus HTTP/1.1\r\nHost: x\r\nX-API-Key: " + key + "\r\n\r\n";
     const Case cases[] = {
         {"no key", "GET /api/v1/GetNodeStatus HTTP/1.1\r\nHost: x\r\n\r\n", 401, true},
-        {"wrong key", "GET /api/v1/GetNodeStatus HTTP/1.1\r\nHost: x\r\nX-API-Key: " + std::string(64, 'a') + "\r\n\r\n",
-         403, true},
+        {"wrong key",
+         "GET /api/v1/GetNodeStatus HTTP/1.1\r\nHost: x\r\nX-API-Key: " + std::string(64, 'a') + "\r\n\r\n", 403, true},
         {"unknown path", "GET /api/v1/nothing HTTP/1.1\r\nHost: x\r\nX-API-Key: " + key + "\r\n\r\n", 404, false},
     };
     for (const auto& c : cases) {

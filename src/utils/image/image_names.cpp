@@ -80,7 +80,8 @@ Result<std::string> Sha256Checksum(const std::string& digest) {
         }
         hex += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
-    if (hex.size() != 64) return Fail(fmt::format("非法的 sha256 值: {} (应为 64 个十六进制字符)", digest), ErrorKind::Invalid);
+    if (hex.size() != 64)
+        return Fail(fmt::format("非法的 sha256 值: {} (应为 64 个十六进制字符)", digest), ErrorKind::Invalid);
     return "sha-256=" + hex;
 }
 

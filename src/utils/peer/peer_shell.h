@@ -50,8 +50,8 @@ public:
     // with libssh's text alone; the channel's input needs no further step),
     // "向远程管道写入数据流失败: <cause>", "等待远程进程接收确认失败: <cause>".
     Status CopyLocalFileToRemote(const std::string& address, const std::string& user, const std::string& password,
-                                 const std::string& local, const std::string& remote,
-                                 const OpContext* ctx = nullptr, Overwrite overwrite = Overwrite::Replace) const;
+                                 const std::string& local, const std::string& remote, const OpContext* ctx = nullptr,
+                                 Overwrite overwrite = Overwrite::Replace) const;
 
     // Copies the regular files directly inside `localDir` (not its
     // subdirectories, links or other entries) into `remoteDir`, in
