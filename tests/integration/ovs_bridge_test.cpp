@@ -124,10 +124,12 @@ protected:
     std::string files() {
         return Out("ls -la --time-style=+ " + scripts + " | tail -n +2; cat " + scripts + "/* 2>/dev/null");
     }
-    // What a host interface holds: link state, addresses, routes of every table.
+    // What a host interface holds: link state, IPv4 addresses, the routes of
+    // every table but those the kernel derives from addresses (the IPv6
+    // link-local ones come and go by themselves).
     std::string held(const std::string& dev) {
-        return Out("ip -o link show dev " + dev + " | grep -o 'state [A-Z]*'; ip -o addr show dev " + dev +
-                   " | sed 's/ *valid_lft.*//'; ip route show table all dev " + dev);
+        return Out("ip -o link show dev " + dev + " | grep -o 'state [A-Z]*'; ip -4 -o addr show dev " + dev +
+                   " | sed 's/ *valid_lft.*//'; ip route show table all dev " + dev + " | grep -v 'proto kernel'");
     }
     std::vector<model::FlowRecord> records(uint64_t dpid) {
         auto db = db::Database::Open(bed.dir() + "/db/vantrel-network.db");
@@ -360,6 +362,37 @@ TEST_F(OvsBridge, ABridgeThatNeverReachesTheControllerIsUndoneWholly) {
     EXPECT_EQ(topology(), show);
     EXPECT_EQ(held(nic), before);
     EXPECT_EQ(files(), filesBefore);
+}
+
+// A bridge made by an earlier agent carries no mark and has no record: its
+// patch pair to Ovs-Br shows it is the agent's. It is deleted as before, its
+// address goes back to the NIC, and the files the agent wrote for it go.
+TEST_F(OvsBridge, ABridgeMadeBeforeBridgesWereMarkedIsStillDeleted) {
+    const std::string dpid = std::to_string(kDpid);
+    ASSERT_EQ(Sh("ovs-vsctl add-br " + br + " -- set bridge " + br + " datapath_type=netdev " +
+                 "other-config:datapath-id=000000000000012d -- add-port " + br + " " + nic + " -- add-port " + br +
+                 " " + br + "-to-Obr -- set Interface " + br + "-to-Obr type=patch options:peer=Obr-to-" + br +
+                 " ofport_request=" + dpid + " -- add-port Ovs-Br Obr-to-" + br + " -- set Interface Obr-to-" + br +
+                 " type=patch options:peer=" + br + "-to-Obr ofport_request=" + dpid + "; ip addr flush dev " + nic +
+                 "; ip link set " + br + " up; ip addr add 127.66.0.2/24 dev " + br),
+              0);
+    for (int i = 0; i < 100 && Out("ovs-vsctl get bridge " + br + " datapath_id") != "\"000000000000012d\"\n"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::ofstream(scripts + "/ifcfg-" + nic) << "DEVICE=" << nic
+                                             << "\nONBOOT=yes\nHOTPLUG=no\nNM_CONTROLLED=no\nBOOTPROTO=none\n"
+                                                "TYPE=OVSPort\nDEVICETYPE=ovs\nOVS_BRIDGE="
+                                             << br << "\n";
+    std::ofstream(scripts + "/ifcfg-" + br) << "DEVICE=" << br
+                                            << "\nONBOOT=yes\nHOTPLUG=no\nNM_CONTROLLED=no\nDEVICETYPE=ovs\n"
+                                               "TYPE=OVSBridge\nBOOTPROTO=static\nIPADDR=127.66.0.2\nPREFIX=24\n";
+    std::ofstream(scripts + "/ifcfg-eth0") << "DEVICE=eth0\nBOOTPROTO=dhcp\n";
+
+    auto r = call("DELETE", "/node/delovsbr", delBody(br, kDpid));
+    ASSERT_EQ(r.body, R"({"code":200,"msg":"success","data":{}})") << agent->Log();
+    EXPECT_NE(Sh("ovs-vsctl br-exists " + br), 0);
+    EXPECT_EQ(Out("ovs-vsctl list-ports Ovs-Br").find("Obr-to-" + br), std::string::npos);
+    EXPECT_NE(Out("ip -o -4 addr show dev " + nic).find("127.66.0.2/24"), std::string::npos);
+    EXPECT_EQ(Out("ls " + scripts), "ifcfg-eth0\n");
 }
 
 // Requests aimed at what the agent did not make, or at a NIC the host or

@@ -1,5 +1,5 @@
 // What an uplink bridge reads of the NIC it takes over, and how the NIC's
-// routes move to the bridge and back, on dummy links in a network namespace
+// routes move to the bridge and back, on veth links in a network namespace
 // of the test's own (the test thread enters it; the ip runs it starts are
 // its children and share it). Needs root.
 
@@ -57,12 +57,16 @@ std::vector<utils::NicRoute> sorted(std::vector<utils::NicRoute> routes) {
 class UplinkNic : public ::testing::Test {
 protected:
     static void wire() {
-        for (const auto& dev : {"nic0", "br0", "other0"}) {
-            ip({"link", "add", dev, "type", "dummy"});
+        // No duplicate address detection: addresses are usable at once.
+        auto r = RunProcess({"sysctl", "-qw", "net.ipv6.conf.default.accept_dad=0"}, std::chrono::seconds(30));
+        ASSERT_TRUE(r && r->ok());
+        for (const std::string dev : {"nic0", "br0", "other0"}) {
+            ip({"link", "add", dev, "type", "veth", "peer", "name", dev + "p"});
+            ip({"link", "set", dev + "p", "up"});
             ip({"link", "set", dev, "up"});
         }
         ip({"addr", "add", "10.9.0.2/24", "dev", "nic0"});
-        ip({"-6", "addr", "add", "2001:db8:9::2/64", "dev", "nic0", "nodad"});
+        ip({"-6", "addr", "add", "2001:db8:9::2/64", "dev", "nic0"});
         ip({"addr", "add", "10.8.0.2/24", "dev", "other0"});
         ip({"route", "add", "10.50.0.0/16", "via", "10.9.0.1", "dev", "nic0", "metric", "7"});
         ip({"route", "add", "10.51.0.0/16", "dev", "nic0", "proto", "static", "scope", "link", "table", "4242"});
