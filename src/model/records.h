@@ -52,13 +52,13 @@ struct UplinkBridgeRecord {
     std::string BridgeName;  // primary key
     uint64_t DPID = 0;       // "dpid"
     std::string NicName;
-    bool NicUp = false;            // the NIC was administratively up
-    std::string NicAddresses;      // JSON list of "address/prefix"
-    std::string NicRoutes;         // JSON list of the routes that moved with them
-    bool NicFileExisted = false;   // the NIC had its own network file...
-    std::string NicFileText;       // ...with this text
-    uint32_t NicFileMode = 0;      // ...and this mode
-    std::string BridgeAddress;     // the address the request moved to the bridge ("" for none)
+    bool NicUp = false;           // the NIC was administratively up
+    std::string NicAddresses;     // JSON list of "address/prefix"
+    std::string NicRoutes;        // JSON list of the routes that moved with them
+    bool NicFileExisted = false;  // the NIC had its own network file...
+    std::string NicFileText;      // ...with this text
+    uint32_t NicFileMode = 0;     // ...and this mode
+    std::string BridgeAddress;    // the address the request moved to the bridge ("" for none)
     SystemTime CreatedAt{};
 };
 

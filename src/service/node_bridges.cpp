@@ -82,8 +82,9 @@ Status NodeService::CreateAndBindOvsBridge(const model::CreateOvsBridgeReq& req)
     if (!records) return Fail(records.error().wrap("读取网桥记录失败: "));
     for (const auto& r : *records) {
         if (r.BridgeName == bridge)
-            return Fail(fmt::format("操作被拒绝：网桥 {} 尚有未回收的记录 (网卡 {})，请先删除该网桥", bridge, r.NicName),
-                        ErrorKind::Conflict);
+            return Fail(
+                fmt::format("操作被拒绝：网桥 {} 尚有未回收的记录 (网卡 {})，请先删除该网桥", bridge, r.NicName),
+                ErrorKind::Conflict);
         if (r.NicName == nic)
             return Fail(fmt::format("操作被拒绝：网卡 [{}] 已经被桥接到了 [{}] 上", nic, r.BridgeName),
                         ErrorKind::Conflict);
@@ -116,8 +117,8 @@ Status NodeService::CreateAndBindOvsBridge(const model::CreateOvsBridgeReq& req)
         if (auto route = secgroup::LookupRoute(guards.platformAddress); route)
             guards.platformOif = route->oif;
         else
-            log::Printf("⚠️ 查询到平台地址 {} 的路由失败 (跳过该项检查): {}", guards.platformAddress,
-                        route.error().text());
+            log::Printf("⚠️ 查询到平台地址 {} 的路由失败 (跳过该项检查): {}",
+                        guards.platformAddress, route.error().text());
     }
     if (auto st = utils::CheckNicTakeover(*facts, guards); !st) return st;
     auto nicFile = utils::SaveNicScript(options_.bridges.scriptsDir, nic);
@@ -181,16 +182,19 @@ Result<NodeService::BridgeState> NodeService::bridgeState(const std::string& bri
 }
 
 void NodeService::undoCreation(const model::UplinkBridgeRecord& record) {
-    log::Printf("⚠️ 网桥 [{}] 创建失败，正在撤销全部改动，恢复网卡 [{}]...", record.BridgeName, record.NicName);
+    log::Printf("⚠️ 网桥 [{}] 创建失败，正在撤销全部改动，恢复网卡 [{}]...", record.BridgeName,
+                record.NicName);
     // A bridge of that name that is not ours was made by someone else
     // between the checks and the creation: it stays.
     auto state = bridgeState(record.BridgeName);
     if (!state) {
-        log::Printf("⚠️ 撤销网桥 [{}] 的创建未能完成，记录保留待删除: {}", record.BridgeName, state.error().text());
+        log::Printf("⚠️ 撤销网桥 [{}] 的创建未能完成，记录保留待删除: {}", record.BridgeName,
+                    state.error().text());
         return;
     }
     if (auto st = removeUplink(record.BridgeName, record.DPID, *state, record); !st)
-        log::Printf("⚠️ 撤销网桥 [{}] 的创建未能完成，记录保留待删除: {}", record.BridgeName, st.error().text());
+        log::Printf("⚠️ 撤销网桥 [{}] 的创建未能完成，记录保留待删除: {}", record.BridgeName,
+                    st.error().text());
     else
         log::Printf("网桥 [{}] 的创建已全部撤销", record.BridgeName);
 }
@@ -198,8 +202,7 @@ void NodeService::undoCreation(const model::UplinkBridgeRecord& record) {
 Status NodeService::DeleteOvsBridge(const model::DeleteBridgeRequest& req) {
     const std::string& bridge = req.BridgeName;
     if (auto st = utils::CheckInterfaceName(bridge, "网桥"); !st) return st;
-    if (reservedBridge(bridge))
-        return Fail(fmt::format("操作被拒绝：网桥 {} 不可删除", bridge), ErrorKind::Invalid);
+    if (reservedBridge(bridge)) return Fail(fmt::format("操作被拒绝：网桥 {} 不可删除", bridge), ErrorKind::Invalid);
 
     std::lock_guard lock(bridgeMutex_);
     auto ids = utils::BridgeDatapathIds(ovs_);
@@ -271,7 +274,8 @@ Status NodeService::removeUplink(const std::string& bridge, uint64_t dpid, Bridg
                 log::Printf("⚠️ 警告: 清空运行时流表遇到异常 (跳过): {}", r.error().text());
         const std::string patch = model::PatchOnGuestSwitch(bridge);
         if (auto r = ovs_.RunOvsVsctl({"--if-exists", "del-port", model::kGuestSwitchName, patch}); !r)
-            log::Printf("⚠️ 警告: 拔除级联端口失败 (可能已被清理或名称错误): {}", r.error().text());
+            log::Printf("⚠️ 警告: 拔除级联端口失败 (可能已被清理或名称错误): {}",
+                        r.error().text());
         else
             log::Printf("✅ 级联端口 [{}] 已从主交换机安全拔除！", patch);
         log::Printf("💥 正在销毁 OVS 网桥 [{}]...", bridge);
@@ -291,7 +295,8 @@ Status NodeService::removeUplink(const std::string& bridge, uint64_t dpid, Bridg
     if (!n) return Fail(n.error().wrap("清理数据库流表记录失败: "));
     log::Printf("✅ 数据库清理完成，共物理抹除 {} 条历史流表记录", *n);
 
-    if (!nicBack) return Fail(nicBack.error().wrap(fmt::format("网桥 {} 已删除，但网卡 {} 未能完全恢复: ", bridge, nic)));
+    if (!nicBack)
+        return Fail(nicBack.error().wrap(fmt::format("网桥 {} 已删除，但网卡 {} 未能完全恢复: ", bridge, nic)));
     if (!files) return Fail(files.error().wrap(fmt::format("网桥 {} 已删除，但配置文件未能恢复: ", bridge)));
     if (record)
         if (auto st = utils::DeleteUplinkRecord(netsvc.db(), bridge); !st)

@@ -46,8 +46,8 @@ protected:
         std::ofstream(suite_->file("ifup")) << "#!/bin/sh\necho \"$1\" >> " << suite_->file("ifup.log") << "\n";
         ::chmod(suite_->file("ifup").c_str(), 0755);
         std::ofstream(bed_->env("VANTREL_CONFIG"), std::ios::app)
-            << "\n[net]\nscripts_dir = \"" << suite_->file("network-scripts") << "\"\nifup = \""
-            << suite_->file("ifup") << "\"\n";
+            << "\n[net]\nscripts_dir = \"" << suite_->file("network-scripts") << "\"\nifup = \"" << suite_->file("ifup")
+            << "\"\n";
     }
     static void TearDownTestSuite() {
         delete bed_;
@@ -292,7 +292,6 @@ TEST_F(OvsBridge, CreateThenDelete) {
     EXPECT_EQ(r.body, R"({"code":200,"msg":"success","data":{}})");
 }
 
-
 // The NIC's own file, its routes (with the address they go through) and its
 // link come back exactly as they were when the bridge is deleted.
 TEST_F(OvsBridge, DeletionGivesTheNicBackItsRoutesAndFile) {
@@ -448,9 +447,9 @@ TEST_F(OvsBridge, HostileRequestsLeaveTheHostIntact) {
     const auto fromPlatform = [&](const std::string& method, const std::string& path, const std::string& body) {
         EXPECT_TRUE(bindTo("127.66.1.9"));
         const std::string reply =
-            Out("ip netns exec " + platformNs + " curl -s -m 60 -X " + method + " -H 'X-API-Key: " +
-                bed.env("API_KEY") + "' -H 'Content-Type: application/json' --data '" + body + "' http://127.0.0.1:" +
-                std::to_string(bed.port()) + "/api/v1" + path);
+            Out("ip netns exec " + platformNs + " curl -s -m 60 -X " + method +
+                " -H 'X-API-Key: " + bed.env("API_KEY") + "' -H 'Content-Type: application/json' --data '" + body +
+                "' http://127.0.0.1:" + std::to_string(bed.port()) + "/api/v1" + path);
         EXPECT_TRUE(bindTo("127.0.0.1"));
         return reply;
     };

@@ -100,10 +100,10 @@ protected:
                         R"({"name":"kvm5-2.0","port_no":7},{"name":"kvm5-2.1","port_no":8}])");
         auto conn = hypervisor.GetLibvirtConn();
         ASSERT_TRUE(conn);
-        const std::string xml = "<domain type='test'><name>kvm5</name><memory>65536</memory><os><type>hvm</type></os>"
-                                "<devices>" +
-                                iface("52:54:00:00:00:05", "kvm5-2.0") + iface("52:54:00:00:00:06", "kvm5-2.1") +
-                                "</devices></domain>";
+        const std::string xml =
+            "<domain type='test'><name>kvm5</name><memory>65536</memory><os><type>hvm</type></os>"
+            "<devices>" +
+            iface("52:54:00:00:00:05", "kvm5-2.0") + iface("52:54:00:00:00:06", "kvm5-2.1") + "</devices></domain>";
         virDomainPtr d = virDomainDefineXML(conn->get(), xml.c_str());
         ASSERT_NE(d, nullptr);
         virDomainFree(d);
@@ -126,9 +126,11 @@ protected:
     static model::ConfigIpsReq keepOnlyFirst() {
         model::ConfigIpsReq req;
         req.VmName = "kvm5";
-        req.NetConfig.Interfaces["eth0"] = {
-            .Mac = "52:54:00:00:00:05", .Bridge = "", .Dpid = 2, .IpList = {{.IPs = {"10.0.0.5/24"}, .Gateway = ""}},
-            .Vlan = 0};
+        req.NetConfig.Interfaces["eth0"] = {.Mac = "52:54:00:00:00:05",
+                                            .Bridge = "",
+                                            .Dpid = 2,
+                                            .IpList = {{.IPs = {"10.0.0.5/24"}, .Gateway = ""}},
+                                            .Vlan = 0};
         return req;
     }
 
@@ -183,7 +185,8 @@ TEST_F(NicRemoval, ARecordWhoseSwitchDeleteFailedIsKept) {
     ctl.SetPostReply(500, "switch busy");
     auto st = svc->RemoveNicAndApplyNetwork(keepOnlyFirst());
     ASSERT_FALSE(st);
-    EXPECT_NE(st.error().text().find("kvm5-2.1 (部分流表未能删除，记录已保留)"), std::string::npos) << st.error().text();
+    EXPECT_NE(st.error().text().find("kvm5-2.1 (部分流表未能删除，记录已保留)"), std::string::npos)
+        << st.error().text();
     EXPECT_EQ(records().size(), 17u);
 }
 
@@ -227,7 +230,8 @@ TEST(OvsTopology, ShowOutputMapsPortsToBridges) {
         {"empty", "", {}},
         {"a port before any bridge is dropped", "Port p1\nBridge b\nPort p2\n", {{"p2", "b"}}},
         {"carriage returns and tabs trimmed", "\tBridge b\r\n\t\tPort p\r\n", {{"p", "b"}}},
-        {"Interface lines and words that only start alike ignored", "Bridge b\nPortal x\nInterface q\nPort p\n",
+        {"Interface lines and words that only start alike ignored",
+         "Bridge b\nPortal x\nInterface q\nPort p\n",
          {{"p", "b"}}},
     };
     for (const auto& c : cases) EXPECT_EQ(utils::ParseOvsShow(c.text), c.want) << c.what;
@@ -244,10 +248,18 @@ TEST(BridgeInput, NamesAndAddresses) {
         std::string cidr;  // empty: refused
     };
     const Case cases[] = {
-        {"192.168.1.10", "192.168.1.10/24"}, {"10.0.0.1/8", "10.0.0.1/8"},   {"10.0.0.1/0", "10.0.0.1/0"},
-        {"10.0.0.1/32", "10.0.0.1/32"},     {"10.0.0.1/033", ""},            {"10.0.0.1/33", ""},
-        {"10.0.0.1/", ""},                  {"10.0.0.1/-1", ""},             {"10.0.0.256", ""},
-        {"fe80::1/64", ""},                 {"10.0.0.1/24\nIPADDR=1.1.1.1", ""}, {"1.2.3.4 ", ""},
+        {"192.168.1.10", "192.168.1.10/24"},
+        {"10.0.0.1/8", "10.0.0.1/8"},
+        {"10.0.0.1/0", "10.0.0.1/0"},
+        {"10.0.0.1/32", "10.0.0.1/32"},
+        {"10.0.0.1/033", ""},
+        {"10.0.0.1/33", ""},
+        {"10.0.0.1/", ""},
+        {"10.0.0.1/-1", ""},
+        {"10.0.0.256", ""},
+        {"fe80::1/64", ""},
+        {"10.0.0.1/24\nIPADDR=1.1.1.1", ""},
+        {"1.2.3.4 ", ""},
     };
     for (const auto& c : cases) {
         auto a = utils::ParseHostAddress(c.text);
@@ -265,7 +277,7 @@ TEST(BridgeInput, IfcfgFilesAreWrittenWhole0644) {
               "DEVICE=Up3\nONBOOT=yes\nHOTPLUG=no\nNM_CONTROLLED=no\nDEVICETYPE=ovs\nTYPE=OVSBridge\n"
               "BOOTPROTO=static\nIPADDR=192.168.1.10\nPREFIX=24\n");
     for (const char* f : {"ifcfg-eth9", "ifcfg-Up3"}) {
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(::stat(root.file(f).c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0644u) << f;
     }
@@ -276,7 +288,6 @@ TEST(BridgeInput, IfcfgFilesAreWrittenWhole0644) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text().rfind("写入物理网卡配置文件失败: ", 0), 0u) << st.error().text();
 }
-
 
 // What the agent writes for a NIC and its bridge is given back only while
 // it is still what the agent wrote; anything else in the directory stays.
@@ -289,9 +300,9 @@ TEST(BridgeFiles, GivenBackOnlyWhileTheyHoldWhatTheAgentWrote) {
     };
     struct Case {
         const char* what;
-        std::optional<File> nicBefore;            // the NIC's own file before the bridge
+        std::optional<File> nicBefore;                  // the NIC's own file before the bridge
         std::function<void(test::TempDir&)> meanwhile;  // between writing and giving back
-        bool copyKnown;                           // false: a bridge made before copies were kept
+        bool copyKnown;                                 // false: a bridge made before copies were kept
         std::optional<File> nicAfter;
         std::optional<std::string> bridgeAfter;
     };
@@ -299,17 +310,28 @@ TEST(BridgeFiles, GivenBackOnlyWhileTheyHoldWhatTheAgentWrote) {
     const Case cases[] = {
         {"the NIC's own file comes back with its mode", File{nicOwn, 0600}, none, true, File{nicOwn, 0600}, {}},
         {"a NIC without a file of its own ends without one", {}, none, true, {}, {}},
-        {"a NIC file changed since stays as it is", File{nicOwn, 0600},
-         [&](test::TempDir& d) { d.write("ifcfg-eth9", edited); }, true, File{edited, 0644}, {}},
-        {"a bridge file changed since stays as it is", {},
-         [](test::TempDir& d) { d.write("ifcfg-Up3", "DEVICE=Up3\nMTU=9000\n"); }, true, {}, "DEVICE=Up3\nMTU=9000\n"},
+        {"a NIC file changed since stays as it is",
+         File{nicOwn, 0600},
+         [&](test::TempDir& d) { d.write("ifcfg-eth9", edited); },
+         true,
+         File{edited, 0644},
+         {}},
+        {"a bridge file changed since stays as it is",
+         {},
+         [](test::TempDir& d) { d.write("ifcfg-Up3", "DEVICE=Up3\nMTU=9000\n"); },
+         true,
+         {},
+         "DEVICE=Up3\nMTU=9000\n"},
         {"no copy known: the agent's NIC file goes", File{nicOwn, 0600}, none, false, {}, {}},
-        {"both removed since: the NIC's own file still comes back", File{nicOwn, 0600},
+        {"both removed since: the NIC's own file still comes back",
+         File{nicOwn, 0600},
          [](test::TempDir& d) {
              ::unlink(d.file("ifcfg-eth9").c_str());
              ::unlink(d.file("ifcfg-Up3").c_str());
          },
-         true, File{nicOwn, 0600}, {}},
+         true,
+         File{nicOwn, 0600},
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -355,7 +377,8 @@ TEST(BridgeFiles, AnExistingBridgeFileIsNeverWrittenOver) {
         SCOPED_TRACE(bridge);
         auto st = utils::CheckBridgeScriptFree(d, bridge);
         ASSERT_FALSE(st);
-        EXPECT_EQ(st.error().text(), "操作被拒绝：网桥配置文件 " + dir.file(std::string("ifcfg-") + bridge) + " 已存在");
+        EXPECT_EQ(st.error().text(),
+                  "操作被拒绝：网桥配置文件 " + dir.file(std::string("ifcfg-") + bridge) + " 已存在");
         // Written anyway (another party made it between check and write):
         // the write fails and the file stays.
         st = utils::WriteOvsNetworkScripts(d, "eth9", bridge, "");

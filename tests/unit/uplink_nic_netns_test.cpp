@@ -88,9 +88,9 @@ TEST_F(UplinkNic, FactsAreWhatTheKernelHolds) {
         EXPECT_EQ(f->addresses, (std::vector<std::string>{"10.9.0.2/24", "2001:db8:9::2/64"}));
         // The prefix routes of the addresses are not among them (they come
         // back with the addresses), nor another link's routes.
-        EXPECT_EQ(texts(f->routes),
-                  (std::vector<std::string>{"10.50.0.0/16 via 10.9.0.1 metric 7", "10.51.0.0/16 table 4242",
-                                            "10.52.0.0/16 via 10.9.0.1", "2001:db8:50::/48 via 2001:db8:9::1 metric 1024"}));
+        EXPECT_EQ(texts(f->routes), (std::vector<std::string>{"10.50.0.0/16 via 10.9.0.1 metric 7",
+                                                              "10.51.0.0/16 table 4242", "10.52.0.0/16 via 10.9.0.1",
+                                                              "2001:db8:50::/48 via 2001:db8:9::1 metric 1024"}));
         EXPECT_EQ(texts(f->defaultRoutes), (std::vector<std::string>{"default via 10.9.0.1 table 4243"}));
         EXPECT_EQ(texts(f->multipath), (std::vector<std::string>{"10.60.0.0/16"}));
 
@@ -174,7 +174,8 @@ TEST_F(UplinkNic, RoutesMoveToTheBridgeAndComeBack) {
                                              return r;
                                          }()});
         ASSERT_FALSE(partly);
-        EXPECT_NE(partly.error().text().find("路由 10.80.0.0/16 via 10.99.0.1 未能恢复到网卡 nic0: "), std::string::npos)
+        EXPECT_NE(partly.error().text().find("路由 10.80.0.0/16 via 10.99.0.1 未能恢复到网卡 nic0: "),
+                  std::string::npos)
             << partly.error().text();
         auto down = utils::ReadNicFacts("nic0");
         ASSERT_TRUE(down);

@@ -194,7 +194,8 @@ Status RestoreOvsNetworkScripts(const std::string& dir, const std::string& nic, 
     log::Printf("📄 正在检查并清理持久化网卡配置文件: {}", brPath);
     auto br = readScript(brPath);
     if (!br) {
-        log::Printf("⚠️ 警告: 配置文件清理失败 (请确认进程是否有 root 权限): {}", br.error().text());
+        log::Printf("⚠️ 警告: 配置文件清理失败 (请确认进程是否有 root 权限): {}",
+                    br.error().text());
         keepFirst(br.error());
     } else if (!br->has_value()) {
         log::Printf("ℹ️ 提示: 配置文件 [{}] 不存在，无需清理", brPath);
@@ -425,8 +426,8 @@ Result<std::vector<std::string>> InterfaceAddresses(const std::string& dev) {
 }
 
 Result<std::map<std::string, uint64_t>> BridgeDatapathIds(const OvsTools& ovs) {
-    auto out = ovs.RunOvsVsctl({"--format=csv", "--data=bare", "--no-headings", "--columns=name,datapath_id", "list",
-                                "Bridge"});
+    auto out = ovs.RunOvsVsctl(
+        {"--format=csv", "--data=bare", "--no-headings", "--columns=name,datapath_id", "list", "Bridge"});
     if (!out) return Fail(out.error().wrap("读取网桥列表失败: "));
     std::map<std::string, uint64_t> ids;
     for (const auto& line : splitLines(*out)) {
@@ -472,8 +473,8 @@ Status SetupOvsBridgeAndBindNic(const OvsTools& ovs, const BridgeOptions& opts, 
     // No "--may-exist": a bridge of that name made meanwhile by anyone else
     // fails the creation instead of being taken over. The mark goes on in
     // the same transaction, so there is never an unmarked bridge of ours.
-    std::vector<std::string> addBr{"add-br", bridge, "--", "set", "bridge", bridge,
-                                   fmt::format("external_ids:{}={}", kUplinkMarkKey, nic)};
+    std::vector<std::string> addBr{
+        "add-br", bridge, "--", "set", "bridge", bridge, fmt::format("external_ids:{}={}", kUplinkMarkKey, nic)};
     // The userspace datapath needs its type given at creation: without it
     // add-br reports an error but exits 0, and the bridge never forwards.
     if (!opts.datapathType.empty()) addBr.push_back("datapath_type=" + opts.datapathType);
@@ -523,7 +524,8 @@ Status SetupOvsBridgeAndBindNic(const OvsTools& ovs, const BridgeOptions& opts, 
         return Fail(r.error().wrap("Ovs-Br连接到网桥失败: "));
     // The base entries and every guest entry on this uplink match the
     // patch ports by number `dpid`.
-    for (const auto& [br, port] : {std::pair{bridge, onUplink}, std::pair{std::string(model::kGuestSwitchName), onGuest}}) {
+    for (const auto& [br, port] :
+         {std::pair{bridge, onUplink}, std::pair{std::string(model::kGuestSwitchName), onGuest}}) {
         auto no = ovs.RunOvsVsctl({"get", "Interface", port, "ofport"});
         if (!no) return Fail(no.error().wrap(fmt::format("读取补丁端口 {} 的端口号失败: ", port)));
         if (trim(*no) != std::to_string(dpid))
@@ -532,8 +534,8 @@ Status SetupOvsBridgeAndBindNic(const OvsTools& ovs, const BridgeOptions& opts, 
     return {};
 }
 
-Status RestoreNic(const BridgeOptions& opts, const std::string& nic, bool up,
-                  const std::vector<std::string>& addresses, const std::vector<NicRoute>& routes) {
+Status RestoreNic(const BridgeOptions& opts, const std::string& nic, bool up, const std::vector<std::string>& addresses,
+                  const std::vector<NicRoute>& routes) {
     std::vector<std::string> failures;
     // Up first: a route through a gateway goes only on a link that is up.
     if (auto r = RunIp(opts, {"link", "set", nic, "up"}); !r)

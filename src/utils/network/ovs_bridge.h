@@ -170,8 +170,8 @@ Status SetupOvsBridgeAndBindNic(const OvsTools& ovs, const BridgeOptions& opts, 
 // Gives a NIC back what it held: its link state, `addresses` and `routes`
 // (each put on `nic`). Every step is tried; the failures come back together,
 // each naming what it could not restore.
-Status RestoreNic(const BridgeOptions& opts, const std::string& nic, bool up,
-                  const std::vector<std::string>& addresses, const std::vector<NicRoute>& routes);
+Status RestoreNic(const BridgeOptions& opts, const std::string& nic, bool up, const std::vector<std::string>& addresses,
+                  const std::vector<NicRoute>& routes);
 
 // The addresses (IPv4 and IPv6, "addr/prefix") on device `dev`, link-scope
 // ones left out.

@@ -14,8 +14,8 @@ Result<model::UplinkBridgeRecord> readRecord(const db::Row& row) {
     db::RowReader in(row);
     in("bridge_name", r.BridgeName)("dpid", r.DPID)("nic_name", r.NicName)("nic_up", up)(
         "nic_addresses", r.NicAddresses)("nic_routes", r.NicRoutes)("nic_file_existed", existed)(
-        "nic_file_text", r.NicFileText)("nic_file_mode", r.NicFileMode)("bridge_address", r.BridgeAddress)(
-        "created_at", r.CreatedAt);
+        "nic_file_text", r.NicFileText)("nic_file_mode", r.NicFileMode)("bridge_address", r.BridgeAddress)("created_at",
+                                                                                                           r.CreatedAt);
     if (!in.status()) return Fail(in.status().error());
     r.NicUp = up != 0;
     r.NicFileExisted = existed != 0;
@@ -24,8 +24,7 @@ Result<model::UplinkBridgeRecord> readRecord(const db::Row& row) {
 
 Result<std::vector<model::UplinkBridgeRecord>> query(db::Database& db, const std::string& where,
                                                      const db::Params& params) {
-    auto rows = db.Query(fmt::format("SELECT {} FROM uplink_bridges {} ORDER BY bridge_name", kColumns, where),
-                         params);
+    auto rows = db.Query(fmt::format("SELECT {} FROM uplink_bridges {} ORDER BY bridge_name", kColumns, where), params);
     if (!rows) return Fail(rows.error());
     std::vector<model::UplinkBridgeRecord> out;
     for (const auto& row : *rows) {

@@ -42,25 +42,25 @@ struct Link {
 // One address of an interface.
 struct Address {
     uint32_t ifindex = 0;
-    int family = 0;        // AF_INET or AF_INET6
-    std::string address;   // text form, without prefix length
+    int family = 0;       // AF_INET or AF_INET6
+    std::string address;  // text form, without prefix length
     uint8_t prefixLen = 0;
-    uint8_t scope = 0;     // RT_SCOPE_*
+    uint8_t scope = 0;  // RT_SCOPE_*
     std::string cidr() const { return address + "/" + std::to_string(prefixLen); }
 };
 
 // One route of any table, as the kernel lists it.
 struct Route {
-    int family = 0;  // AF_INET or AF_INET6
+    int family = 0;   // AF_INET or AF_INET6
     std::string dst;  // destination network without prefix length; empty for a default route
     uint8_t dstLen = 0;
     uint32_t table = 0;
-    uint8_t protocol = 0;  // RTPROT_*
-    uint8_t scope = 0;     // RT_SCOPE_*
-    uint8_t type = 0;      // RTN_*
-    std::string gateway;   // empty without one
-    std::string prefsrc;   // preferred source address; empty without one
-    uint32_t oif = 0;      // output interface; 0 for a multipath route
+    uint8_t protocol = 0;               // RTPROT_*
+    uint8_t scope = 0;                  // RT_SCOPE_*
+    uint8_t type = 0;                   // RTN_*
+    std::string gateway;                // empty without one
+    std::string prefsrc;                // preferred source address; empty without one
+    uint32_t oif = 0;                   // output interface; 0 for a multipath route
     std::vector<uint32_t> nexthopOifs;  // the output interfaces of a multipath route's next hops
     bool hasPriority = false;
     uint32_t priority = 0;  // the metric
