@@ -130,8 +130,8 @@ public:
     // one not yet deleted), an existing bridge file, a datapath id another
     // bridge has, one above 65279 or already a port number on "Ovs-Br", a
     // NIC already on a bridge, a NIC holding an address the request does not
-    // carry over, and a NIC that carries a default route, the listen address
-    // or the route to the bound platform address.
+    // carry over, the loopback device, and a NIC that carries a default
+    // route, the listen address or the route to the bound platform address.
     Status CreateAndBindOvsBridge(const model::CreateOvsBridgeReq& req);
 
     // Deletes an uplink bridge the agent made (flows, patch port on

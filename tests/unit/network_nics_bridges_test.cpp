@@ -414,6 +414,12 @@ TEST(NicTakeover, RefusedWhereTheHostWouldBeCutOff) {
     };
     const Case cases[] = {
         {"routes that move with the address", [](auto&, auto&) {}, ""},
+        {"the loopback device",
+         [](auto& f, auto&) {
+             f.name = "lo";
+             f.loopback = true;
+         },
+         "操作被拒绝：网卡 [lo] 是回环设备，不可接管"},
         {"a default route", [&](auto& f, auto&) { f.defaultRoutes = {deflt}; },
          "操作被拒绝：网卡 [eth9] 承载默认路由 (default via 10.1.0.1)，接管会切断宿主机的网络"},
         {"a default route of another table",

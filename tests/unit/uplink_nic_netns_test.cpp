@@ -94,6 +94,11 @@ TEST_F(UplinkNic, FactsAreWhatTheKernelHolds) {
         EXPECT_EQ(texts(f->defaultRoutes), (std::vector<std::string>{"default via 10.9.0.1 table 4243"}));
         EXPECT_EQ(texts(f->multipath), (std::vector<std::string>{"10.60.0.0/16"}));
 
+        auto lo = utils::ReadNicFacts("lo");
+        ASSERT_TRUE(lo) << lo.error().text();
+        EXPECT_TRUE(lo->loopback);
+        EXPECT_FALSE(f->loopback);
+
         auto missing = utils::ReadNicFacts("nic9");
         ASSERT_FALSE(missing);
         EXPECT_EQ(missing.error().text(), "读取网卡 nic9 失败: 网卡不存在");

@@ -342,6 +342,7 @@ Result<NicFacts> ReadNicFacts(const std::string& dev) {
         if (l.name == dev) {
             f.ifindex = l.ifindex;
             f.up = l.up;
+            f.loopback = l.loopback;
         }
     if (f.ifindex == 0) return Fail(fmt::format("读取网卡 {} 失败: 网卡不存在", dev), ErrorKind::NotFound);
 
@@ -373,6 +374,8 @@ Result<NicFacts> ReadNicFacts(const std::string& dev) {
 }
 
 Status CheckNicTakeover(const NicFacts& nic, const TakeoverGuards& guards) {
+    if (nic.loopback)
+        return Fail(fmt::format("操作被拒绝：网卡 [{}] 是回环设备，不可接管", nic.name), ErrorKind::Conflict);
     if (!nic.defaultRoutes.empty())
         return Fail(fmt::format("操作被拒绝：网卡 [{}] 承载默认路由 ({})，接管会切断宿主机的网络", nic.name,
                                 nic.defaultRoutes.front().Text()),

@@ -123,6 +123,7 @@ struct NicFacts {
     std::string name;
     uint32_t ifindex = 0;
     bool up = false;
+    bool loopback = false;
     std::vector<std::string> addresses;   // "address/prefix", link-scope ones left out
     std::vector<NicRoute> routes;         // the routes that move with the addresses
     std::vector<NicRoute> defaultRoutes;  // default routes through it, in any table
@@ -142,10 +143,10 @@ struct TakeoverGuards {
     uint32_t platformOif = 0;     // the interface the kernel routes that address through
 };
 
-// Refuses a NIC whose takeover would cut the host off: one that carries a
-// default route, the agent's listen address or the route to the bound
-// platform address; and one with a multipath route, which cannot move with
-// its address.
+// Refuses a NIC whose takeover would cut the host off: the loopback device,
+// one that carries a default route, the agent's listen address or the route
+// to the bound platform address; and one with a multipath route, which
+// cannot move with its address.
 Status CheckNicTakeover(const NicFacts& nic, const TakeoverGuards& guards);
 
 // The external_ids key that marks a bridge the agent made; its value is

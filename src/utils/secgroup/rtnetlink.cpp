@@ -122,6 +122,7 @@ bool parseLink(const nlmsghdr* nlh, Link& out) {
     out = Link{};
     out.ifindex = static_cast<uint32_t>(ifi->ifi_index);
     out.up = (ifi->ifi_flags & IFF_UP) != 0;
+    out.loopback = (ifi->ifi_flags & IFF_LOOPBACK) != 0;
     LinkAttrs attrs{&out};
     mnl_attr_parse(
         nlh, sizeof(ifinfomsg),

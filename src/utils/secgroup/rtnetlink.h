@@ -34,9 +34,10 @@ using MnlSocket = std::unique_ptr<mnl_socket, MnlSocketCloser>;
 struct Link {
     uint32_t ifindex = 0;
     std::string name;
-    std::string kind;  // driver kind of a virtual link ("tun", "veth", ...); empty for a physical one
-    bool tap = false;  // a tun-driver device in TAP (Ethernet) mode, as QEMU's guest NICs are
-    bool up = false;   // administratively up (IFF_UP)
+    std::string kind;       // driver kind of a virtual link ("tun", "veth", ...); empty for a physical one
+    bool tap = false;       // a tun-driver device in TAP (Ethernet) mode, as QEMU's guest NICs are
+    bool up = false;        // administratively up (IFF_UP)
+    bool loopback = false;  // the loopback device (IFF_LOOPBACK)
 };
 
 // One address of an interface.
