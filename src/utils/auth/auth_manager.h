@@ -82,7 +82,7 @@ public:
 
     // Whether an address is bound (a full check then never writes the file).
     bool IsBound() const;
-    // The bound address; empty while none is bound.
+    // The bound address; empty while none is.
     std::string BoundAddress() const;
 
     const std::string& credentialFile() const { return file_; }
