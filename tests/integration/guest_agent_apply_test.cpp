@@ -153,6 +153,9 @@ TEST_F(GuestAgentApply, ScriptRunsInsideTheGuest) {
 // win a race between root's write and root's run): root's network script
 // applied through the agent's route still runs as sent, the user's file
 // is neither run nor touched, and nothing of the run stays in the guest.
+// (Written through that path, root's script would run the user's text, or,
+// where the kernel refuses root's write into another user's file in a
+// sticky directory, not run at all.)
 TEST_F(GuestAgentApply, NetworkScriptOfTheAgentIsNeverAGuestUsersFile) {
     test::AgentGuest guest(*bed_, bed_->env("GUEST_ROOT"));
     guest.Define(true);

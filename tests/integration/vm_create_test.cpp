@@ -155,10 +155,10 @@ test::Testbed* VmCreate::bed_ = nullptr;
 TEST_F(VmCreate, GuestRunsWithItsFilesDocumentFlowsAndRecords) {
     // The guests' VNC servers listen where the settings say (here not the
     // default, to show the setting is the one used).
-    const std::string config = bed_->dir() + "/vnc.toml";
-    std::ofstream(config) << test::TempDir::read(bed_->env("VANTREL_CONFIG"))
-                          << "\n[console]\nvnc_listen = \"127.0.0.3\"\n";
-    startAgent(config);
+    const std::string settings = bed_->dir() + "/vnc.toml";
+    std::ofstream(settings) << test::TempDir::read(bed_->env("VANTREL_CONFIG"))
+                            << "\n[console]\nvnc_listen = \"127.0.0.3\"\n";
+    startAgent(settings);
     const int n = guestNumber();
     const std::string name = "kvm" + std::to_string(n);
     const json req = request(n);
