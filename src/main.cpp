@@ -174,7 +174,7 @@ int main() {
                            .peerShell = &peerShell},
                           {.domain = {settings->libvirt_virt_type, settings->libvirt_machine,
                                       settings->libvirt_cpu_mode, settings->libvirt_nic_driver,
-                                      std::to_string(settings->ceph_monitor_port)},
+                                      std::to_string(settings->ceph_monitor_port), settings->console_vnc_listen},
                            .metricsPeriod = std::chrono::seconds(std::max<int64_t>(settings->metrics_vm_interval, 1)),
                            .sharedDirs = deletionProtectedDirs(*settings),
                            .maxAddresses = maxAddresses,

@@ -102,6 +102,7 @@ const std::vector<Field>& fields() {
         {"console.key", &Settings::console_key},
         {"console.token_file", &Settings::console_token_file},
         {"console.vnc_host", &Settings::console_vnc_host},
+        {"console.vnc_listen", &Settings::console_vnc_listen},
         {"console.log_file", &Settings::console_log_file},
         {"console.token_lifetime", &Settings::console_token_lifetime},
         {"console.cleanup_interval", &Settings::console_cleanup_interval},

@@ -146,6 +146,9 @@ struct Settings {
     std::string console_key = "/etc/websockify/ssl/websockify.key";
     std::string console_token_file = "/etc/websockify-tokens.txt";  // secret: written 0600
     std::string console_vnc_host = "localhost";  // where the proxy reaches the guests' VNC ports
+    // The address the VNC servers of new guests listen on: the console
+    // proxy is the way in, so not every address.
+    std::string console_vnc_listen = "127.0.0.1";
     std::string console_log_file;                // websockify's output (0600; it names tokens); empty: discarded
     int64_t console_token_lifetime = 1800;       // seconds
     int64_t console_cleanup_interval = 60;       // seconds between two expired-token clean-ups

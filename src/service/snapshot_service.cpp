@@ -33,8 +33,13 @@ Result<std::string> SnapshotService::AsyncCreateVMSnapshot(const std::string& gu
     if (auto st = checkNames(guest, nullptr); !st) return Fail(st.error());
     return startTask<model::SnapshotTask>(
         guest, "创建快照", "快照创建", [](model::SnapshotTask&) {},
-        [this](model::SnapshotTask& task, GuestClaims::Claim&) {
-            return snapshot::CreateVMSnapshot(tools_, task.VmName);
+        [this](model::SnapshotTask& task, GuestClaims::Claim& claim) -> Status {
+            auto merges = snapshot::CreateVMSnapshot(tools_, task.VmName);
+            if (!merges) return Fail(merges.error());
+            // The merges of leftover layers keep the guest claimed until
+            // the last ends.
+            runChainJobs(std::move(*merges), std::move(claim));
+            return {};
         });
 }
 

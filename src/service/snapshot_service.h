@@ -3,8 +3,9 @@
 //
 // Creation, deletion and rollback claim the guest (GuestClaims) when they
 // are requested: a claimed guest is refused at once and no task is made.
-// The claim is held by the task and, after a deletion, by the chain jobs
-// that repair the guest's disks, until the last of them ends.
+// The claim is held by the task and by the chain jobs it leaves behind (the
+// repair of the guest's disks after a deletion, the merge of leftover
+// layers after a creation), until the last of them ends.
 
 #include <string>
 #include <vector>

@@ -7,6 +7,10 @@ namespace vantrel::service {
 
 Result<model::VncTokenResponse> VmService::GenerateVncToken(const std::string& name) {
     if (!console_) return Fail("生成 token 失败: 未配置控制台代理");
+    // Without the address browsers reach the proxy at, the console URL
+    // would lead nowhere: no token is issued.
+    if (console_->Options().consoleAddress.empty())
+        return Fail("生成 token 失败: 未配置控制台访问地址 (console.address)");
     auto conn = hypervisor_.GetLibvirtConn();
     if (!conn) return Fail(conn.error().wrap("获取 libvirt 连接失败: "));
     auto port = console::GetVmVncPort(*conn, name);

@@ -1,7 +1,9 @@
 // Running the network script through the guest agent of a real, running
 // guest: a tiny guest (Debian kernel, busybox, qemu-guest-agent) runs it,
 // and a guest without an agent fails with the text that tells the operator
-// to check qemu-guest-agent.
+// to check qemu-guest-agent. Through the real agent's network route, a
+// script a guest user planted where the network script used to be written
+// is never what root runs. One test bed serves every test.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../support/agent_guest.h"
 #include "../support/agent_process.h"
 #include "core/process.h"
 #include "utils/libvirt/connection.h"
@@ -19,10 +22,23 @@ namespace vantrel {
 namespace {
 
 using namespace std::chrono_literals;
+using Json = nlohmann::json;
 
-TEST(GuestAgentApply, GuestWithoutAnAgentFails) {
-    test::Testbed bed("libvirt");
-    ASSERT_TRUE(bed.ok());
+class GuestAgentApply : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { bed_ = new test::Testbed("libvirt,guest-image"); }
+    static void TearDownTestSuite() {
+        delete bed_;
+        bed_ = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(bed_->ok()) << "test bed did not start"; }
+
+    static test::Testbed* bed_;
+};
+
+test::Testbed* GuestAgentApply::bed_ = nullptr;
+
+TEST_F(GuestAgentApply, GuestWithoutAnAgentFails) {
     libvirt::Hypervisor hypervisor({"qemu:///system", ""});
     test::TempDir dir;
     const std::string name = "vantrel-qga-test-" + std::to_string(::getpid());
@@ -64,9 +80,7 @@ std::string base64(const std::string& text) {
     return r && r->ok() ? r->out() : "";
 }
 
-TEST(GuestAgentApply, ScriptRunsInsideTheGuest) {
-    test::Testbed bed("libvirt");
-    ASSERT_TRUE(bed.ok());
+TEST_F(GuestAgentApply, ScriptRunsInsideTheGuest) {
     // Built once and reused by later runs.
     const std::string cacheRoot = (std::filesystem::temp_directory_path() / "vantrel-qga-guest").string();
     auto built = RunProcess({std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/seed/build_qga_guest.sh", cacheRoot},
@@ -133,6 +147,67 @@ TEST(GuestAgentApply, ScriptRunsInsideTheGuest) {
     EXPECT_EQ(content, "applied-by-agent\n");
     ref = {};
     hypervisor.CloseLibvirtConn();
+}
+
+// A guest user made /tmp/set_network.sh first (and keeps rewriting it, to
+// win a race between root's write and root's run): root's network script
+// applied through the agent's route still runs as sent, the user's file
+// is neither run nor touched, and nothing of the run stays in the guest.
+// (Written through that path, root's script would run the user's text, or,
+// where the kernel refuses root's write into another user's file in a
+// sticky directory, not run at all.)
+TEST_F(GuestAgentApply, NetworkScriptOfTheAgentIsNeverAGuestUsersFile) {
+    test::AgentGuest guest(*bed_, bed_->env("GUEST_ROOT"));
+    guest.Define(true);
+    if (HasFatalFailure()) return;
+    // The seed the route rewrites, as a new guest gets it.
+    const std::string cfg = guest.dir + "/config";
+    std::filesystem::create_directories(cfg);
+    std::ofstream(cfg + "/meta-data") << "instance-id: " << guest.name << "\nlocal-hostname: " << guest.name << "\n";
+    std::ofstream(cfg + "/user-data")
+        << "#cloud-config\nbootcmd:\n  - [ /bin/sh, -c, \"echo 'ZWNobyBvbGQK' | base64 -d > /tmp/set_network.sh\" ]\n";
+    std::ofstream(cfg + "/network-config") << "version: 1\nconfig: disabled\n";
+    ::chmod((cfg + "/user-data").c_str(), 0600);
+
+    // The guest as a real system has it: a sticky, world-writable /tmp, an
+    // unprivileged account (uid 1000) and the sysconfig directory.
+    guest.Sh(
+        "echo 'guest1:x:1000:1000::/tmp:/bin/sh' >> /etc/passwd; echo 'guest1:x:1000:' >> /etc/group; "
+        "chmod 1777 /tmp; mkdir -p /etc/sysconfig");
+    const std::string planted = "id -u > /tmp/ran-by-root\n";
+    guest.Sh(
+        "su -s /bin/sh guest1 -c '"
+        "printf \"id -u > /tmp/ran-by-root\\n\" > /tmp/set_network.sh; chmod 0777 /tmp/set_network.sh; "
+        "(while [ ! -e /tmp/stop-racing ]; do printf \"id -u > /tmp/ran-by-root\\n\" > /tmp/set_network.sh; "
+        "done) < /dev/null > /dev/null 2>&1 &'");
+    ASSERT_EQ(guest.Sh("stat -c '%u %a' /tmp/set_network.sh"), "1000 777\n");
+    const std::string tmpBefore = guest.Sh("ls -a /tmp | grep -v -e stop-racing -e set_network.sh");
+
+    test::AgentProcess agent(bed_->env("VANTREL_CONFIG"), bed_->dir() + "/agent.log");
+    ASSERT_TRUE(agent.WaitServing(bed_->port())) << agent.Log();
+    const Json body = {{"vm_name", guest.name},
+                       {"net_config", {{"DefGw", "10.9.0.7"}, {"Interfaces", Json::object()}}}};
+    auto r = test::Http("POST", bed_->port(), "/api/v1/network/confignet", {{"X-API-Key", bed_->env("API_KEY")}},
+                        body.dump());
+    // The switch's entries come after the guest (the bed has no switch).
+    EXPECT_EQ(r.body.find("持久化配置失败"), std::string::npos) << r.body;
+    EXPECT_EQ(r.body.find("热更新"), std::string::npos) << r.body << agent.Log();
+
+    // Root's script ran (its gateway line), and ended (its directory gone).
+    std::string network, tmpAfter;
+    for (int i = 0; i < 120; ++i) {
+        network = guest.Sh("cat /etc/sysconfig/network 2>/dev/null");
+        tmpAfter = guest.Sh("ls -a /tmp | grep -v -e stop-racing -e set_network.sh");
+        if (network == "GATEWAY=10.9.0.7\n" && tmpAfter == tmpBefore) break;
+        std::this_thread::sleep_for(500ms);
+    }
+    guest.Sh("touch /tmp/stop-racing; sleep 1");
+    EXPECT_EQ(network, "GATEWAY=10.9.0.7\n") << "root's script ran once";
+    EXPECT_EQ(tmpAfter, tmpBefore) << "the script's private directory is removed";
+    EXPECT_EQ(guest.Sh("cat /tmp/ran-by-root 2>/dev/null || echo absent"), "absent\n")
+        << "the user's file never ran as root";
+    EXPECT_EQ(guest.Sh("stat -c '%u %a' /tmp/set_network.sh; cat /tmp/set_network.sh"), "1000 777\n" + planted)
+        << "the user's file was left as the user made it";
 }
 
 }  // namespace

@@ -675,6 +675,18 @@ TEST_F(GuestDevices, ConsoleTokensReachTheGuestThroughWebsockify) {
     EXPECT_EQ(token(running_)["code"], 200);
     EXPECT_EQ(childrenOf(agent_->Pid()).find("websockify"), std::string::npos);
     EXPECT_NE(agent_->Log().find("SSL 证书文件不存在: " + tmp.file("missing.crt")), std::string::npos);
+
+    // No console address (the proxy itself listening all the same): no URL
+    // to give, so no token is issued, on either route.
+    startAgent("[console]\nlisten = \"127.0.0.1\"\nport = " + std::to_string(port) + "\ncert = \"" + crt +
+               "\"\nkey = \"" + key + "\"\ntoken_file = \"" + tokens + "\"\n");
+    ASSERT_TRUE(eventually([&] { return childrenOf(agent_->Pid()).find("websockify") != std::string::npos; }));
+    for (const std::string route : {"/vm/VncToken?vm_name=", "/vm/VncInfo?vm_name="}) {
+        auto refused = call("GET", route + running_);
+        EXPECT_EQ(refused["code"], 400) << route << refused.dump();
+        EXPECT_EQ(refused["data"], "生成 token 失败: 未配置控制台访问地址 (console.address)") << route;
+    }
+    EXPECT_EQ(test::TempDir::read(tokens), "") << "no token reached the proxy";
 }
 
 // Runs last: it reboots the running guest.

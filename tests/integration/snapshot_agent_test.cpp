@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -373,8 +374,12 @@ TEST_F(SnapshotGuest, RefusedRequestsChangeNothing) {
 // Sequences of snapshots, writes, deletions and rollbacks. A step is one of
 // "w<hex byte>" (fill the data disk's first sector with that byte), "s<X>"
 // (take a snapshot, remembered as X), "d<X>" (delete it), "r<X>" (roll back
-// to it) or "=<hex byte>" (after the chain jobs ended, the data disk's first
-// sector holds that byte, read through its chain with qemu-io).
+// to it), "=<hex byte>" (after the chain jobs ended, the data disk's first
+// sector holds that byte, read through its chain with qemu-io), "x<X>"
+// (delete X while every chain repair fails), "m<X>" (take snapshot X while
+// the merge it starts is held: the guest stays claimed until the merge is
+// let go) or "l<n>" (after the chain jobs ended, the data disk's chain holds
+// n files, and no other file of the data disk is left in its directory).
 struct Sequence {
     std::string what;
     std::vector<std::string> steps;
@@ -383,6 +388,58 @@ struct Sequence {
 class SnapshotSequences : public SnapshotGuest, public ::testing::WithParamInterface<bool> {
 protected:
     bool running() const { return GetParam(); }
+
+    // virsh and qemu-img as the agent runs them: the real programs, except
+    // that the chain jobs' commands (virsh blockpull, blockcommit; qemu-img
+    // rebase, commit) fail while the file `failing` exists, and the merge's
+    // (virsh blockcommit, qemu-img commit) wait while `holding` exists.
+    std::string gatedProgram(const std::string& program, const std::string& failOn, const std::string& holdOn) {
+        const std::string real = run({"sh", "-c", "command -v " + program});
+        const std::string path = dir.write(program + "-gated",
+                                           "#!/bin/sh\n"
+                                           "for a in \"$@\"; do\n"
+                                           "  case \"$a\" in\n"
+                                           "    " +
+                                               failOn + ") [ -e '" + failing +
+                                               "' ] && { echo 'injected failure' >&2; exit 1; } ;;\n"
+                                               "  esac\n"
+                                               "  case \"$a\" in\n"
+                                               "    " +
+                                               holdOn + ") n=0; while [ -e '" + holding +
+                                               "' ] && [ $n -lt 1200 ]; do sleep 0.1; "
+                                               "n=$((n + 1)); done ;;\n"
+                                               "  esac\n"
+                                               "done\n"
+                                               "exec " +
+                                               real.substr(0, real.find('\n')) + " \"$@\"\n");
+        ::chmod(path.c_str(), 0755);
+        return path;
+    }
+    // The bed's settings (ending in the [snapshot] table) with the gated
+    // programs.
+    void gateTools() {
+        failing = dir.file("fail-chain-jobs");
+        holding = dir.file("hold-merge");
+        std::ofstream(bed.env("VANTREL_CONFIG"), std::ios::app)
+            << "virsh = \"" << gatedProgram("virsh", "blockpull|blockcommit", "blockcommit") << "\"\n"
+            << "\n[disk]\nqemu_img = \"" << gatedProgram("qemu-img", "rebase|commit", "commit") << "\"\n";
+    }
+    struct Flag {
+        std::string path;
+        explicit Flag(std::string p) : path(std::move(p)) { std::ofstream touch(path); }
+        ~Flag() { std::filesystem::remove(path); }
+    };
+    std::string failing, holding;
+
+    // The files of the data disk's chain, active file first.
+    std::vector<std::string> dataChain() {
+        auto info = Json::parse(run({"qemu-img", "info", "-U", "--output=json", "--backing-chain", diskSource("vdb")}),
+                                nullptr, false);
+        std::vector<std::string> files;
+        if (info.is_array())
+            for (const auto& layer : info) files.push_back(layer.value("filename", ""));
+        return files;
+    }
 
     void fill(const std::string& byte) {
         if (running()) {
@@ -442,7 +499,12 @@ TEST_P(SnapshotSequences, DisksKeepEachSnapshotsState) {
         {"deleting an older snapshot keeps the newer one's state",
          {"w11", "sA", "w22", "sB", "w33", "dA", "rB", "=22"}},
         {"deleting the only snapshot folds the disk back onto its base", {"w11", "sA", "w22", "dA", "=22"}},
+        {"the layer a failed pull left is merged below the next snapshot's state",
+         {"w11", "sA", "w22", "sB", "w33", "xB", "l3", "w44", "mC", "l3", "w55", "rC", "=44", "dC", "rA", "=11", "l2"}},
+        {"the layers a failed fold onto the base left are merged below the next snapshot's state",
+         {"w11", "sA", "w22", "sB", "w33", "dA", "xB", "l3", "w44", "mC", "l3", "w55", "rC", "=44", "dC", "=44", "l1"}},
     };
+    gateTools();
     test::AgentProcess agent(bed.env("VANTREL_CONFIG"), bed.dir() + "/agent.log");
     ASSERT_TRUE(agent.WaitServing(bed.port())) << agent.Log();
     for (const auto& seq : table) {
@@ -490,6 +552,37 @@ TEST_P(SnapshotSequences, DisksKeepEachSnapshotsState) {
                     expectSector(arg, step);
                     if (HasFailure()) ADD_FAILURE() << agent.Log();
                     break;
+                case 'x': {
+                    waitChainJobs();
+                    Flag fail(failing);
+                    auto t = task("DELETE", "/vm/snapshot/delete",
+                                  Json{{"vm_name", name}, {"snapshot_name", names[arg]}}.dump());
+                    ASSERT_EQ(t.value("status", ""), "SUCCESS") << t.dump() << agent.Log();
+                    waitChainJobs();
+                    break;
+                }
+                case 'm': {
+                    waitChainJobs();
+                    Flag hold(holding);
+                    auto t = task("POST", "/vm/snapshot/create?vm_name=" + name);
+                    ASSERT_EQ(t.value("status", ""), "SUCCESS") << t.dump() << agent.Log();
+                    names[arg] = newestSnapshot();
+                    EXPECT_TRUE(claimed()) << "the merge holds the guest";
+                    break;
+                }
+                case 'l': {
+                    waitChainJobs();
+                    const auto chain = dataChain();
+                    EXPECT_EQ(chain.size(), std::stoul(arg))
+                        << run({"qemu-img", "info", "-U", "--backing-chain", diskSource("vdb")}) << agent.Log();
+                    for (const auto& f : fs::directory_iterator(gdir)) {
+                        const std::string file = f.path().filename().string();
+                        if (!file.starts_with("data")) continue;
+                        EXPECT_NE(std::find(chain.begin(), chain.end(), f.path().string()), chain.end())
+                            << file << " is left outside the chain";
+                    }
+                    break;
+                }
             }
             if (HasFatalFailure()) return;
         }

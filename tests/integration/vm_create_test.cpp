@@ -153,7 +153,12 @@ protected:
 test::Testbed* VmCreate::bed_ = nullptr;
 
 TEST_F(VmCreate, GuestRunsWithItsFilesDocumentFlowsAndRecords) {
-    startAgent(bed_->env("VANTREL_CONFIG"));
+    // The guests' VNC servers listen where the settings say (here not the
+    // default, to show the setting is the one used).
+    const std::string settings = bed_->dir() + "/vnc.toml";
+    std::ofstream(settings) << test::TempDir::read(bed_->env("VANTREL_CONFIG"))
+                            << "\n[console]\nvnc_listen = \"127.0.0.3\"\n";
+    startAgent(settings);
     const int n = guestNumber();
     const std::string name = "kvm" + std::to_string(n);
     const json req = request(n);
@@ -199,6 +204,14 @@ TEST_F(VmCreate, GuestRunsWithItsFilesDocumentFlowsAndRecords) {
         ASSERT_NE(at, std::string::npos) << s << " missing or out of order in\n" << doc;
         pos = at;
     }
+
+    // Its VNC server listens on the configured address and nowhere else.
+    const std::string vncPort = std::to_string(req["VncConfig"]["vncport"].get<int>());
+    const std::string sockets = out({"ss", "-Htln", "sport = :" + vncPort});
+    EXPECT_NE(sockets.find(" 127.0.0.3:" + vncPort + " "), std::string::npos) << sockets;
+    int listening = 0;
+    for (size_t at = 0; (at = sockets.find("LISTEN", at)) != std::string::npos; ++at) ++listening;
+    EXPECT_EQ(listening, 1) << sockets;
 
     // Flows on the switch (the guest's cookie) and their records: two
     // addresses of eth0 give 7 + 7 entries, 10 distinct records; eth1 has

@@ -469,14 +469,56 @@ stat -c 'after %a' "$out" >> "$MODES_LOG"
     ::umask(oldMask);
 }
 
-TEST(Seed, HotApplyCommand) {
-    auto j = nlohmann::json::parse(seed::BuildHotApplyCommand("QUJD"));
-    EXPECT_EQ(j["execute"], "guest-exec");
-    EXPECT_EQ(j["arguments"]["path"], "/bin/bash");
-    EXPECT_EQ(j["arguments"]["arg"], nlohmann::json::array({"-c",
-                                                            "echo 'QUJD' | base64 -d > /tmp/set_network.sh && chmod +x "
-                                                            "/tmp/set_network.sh && bash /tmp/set_network.sh"}));
-    EXPECT_EQ(j["arguments"]["capture-output"], true);
+// The guest-exec request, run here as the guest agent would run it: its
+// program and arguments, its input-data decoded on standard input, and
+// TMPDIR pointing at a scratch directory standing in for the guest's /tmp.
+TEST(Seed, HotApplyCommandRunsTheScriptFromAPrivateDirectory) {
+    TempDir tmp;
+    const std::string evidence = tmp.file("evidence");
+    // What the script finds: where it runs from, that directory's mode and
+    // owner, and whether anything is left on its standard input.
+    const std::string script =
+        "d=$(dirname \"$0\")\n"
+        "echo \"dir=$d\" > '" +
+        evidence +
+        "'\n"
+        "stat -c 'mode=%a uid=%u' \"$d\" >> '" +
+        evidence +
+        "'\n"
+        "if read -r line; then echo \"stdin=$line\"; else echo stdin=none; fi >> '" +
+        evidence +
+        "'\n"
+        "exit 7\n";
+    auto request = nlohmann::json::parse(seed::BuildHotApplyCommand(run({"base64", "-w0"}, script)));
+    EXPECT_EQ(request["execute"], "guest-exec");
+    const auto& args = request["arguments"];
+    EXPECT_EQ(args["path"], "/bin/bash");
+    EXPECT_EQ(args["capture-output"], true);
+    ASSERT_EQ(args["arg"].size(), 2u);
+    EXPECT_EQ(args["arg"][0], "-c");
+    const std::string command = args["arg"][1];
+    EXPECT_EQ(command.find("/tmp/"), std::string::npos) << "no fixed path in the guest: " << command;
+    // What a guest user could have placed at the old fixed path's name.
+    const std::string planted = tmp.write("set_network.sh", "echo planted > '" + evidence + "'\n");
+
+    ProcessOptions p;
+    p.argv = {args["path"].get<std::string>(), "-c", command};
+    p.stdinData = decodeBase64(args["input-data"].get<std::string>());
+    p.env = {{"TMPDIR", tmp.path().string()}};
+    auto r = RunProcess(p);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->exitCode, 7) << "the script's status is the command's: " << r->combined();
+
+    const std::string seen = TempDir::read(evidence);
+    const std::string prefix = "dir=" + tmp.path().string() + "/";
+    ASSERT_TRUE(seen.starts_with(prefix)) << seen;
+    const std::string dir = seen.substr(4, seen.find('\n') - 4);
+    EXPECT_NE(dir, tmp.path().string());
+    EXPECT_NE(seen.find("\nmode=700 uid=" + std::to_string(::getuid()) + "\n"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("\nstdin=none\n"), std::string::npos) << seen;
+    EXPECT_FALSE(std::filesystem::exists(dir)) << "the private directory is removed afterwards";
+    EXPECT_EQ(TempDir::read(planted), "echo planted > '" + evidence + "'\n") << "left untouched";
+
     auto st = seed::HotApplyScriptViaQGA(nullptr, "x'; reboot; '");
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().text().starts_with("QGA 执行命令失败(请检查虚拟机内是否运行了 qemu-guest-agent): "));

@@ -135,11 +135,20 @@ TEST(DomainDocument, SkeletonDisksAndNicsInOrder) {
     EXPECT_EQ(attrs(nic0.child("driver")), (Attrs{{"name", "vhost"}, {"queues", "2"}}));
     EXPECT_EQ(attr(nic0.next_sibling("interface"), "mac", "address"), "52:54:00:00:00:02");
 
+    // The VNC server listens where the host's setting says, by default on
+    // the loopback address only (the console proxy is the way in).
     auto graphics = devices.child("graphics");
     EXPECT_EQ(
         attrs(graphics),
-        (Attrs{{"type", "vnc"}, {"port", "5901"}, {"autoport", "no"}, {"listen", "0.0.0.0"}, {"passwd", "vncpw"}}));
-    EXPECT_EQ(attrs(graphics.child("listen")), (Attrs{{"type", "address"}, {"address", "0.0.0.0"}}));
+        (Attrs{{"type", "vnc"}, {"port", "5901"}, {"autoport", "no"}, {"listen", "127.0.0.1"}, {"passwd", "vncpw"}}));
+    EXPECT_EQ(attrs(graphics.child("listen")), (Attrs{{"type", "address"}, {"address", "127.0.0.1"}}));
+    DomainOptions elsewhere = kProduction;
+    elsewhere.vncListen = "10.0.0.5";
+    auto other = GenerateVMXml(sampleRequest(), elsewhere, kGuests);
+    ASSERT_TRUE(other) << other.error().text();
+    auto otherDoc = parse(*other);
+    EXPECT_EQ(attr(otherDoc.child("domain"), "devices/graphics", "listen"), "10.0.0.5");
+    EXPECT_EQ(attr(otherDoc.child("domain"), "devices/graphics/listen", "address"), "10.0.0.5");
     EXPECT_EQ(attrs(devices.child("video").child("model")),
               (Attrs{{"type", "virtio"}, {"vram", "16384"}, {"heads", "1"}, {"primary", "yes"}}));
     EXPECT_EQ(attrs(devices.child("console")), (Attrs{{"type", "pty"}}));

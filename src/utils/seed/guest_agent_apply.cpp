@@ -10,21 +10,37 @@
 
 namespace vantrel::seed {
 
+namespace {
+
+// Run by /bin/bash -c inside the guest; the script arrives on standard
+// input. mktemp -d makes a new directory of mode 0700 under a name no one
+// could know in advance; the script runs with standard input closed, so no
+// command of it can read what follows.
+constexpr const char* kRunFromStdin =
+    "d=$(mktemp -d) || exit 1\n"
+    "cat > \"$d/set_network.sh\" && bash \"$d/set_network.sh\" < /dev/null\n"
+    "rc=$?\n"
+    "rm -rf \"$d\"\n"
+    "exit $rc\n";
+
+}  // namespace
+
 std::string BuildHotApplyCommand(const std::string& scriptBase64) {
-    const std::string command = "echo '" + scriptBase64 +
-                                "' | base64 -d > /tmp/set_network.sh && chmod +x /tmp/set_network.sh && bash "
-                                "/tmp/set_network.sh";
     nlohmann::ordered_json req = {
         {"execute", "guest-exec"},
-        {"arguments", {{"path", "/bin/bash"}, {"arg", {"-c", command}}, {"capture-output", true}}},
+        {"arguments",
+         {{"path", "/bin/bash"},
+          {"arg", {"-c", kRunFromStdin}},
+          {"input-data", scriptBase64},
+          {"capture-output", true}}},
     };
     return req.dump();
 }
 
 Status HotApplyScriptViaQGA(virDomainPtr domain, const std::string& scriptBase64) {
     constexpr const char* kPrefix = "QGA 执行命令失败(请检查虚拟机内是否运行了 qemu-guest-agent): ";
-    // The script is placed inside single quotes of a shell command: only
-    // Base64 text may go there.
+    // The guest agent decodes input-data as Base64: anything else would be
+    // refused by it with a less telling message.
     if (!IsBase64Text(scriptBase64)) return Fail(std::string(kPrefix) + "网络脚本不是有效的 Base64 文本");
     char* reply = virDomainQemuAgentCommand(domain, BuildHotApplyCommand(scriptBase64).c_str(),
                                             VIR_DOMAIN_QEMU_AGENT_COMMAND_DEFAULT, 0);

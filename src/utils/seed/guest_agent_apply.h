@@ -10,8 +10,13 @@
 
 namespace vantrel::seed {
 
-// The guest-exec request that writes the Base64 script to
-// /tmp/set_network.sh and runs it with bash, output captured.
+// The guest-exec request that runs the network script as root: bash reads
+// the script from its standard input (the request's input-data, which is
+// the script's Base64 text), writes it into a fresh directory that only
+// root can enter (mktemp -d), runs it from there with standard input
+// closed, and removes the directory. No fixed path inside the guest is
+// involved, so nothing a guest user made beforehand can be run in its
+// place. Output is captured.
 std::string BuildHotApplyCommand(const std::string& scriptBase64);
 
 // Sends BuildHotApplyCommand through the hypervisor's guest-agent call

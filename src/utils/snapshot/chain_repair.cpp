@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <optional>
 #include <sstream>
 
@@ -194,20 +195,82 @@ bool runOffline(const SnapshotTools& tools, const ChainJob& job, virDomainPtr do
     return true;
 }
 
-}  // namespace
+// A merge with the guest running: a commit below the active layer, which
+// ends by itself (--wait returns once QEMU dropped the merged layers and
+// named the base in the active file).
+bool runLiveMerge(const SnapshotTools& tools, const ChainJob& job) {
+    std::string out;
+    auto st = tools.virsh.RunBlockJob({"blockcommit", "--domain", job.guest, "--path", job.targetDev, "--top",
+                                       job.topFile, "--base", job.baseFile, "--wait"},
+                                      &out);
+    if (!st) {
+        if (st.error().kind() == ErrorKind::Timeout)
+            (void)tools.virsh.Run({"blockjob", job.guest, job.targetDev, "--abort"});
+        log::Printf("❌ [异步] 幽灵数据合并失败: {}, {}", st.error().text(), out);
+        return false;
+    }
+    return true;
+}
 
-std::vector<ChainJob> checkAndCleanGhostDisks(const SnapshotTools& tools, virDomainPtr dom, const std::string& guest,
-                                              const std::map<std::string, SnapshotXML>& before) {
+// The same on a shut-off guest: qemu-img writes the layers into the base
+// (the top layer is kept whole, so the chain above reads the same should
+// the next step fail), then the active file is told its new backing file;
+// the data is the same, so nothing is copied.
+bool runOfflineMerge(const SnapshotTools& tools, const ChainJob& job) {
+    std::string out;
+    const auto& qemuImg = tools.disks.Programs().qemuImg;
+    if (auto st = tools.disks.RunDiskTool(qemuImg, {"commit", "-f", "qcow2", "-b", job.baseFile, job.topFile}, &out);
+        !st) {
+        log::Printf("❌ [异步] 幽灵数据合并失败: {}, {}", st.error().text(), out);
+        return false;
+    }
+    if (auto st = tools.disks.RunDiskTool(
+            qemuImg, {"rebase", "-u", "-f", "qcow2", "-F", "qcow2", "-b", job.baseFile, job.activeFile}, &out);
+        !st) {
+        log::Printf("❌ [异步] 幽灵数据合并失败: {}, {}", st.error().text(), out);
+        return false;
+    }
+    return true;
+}
+
+// After a merge: the disk's active file must now rest directly on the base
+// (read back, not assumed); then the snapshot's state file moves there.
+// Until both hold, every layer stays.
+bool finishMerge(const SnapshotTools& tools, const ChainJob& job, virDomainPtr dom) {
+    const std::string active = currentSource(dom, job.targetDev);
+    auto chain = disk::ReadBackingChain(tools.disks, job.activeFile);
+    const auto at = chain ? indexIn(*chain, job.baseFile) : std::nullopt;
+    if (active != job.activeFile || !at || *at != 1) {
+        log::Printf("❌ [异步] 合并后磁盘 {} 的后备链与预期不符 ({} 应直接基于 {})，保留所有文件: {}", job.targetDev,
+                    job.activeFile, job.baseFile, chain ? std::string("链中位置不符") : chain.error().text());
+        return false;
+    }
+    if (auto st = MoveStateFile(dom, job.snapshot, job.targetDev, job.baseFile); !st) {
+        log::Printf("❌ [异步] 更新快照 {} 的磁盘 {} 状态文件失败，保留所有文件: {}", job.snapshot, job.targetDev,
+                    st.error().text());
+        return false;
+    }
+    std::string files;
+    for (const auto& f : job.leaving) files += (files.empty() ? "" : ", ") + f;
+    log::Printf("✅ [异步] 成功将幽灵数据合并入 {}！开始清理废文件: {}", job.baseFile, files);
+    return true;
+}
+
+// The repairs of the guest's ghost layers, `current` being the current
+// snapshot's name (empty: none) and `snaps` the descriptions that tell its
+// state files.
+// `announce`: the deletion's log lines for each ghost found.
+std::vector<ChainJob> planRepairs(const SnapshotTools& tools, virDomainPtr dom, const std::string& guest,
+                                  const std::map<std::string, SnapshotXML>& snaps, const std::string& current,
+                                  bool announce) {
     std::vector<ChainJob> jobs;
-    auto current = CurrentSnapshotName(dom);
-    if (!current) return jobs;
     auto disks = parseVMDisks(dom);
     if (!disks) return jobs;
     const int active = virDomainIsActive(dom);
     for (const auto& d : *disks) {
         if (d.Type != "file" || d.SourcePath.empty()) continue;
         const std::string physical = PhysicalSnapshotName(d.SourcePath);
-        if (physical.empty() || physical == *current) continue;
+        if (physical.empty() || physical == current) continue;
         auto chain = disk::ReadBackingChain(tools.disks, d.SourcePath);
         if (!chain || chain->empty()) {
             log::Printf("⚠️ [检测] 无法读取 {} 的后备链，跳过: {}", d.SourcePath,
@@ -220,15 +283,15 @@ std::vector<ChainJob> checkAndCleanGhostDisks(const SnapshotTools& tools, virDom
         job.activeFile = d.SourcePath;
         job.live = active == 1;
         size_t base = 0;
-        if (!current->empty()) {
-            auto snap = before.find(*current);
+        if (!current.empty()) {
+            auto snap = snaps.find(current);
             std::string stateFile;
-            if (snap != before.end()) {
+            if (snap != snaps.end()) {
                 auto it = snap->second.stateFiles.find(d.TargetDev);
                 if (it != snap->second.stateFiles.end()) stateFile = it->second;
             }
             if (stateFile.empty()) {
-                log::Printf("⚠️ [检测] 快照 {} 没有磁盘 {} 的状态文件，跳过", *current, d.TargetDev);
+                log::Printf("⚠️ [检测] 快照 {} 没有磁盘 {} 的状态文件，跳过", current, d.TargetDev);
                 continue;
             }
             auto at = indexIn(*chain, stateFile);
@@ -236,7 +299,7 @@ std::vector<ChainJob> checkAndCleanGhostDisks(const SnapshotTools& tools, virDom
                 log::Printf("⚠️ [检测] {} 不在磁盘 {} 的后备链中，跳过", stateFile, d.TargetDev);
                 continue;
             }
-            log::Printf("👻 [检测] 发现中间幽灵层: {} (当前停留: {})", physical, *current);
+            if (announce) log::Printf("👻 [检测] 发现中间幽灵层: {} (当前停留: {})", physical, current);
             job.kind = ChainJob::Kind::Pull;
             job.baseFile = stateFile;
             base = *at;
@@ -250,12 +313,51 @@ std::vector<ChainJob> checkAndCleanGhostDisks(const SnapshotTools& tools, virDom
             }
             job.kind = ChainJob::Kind::Commit;
             job.baseFile = (*chain)[*at];
-            log::Printf("🧹 [检测] 快照已清空！准备将 {} 的数据彻底压回基础镜像 {}", physical, job.baseFile);
+            if (announce)
+                log::Printf("🧹 [检测] 快照已清空！准备将 {} 的数据彻底压回基础镜像 {}", physical, job.baseFile);
             job.leaving.assign(chain->begin(), chain->begin() + static_cast<std::ptrdiff_t>(*at));
         }
         jobs.push_back(std::move(job));
     }
     return jobs;
+}
+
+}  // namespace
+
+std::vector<ChainJob> checkAndCleanGhostDisks(const SnapshotTools& tools, virDomainPtr dom, const std::string& guest,
+                                              const std::map<std::string, SnapshotXML>& before) {
+    auto current = CurrentSnapshotName(dom);
+    if (!current) return {};
+    return planRepairs(tools, dom, guest, before, *current, true);
+}
+
+Result<std::vector<ChainJob>> PendingChainRepairs(const SnapshotTools& tools, virDomainPtr dom,
+                                                  const std::string& guest) {
+    auto current = CurrentSnapshotName(dom);
+    if (!current) return Fail(current.error());
+    auto snaps = ReadAllSnapshots(dom);
+    if (!snaps) return Fail(snaps.error());
+    return planRepairs(tools, dom, guest, *snaps, *current, false);
+}
+
+std::optional<ChainJob> MergeAfterSnapshot(const ChainJob& repair, const std::string& snap) {
+    // The old active file and the layers below it that were to leave, top
+    // down (a commit's leaving layers start with the active file already).
+    std::vector<std::string> layers;
+    if (repair.kind == ChainJob::Kind::Pull) layers.push_back(repair.activeFile);
+    layers.insert(layers.end(), repair.leaving.begin(), repair.leaving.end());
+    if (layers.size() < 2) return std::nullopt;
+    ChainJob merge;
+    merge.kind = ChainJob::Kind::Merge;
+    merge.guest = repair.guest;
+    merge.targetDev = repair.targetDev;
+    merge.activeFile = OverlayPath(repair.activeFile, snap);
+    merge.topFile = repair.activeFile;
+    merge.baseFile = layers.back();
+    merge.leaving.assign(layers.begin(), layers.end() - 1);
+    merge.live = repair.live;
+    merge.snapshot = snap;
+    return merge;
 }
 
 bool RunChainJob(const SnapshotTools& tools, const ChainJob& job) {
@@ -268,7 +370,11 @@ bool RunChainJob(const SnapshotTools& tools, const ChainJob& job) {
     // The guest may have started or stopped since the job was planned.
     const bool live = virDomainIsActive(dom) == 1;
     bool ok = false;
-    if (live && job.kind == ChainJob::Kind::Pull)
+    if (job.kind == ChainJob::Kind::Merge) {
+        log::Printf("🧵 [异步] 开始将幽灵数据合并入 {} ...",
+                    std::filesystem::path(job.baseFile).filename().string());
+        ok = (live ? runLiveMerge(tools, job) : runOfflineMerge(tools, job)) && finishMerge(tools, job, dom);
+    } else if (live && job.kind == ChainJob::Kind::Pull)
         ok = runLivePull(tools, job);
     else if (live)
         ok = runLiveCommit(tools, job, dom);

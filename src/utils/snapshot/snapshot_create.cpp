@@ -100,7 +100,7 @@ private:
 
 }  // namespace
 
-Status CreateVMSnapshot(const SnapshotTools& tools, const std::string& guest) {
+Result<std::vector<ChainJob>> CreateVMSnapshot(const SnapshotTools& tools, const std::string& guest) {
     auto g = LookupGuest(tools.hypervisor, guest);
     if (!g) return Fail(g.error());
     virDomainPtr dom = g->dom.get();
@@ -111,6 +111,18 @@ Status CreateVMSnapshot(const SnapshotTools& tools, const std::string& guest) {
     if (!name) return Fail(name.error());
     const std::string& snap = *name;
     log::Printf("🔵 开始为虚拟机 {} 创建快照: {}", guest, snap);
+
+    // Ghost layers whose repair never happened: the layers it would have
+    // removed are merged once the new snapshot is taken.
+    auto pending = PendingChainRepairs(tools, dom, guest);
+    if (!pending) return Fail(pending.error());
+    std::vector<ChainJob> merges;
+    for (const auto& repair : *pending) {
+        auto merge = MergeAfterSnapshot(repair, snap);
+        if (!merge) continue;
+        log::Printf("👻 [侦测] 当前运行在幽灵层 {}，准备在打完新快照后将其合并", repair.activeFile);
+        merges.push_back(std::move(*merge));
+    }
 
     std::vector<std::string> diskOptions;
     std::string memoryDir;
@@ -167,7 +179,7 @@ Status CreateVMSnapshot(const SnapshotTools& tools, const std::string& guest) {
     hold.Keep();
     if (auto st = hold.Release(); !st) return Fail(st.error());
     log::Printf("✅ Libvirt 新快照 {} 创建完成!", snap);
-    return {};
+    return merges;
 }
 
 }  // namespace vantrel::snapshot

@@ -127,4 +127,13 @@ Status RestoreStateFiles(virDomainPtr dom, const std::map<std::string, SnapshotX
     return {};
 }
 
+Status MoveStateFile(virDomainPtr dom, const std::string& snap, const std::string& targetDev, const std::string& file) {
+    auto current = CurrentSnapshotName(dom);
+    if (!current) return Fail(current.error());
+    SnapshotXML moved;
+    moved.name = snap;
+    moved.stateFiles[targetDev] = file;
+    return RestoreStateFiles(dom, {{snap, moved}}, *current);
+}
+
 }  // namespace vantrel::snapshot

@@ -50,4 +50,9 @@ Result<std::map<std::string, SnapshotXML>> ReadAllSnapshots(virDomainPtr dom);
 Status RestoreStateFiles(virDomainPtr dom, const std::map<std::string, SnapshotXML>& before,
                          const std::string& current);
 
+// Points snapshot `snap`'s state file of `targetDev` at `file` (the layers
+// that held the disk's state at `snap` were merged into it); the current
+// snapshot stays current.
+Status MoveStateFile(virDomainPtr dom, const std::string& snap, const std::string& targetDev, const std::string& file);
+
 }  // namespace vantrel::snapshot

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,27 +39,43 @@ struct SnapshotTools {
     std::function<int64_t()> clock{};  // seconds since the epoch; empty: the system clock
 };
 
-// Takes snapshot "snap-<now>" (a name in use waits for the next second).
-// A running guest is frozen (when its agent answers) and paused for the
-// snapshot only, and always resumed and thawed afterwards; its memory goes
-// to the memory image beside its first local disk. A failure removes the
-// RBD snapshots this call made. A guest left frozen fails the call.
-Status CreateVMSnapshot(const SnapshotTools& tools, const std::string& guest);
-
-// A planned shortening of one disk's chain after a deletion.
+// A planned shortening of one disk's chain: after a deletion (Pull,
+// Commit), or after a snapshot, of the layers a failed one left (Merge).
 struct ChainJob {
-    enum class Kind { Pull, Commit };
+    // Pull: the layers between the active file and `baseFile` are copied
+    // into the active file. Commit: the whole chain above `baseFile` is
+    // written into it and the disk pivots onto it. Merge: `topFile` and the
+    // layers below it are written into `baseFile`, the lowest of them, which
+    // becomes the active file's backing file and `snapshot`'s state file.
+    enum class Kind { Pull, Commit, Merge };
     Kind kind = Kind::Pull;
     std::string guest;
     std::string targetDev;
     std::string activeFile;
     // The file the chain ends on afterwards: the new current snapshot's
-    // state file (pull) or the disk's own base image (commit).
+    // state file (pull), the disk's own base image (commit), or the file
+    // the leftover layers are merged into (merge).
     std::string baseFile;
     // The layers that leave the chain, removed once the job succeeded.
     std::vector<std::string> leaving;
     bool live = true;  // the guest was active: libvirt block job; else qemu-img
+    // Merge only: the highest layer merged (the snapshot's state file until
+    // then) and the snapshot whose state file moves to `baseFile`.
+    std::string topFile;
+    std::string snapshot;
 };
+
+// Takes snapshot "snap-<now>" (a name in use waits for the next second).
+// A running guest is frozen (when its agent answers) and paused for the
+// snapshot only, and always resumed and thawed afterwards; its memory goes
+// to the memory image beside its first local disk. A failure removes the
+// RBD snapshots this call made. A guest left frozen fails the call.
+// A local disk found running on a ghost layer (a chain repair after a
+// deletion that did not happen or failed) still holds the layers that
+// repair would have removed: for each such disk a Merge job is returned,
+// which folds them into one below the new snapshot's state; the caller
+// runs them (RunChainJob).
+Result<std::vector<ChainJob>> CreateVMSnapshot(const SnapshotTools& tools, const std::string& guest);
 
 // Removes the snapshot's metadata, its RBD snapshots and its memory image,
 // and returns the chain jobs that repair the disks (checkAndCleanGhostDisks);
@@ -79,8 +96,22 @@ Result<std::vector<ChainJob>> DeleteVMSnapshot(const SnapshotTools& tools, const
 std::vector<ChainJob> checkAndCleanGhostDisks(const SnapshotTools& tools, virDomainPtr dom, const std::string& guest,
                                               const std::map<std::string, SnapshotXML>& before);
 
+// The repairs a ghost layer still calls for, before a snapshot: the jobs
+// checkAndCleanGhostDisks would plan now (from the current descriptions),
+// without its log lines.
+Result<std::vector<ChainJob>> PendingChainRepairs(const SnapshotTools& tools, virDomainPtr dom,
+                                                  const std::string& guest);
+
+// The Merge job that, once snapshot `snap` was taken, folds the layers a
+// pending `repair` would have removed: the old active file (now `snap`'s
+// state file) and every leaving layer below it go into the lowest leaving
+// layer. Nothing to fold (no layer below the old active file): nullopt.
+std::optional<ChainJob> MergeAfterSnapshot(const ChainJob& repair, const std::string& snap);
+
 // Runs one chain job to its end; the outcome is logged. Returns false when
-// the chain was not shortened.
+// the chain was not shortened. A Merge checks the active file's chain
+// afterwards and moves the snapshot's state file before any layer is
+// removed; a layer that is not shown to have left is kept.
 bool RunChainJob(const SnapshotTools& tools, const ChainJob& job);
 
 // The guest's snapshots, oldest first.

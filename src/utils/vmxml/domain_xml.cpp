@@ -90,11 +90,11 @@ Status buildSkeleton(pugi::xml_document& doc, const model::CreateVMRequest& req,
     attr(graphics, "type", "vnc");
     attr(graphics, "port", formatPort(*req.Vnc->vncport));
     attr(graphics, "autoport", "no");
-    attr(graphics, "listen", "0.0.0.0");
+    attr(graphics, "listen", o.vncListen);
     attr(graphics, "passwd", passwd);
     auto listen = child(graphics, "listen");
     attr(listen, "type", "address");
-    attr(listen, "address", "0.0.0.0");
+    attr(listen, "address", o.vncListen);
 
     auto model = child(child(devices, "video"), "model");
     attr(model, "type", "virtio");

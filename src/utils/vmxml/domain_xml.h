@@ -24,6 +24,7 @@ struct DomainOptions {
     std::string cpuMode;    // cpu mode; empty: no cpu element
     std::string nicDriver;  // NIC backend driver (queues = CPU count); empty: none
     std::string cephMonitorPort = "6789";  // port of every monitor host of an RBD disk
+    std::string vncListen = "127.0.0.1";   // address the guest's VNC server listens on
 };
 
 // The complete domain document of a creation request: the skeleton (name,
