@@ -230,7 +230,9 @@ TEST_F(ImageStore, DownloadRisesToSuccessAndIsAbsentUntilDone) {
         percentages.push_back(rec.value("percentage", 0.0));
         if (rec.value("download_speed", "") != "0 B/s" && rec.value("download_speed", "").ends_with("/s"))
             sawSpeed = true;
-        if (status("slow.raw")["code"] != 400) absentWhileRunning = false;
+        // The file takes its name by a rename once complete, a moment before the record says SUCCESS:
+        // seen under its name while the record still runs, it must already hold every byte.
+        if (status("slow.raw")["code"] != 400 && readFile(dir + "/slow.raw") != payload) absentWhileRunning = false;
     });
     ASSERT_EQ(t["status"], "SUCCESS") << t.dump() << readFile(gBed->bed->dir() + "/agent.log");
     EXPECT_EQ(t["percentage"], 100);
