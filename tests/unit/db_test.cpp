@@ -195,8 +195,9 @@ std::vector<std::vector<Row::Cell>> Dump(Database& db, const std::string& table,
     return out;
 }
 
-const std::vector<std::string> kTablesInOrder = {"flow_records", "meter_flow_records", "security_group_records",
-                                                 "sg_interface_records", "sg_rule_records", "network_cutoffs"};
+const std::vector<std::string> kTablesInOrder = {"flow_records",         "meter_flow_records", "security_group_records",
+                                                 "sg_interface_records", "sg_rule_records",    "network_cutoffs",
+                                                 "flow_withdrawals",     "pending_nic_flows"};
 
 const std::map<std::string, std::vector<ColumnInfo>> kExpectedColumns = {
     {"flow_records",
@@ -258,6 +259,20 @@ const std::map<std::string, std::vector<ColumnInfo>> kExpectedColumns = {
          {"kvm_id", "integer", true, "", 1},
          {"created_at", "datetime", false, "", 0},
      }},
+    {"flow_withdrawals",
+     {
+         {"record_id", "integer", true, "", 1},
+         {"created_at", "datetime", false, "", 0},
+     }},
+    {"pending_nic_flows",
+     {
+         {"net_name", "text", true, "", 1},
+         {"kvm_id", "integer", true, "", 0},
+         {"mac", "text", true, "", 0},
+         {"addresses", "text", true, "", 0},
+         {"uplink", "integer", true, "", 0},
+         {"created_at", "datetime", false, "", 0},
+     }},
 };
 
 struct ExpectedIndex {
@@ -307,6 +322,11 @@ void InsertOneOfEach(Database& db) {
                   {uint32_t{42}, "ingress", uint8_t{6}, "0.0.0.0/0", "10.0.0.5/32", uint16_t{0}, uint16_t{65535},
                    uint8_t{1}, now, now}));
     Must(db.Insert("INSERT INTO network_cutoffs (kvm_id, created_at) VALUES (?,?)", {uint64_t{17}, now}));
+    Must(db.Insert("INSERT INTO flow_withdrawals (record_id, created_at) VALUES (?,?)", {uint64_t{1}, now}));
+    Must(
+        db.Insert("INSERT INTO pending_nic_flows (net_name, kvm_id, mac, addresses, uplink, created_at) "
+                  "VALUES (?,?,?,?,?,?)",
+                  {"kvm17-2.1", uint64_t{17}, "52:54:00:00:00:11", R"(["10.0.0.17"])", uint64_t{2}, now}));
 }
 
 // --- start-up ---------------------------------------------------------------
@@ -344,9 +364,14 @@ TEST(InitDBTest, FirstStartCreatesDirectoriesFileAndSchema) {
 }
 
 const std::map<std::string, std::string> kOrderBy = {
-    {"flow_records", "id"},           {"meter_flow_records", "id"},
-    {"security_group_records", "id"}, {"sg_interface_records", "sg_id, vm_prefix"},
-    {"sg_rule_records", "id"},        {"network_cutoffs", "kvm_id"},
+    {"flow_records", "id"},
+    {"meter_flow_records", "id"},
+    {"security_group_records", "id"},
+    {"sg_interface_records", "sg_id, vm_prefix"},
+    {"sg_rule_records", "id"},
+    {"network_cutoffs", "kvm_id"},
+    {"flow_withdrawals", "record_id"},
+    {"pending_nic_flows", "net_name"},
 };
 
 TEST(InitDBTest, SecondStartKeepsEveryRow) {
