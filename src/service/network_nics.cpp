@@ -192,6 +192,14 @@ Status NetworkService::AddNicAndApplyNetwork(const model::ConfigIpsReq& req) {
 
     Status applied;
     if (guest->running) {
+        // The script configures NICs by MAC and runs once: a hot-added NIC
+        // must be through the guest's hotplug first (slow on a busy host).
+        std::vector<std::string> macs;
+        for (const auto& a : added) macs.push_back(a.mac);
+        if (!macs.empty() &&
+            !waitUntil(netOps_.nicPortWait, netOps_.pollInterval, [&] { return seed::GuestSeesMacs(dom, macs); }))
+            log::Printf("⚠️ [{}] 虚拟机内尚未出现新网卡 ({})，仍执行网络脚本", vm,
+                        joinNames(macs));
         if (auto st = seed::HotApplyScriptViaQGA(dom, prepared->scriptB64); !st) {
             log::Printf("⚠️ [{}] 硬件和持久化已完成，但虚拟机内热生效脚本失败: {}", vm, st.error().text());
             applied = Fail("底层配置已就绪，但由于虚拟机内未安装 QGA 或未响应，需重启后生效 IP");

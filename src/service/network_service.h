@@ -31,7 +31,8 @@ struct NetOpsOptions {
     // How long a meter change may take to show in the switch's meter
     // configuration (the controller's 200 does not mean the switch took it).
     std::chrono::milliseconds meterWait = std::chrono::seconds(3);
-    // How long a hot-added NIC's tap may take to show on "Ovs-Br".
+    // How long a hot-added NIC's tap may take to show on "Ovs-Br", and the
+    // NIC in the running guest (before its network script runs there).
     std::chrono::milliseconds nicPortWait = std::chrono::seconds(10);
     // How long a running guest may take to let a detached NIC go.
     std::chrono::milliseconds nicDetachWait = std::chrono::seconds(20);
@@ -108,7 +109,8 @@ public:
     // records are marked to withdraw instead (never installed again; the
     // reconciliation of the switch removes the entries once the controller
     // answers, then the records), and the log says how many are left.
-    // `pending` is then that number and `cause` the controller's error. The
+    // `pending` is then that number (0 when there were no records) and
+    // `cause` the controller's error ("删除交换机流表失败: <cause>"). The
     // guest's NICs that wait for their port are forgotten. Errors: the
     // cookie's, "清理数据库流表备份失败: <cause>", "标记待撤除流表失败: <cause>".
     struct Withdrawal {

@@ -154,10 +154,11 @@ Status VmService::executeDeleteVmCompletely(const std::vector<uint64_t>& dpids, 
             auto w = network_.WithdrawVmNetworkFlows(dpid, *kvmId);
             if (!w) {
                 log::Printf("⚠️ 警告：交换机 [{}] 流表清理失败: {}", dpid, w.error().text());
-            } else if (w->pending > 0) {
+            } else if (!w->cause.empty()) {
                 log::Printf("⚠️ 警告：交换机 [{}] 流表清理失败: {}", dpid, w->cause);
-                log::Printf("⏳ 虚拟机 [{}] 在交换机 [{}] 上还有 {} 条流表待撤除 (控制器恢复后自动删除)", vmName, dpid,
-                            w->pending);
+                if (w->pending > 0)
+                    log::Printf("⏳ 虚拟机 [{}] 在交换机 [{}] 上还有 {} 条流表待撤除 (控制器恢复后自动删除)", vmName,
+                                dpid, w->pending);
             }
         }
     };

@@ -418,7 +418,7 @@ Status VmService::finishOnSource(const model::MigrateVMRequest& req, const peer:
         note("⚠️ 流表移交目标机失败，源端保留流表与记录: " + st.error().text());
     } else if (auto del = network_.WithdrawVmNetworkFlows(2, kvmId); !del) {
         note("⚠️ 警告：源端旧网络流表清理失败，需要人工介入清理: " + del.error().text());
-    } else if (del->pending > 0) {
+    } else if (!del->cause.empty()) {
         // Marked to withdraw: the reconciliation removes them once the
         // controller answers; they never come back here.
         note(
