@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "core/secret_file.h"
 #include "core/settings.h"
 #include "core/shutdown_gate.h"
 #include "core/systemd_notify.h"
@@ -86,6 +87,14 @@ int main() {
 
     auto auth = auth::InitAuthManager(settings->credential_file);
     if (!auth) fatal(auth.error().text());
+
+    // Files holding a secret that other users can read: said, not changed
+    // (they are the operator's).
+    for (const auto& [path, what] : {std::pair{settingsPath, "配置 (令牌与密钥)"},
+                                     std::pair{settings->credential_file, "节点密钥"},
+                                     std::pair{settings->console_key, "控制台 TLS 私钥"},
+                                     std::pair{settings->ceph_keyring, "Ceph 密钥"}})
+        if (auto warning = SecretFileWarning(path, what)) log::Write(*warning);
 
     // The long-lived objects the services share; building them opens
     // nothing (the hypervisor connection is opened at its first use).
@@ -231,6 +240,8 @@ int main() {
                            settings->net_ip, settings->net_ifup,
                            std::chrono::seconds(std::max<int64_t>(settings->ovs_tool_timeout, 1)), outputLimit};
     nodeOptions.switchWait = std::chrono::seconds(std::clamp<int64_t>(settings->ovs_switch_wait, 0, 3600));
+    if (auto hp = router::SplitListenAddress(settings->listen)) nodeOptions.listenHost = hp->first;
+    nodeOptions.platformAddress = [&a = **auth] { return a.BoundAddress(); };
     service::NodeService node(
         {.general = general, .influx = influxStore, .network = network, .ovs = ovsTools, .stats = hostStats},
         nodeOptions);

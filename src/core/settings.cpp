@@ -28,6 +28,8 @@ const std::vector<Field>& fields() {
         {"http.max_workers", &Settings::http_max_workers},
         {"http.handler_queue", &Settings::http_handler_queue},
         {"http.max_connections", &Settings::http_max_connections},
+        {"http.max_connections_per_source", &Settings::http_max_connections_per_source},
+        {"http.platform_reserved_connections", &Settings::http_platform_reserved_connections},
         {"http.header_limit", &Settings::http_header_limit},
         {"http.max_header_fields", &Settings::http_max_header_fields},
         {"http.body_limit", &Settings::http_body_limit},

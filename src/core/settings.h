@@ -24,6 +24,8 @@ struct Settings {
     int64_t http_max_workers = 64;         // handler pool: handlers that may block, running at once
     int64_t http_handler_queue = 1024;     // requests waiting for a handler worker (beyond: 503)
     int64_t http_max_connections = 1024;   // open connections; beyond, an idle one is closed or the new one refused
+    int64_t http_max_connections_per_source = 64;  // open connections of one source address (not the bound platform's)
+    int64_t http_platform_reserved_connections = 64;  // of max_connections, kept for the bound platform address
     int64_t http_header_limit = 16384;     // bytes of request line and header fields (larger: 431)
     int64_t http_max_header_fields = 100;  // header fields of one request (more: 431)
     int64_t http_body_limit = 8 * 1024 * 1024;  // bytes of a body, any framing (larger: 413)

@@ -2,7 +2,9 @@
 // The transport-neutral request and reply that handlers see. The router
 // fills a Request from the HTTP server and writes the Reply back.
 
+#include <chrono>
 #include <map>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/bind.h"
+#include "core/op_context.h"
 #include "model/response.h"
 
 namespace vantrel::handler {
@@ -37,6 +40,14 @@ struct Request {
     std::map<std::string, std::string> pathParams;
     std::multimap<std::string, std::string> query;
     Headers headers;
+    // Stopped when the caller's connection ends before the reply is sent
+    // (the caller closed or reset it, or the front closed it): whatever the
+    // handler still does for this request is of no use to anybody.
+    std::stop_token stop;
+
+    // The request's own end for the operations it runs: its stop token, and
+    // a deadline that bounds nothing their own time-outs do not.
+    OpContext Context() const { return OpContext(stop, OpContext::Clock::now() + std::chrono::hours(24)); }
 
     // Path parameter by name; empty when absent.
     std::string Param(const std::string& name) const;

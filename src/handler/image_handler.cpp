@@ -2,10 +2,13 @@
 
 namespace vantrel::handler {
 
-Outcome ImageHandler::TriggerDownload(model::DownloadImageReq req) { return TaskStarted(images_.DownloadImageAsync(req)); }
+Outcome ImageHandler::TriggerDownload(model::DownloadImageReq req) {
+    return TaskStarted(images_.DownloadImageAsync(req));
+}
 
-Outcome ImageHandler::DeleteImage(model::DeleteImageReq req) {
-    if (auto st = images_.DeleteImage(req); !st) return Fail(st.error());
+Outcome ImageHandler::DeleteImage(model::DeleteImageReq body, const Request& req) {
+    const OpContext ctx = req.Context();
+    if (auto st = images_.DeleteImage(body, &ctx); !st) return Fail(st.error());
     return Done();
 }
 
@@ -16,7 +19,8 @@ Outcome ImageHandler::CheckImageStatus(const Request& req) {
         if (req.HasQuery(key)) fields[key] = req.Query(key);
     auto check = bind::FromJsonValue<model::CheckImageReq>(fields);
     if (!check) return Fail(check.error());
-    if (auto st = images_.CheckImageExist(*check); !st) return Fail(st.error());
+    const OpContext ctx = req.Context();
+    if (auto st = images_.CheckImageExist(*check, &ctx); !st) return Fail(st.error());
     return Done();
 }
 

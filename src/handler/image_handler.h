@@ -13,9 +13,11 @@ public:
 
     // POST /node/ImageDownload (DownloadImageReq): {"taskid": id}.
     Outcome TriggerDownload(model::DownloadImageReq req);
-    // DELETE /node/ImageDelete (DeleteImageReq): {}.
-    Outcome DeleteImage(model::DeleteImageReq req);
+    // DELETE /node/ImageDelete (DeleteImageReq): {}. The programs it runs
+    // end when the request does.
+    Outcome DeleteImage(model::DeleteImageReq body, const Request& req);
     // GET /node/ImageStatus?image_name=&save_dir=&type=: {} when present.
+    // The programs it runs end when the request does.
     Outcome CheckImageStatus(const Request& req);
 
 private:

@@ -12,13 +12,15 @@ inline constexpr const char* kImageCeph = "Ceph";
 
 // Body of POST /node/ImageDownload: the image's file name on the image
 // server (also its local name), the directory (Local) or pool (Ceph) it
-// goes to, the image server (an http(s) URL prefix or a bare host) and the
-// storage type.
+// goes to, the image server (an http(s) URL prefix or a bare host), the
+// storage type and, optionally, the SHA-256 digest the downloaded file must
+// have (64 hexadecimal characters).
 struct DownloadImageReq {
     std::string ImageName;
     std::string SaveDir;
     std::string TargetIP;
     std::string Type;
+    std::string Sha256 = {};  // empty: not checked
 
     static const bind::Record<DownloadImageReq>& binding() {
         static const bind::Record<DownloadImageReq> r{
@@ -26,6 +28,7 @@ struct DownloadImageReq {
             bind::Field("save_dir", &DownloadImageReq::SaveDir, bind::Required()),
             bind::Field("target", &DownloadImageReq::TargetIP, bind::Required()),
             bind::Field("type", &DownloadImageReq::Type, bind::Required()),
+            bind::Field("sha256", &DownloadImageReq::Sha256),
         };
         return r;
     }

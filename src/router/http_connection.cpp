@@ -1,5 +1,8 @@
 // One connection of the HTTP front: the request cycle and its limits.
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <ctime>
 
 #include <boost/asio/post.hpp>
@@ -102,7 +105,7 @@ Connection::Connection(HttpServer::Impl& server, Worker& worker, tcp::socket soc
 
 Connection::~Connection() {
     if (inRequest_) server_.busy.fetch_sub(1);
-    server_.open.fetch_sub(1);
+    server_.admission.Release(peer_);
 }
 
 void Connection::Start() {
@@ -126,6 +129,8 @@ void Connection::setState(State s) {
 
 void Connection::Close() {
     if (state_ == State::Closed) return;
+    // A handler still running works for nobody now.
+    if (state_ == State::Handling) requestStop_.request_stop();
     setState(State::Closed);
     worker_.connections.erase(self_);
     endRequest();
@@ -248,7 +253,7 @@ void Connection::onHeader() {
     setState(State::Admitting);
     auto ticket = server_.handlers->Reserve();
     if (!ticket) {
-        reply(handler::Reply{503, model::ErrorBody(ticket.error().text())}, true);
+        reply(handler::Reply{503, model::ErrorBody(ticket.error().text())}, true, true);
         return;
     }
     auto self = shared_from_this();
@@ -272,7 +277,9 @@ void Connection::onHeader() {
 void Connection::admitted(Engine::Admission admission) {
     setState(State::Reading);
     if (admission.refusal) {
-        reply(std::move(*admission.refusal), !parser_->is_done());
+        // A caller the guard refused gets no second try on this
+        // connection: it has to connect again, and is counted again.
+        reply(std::move(*admission.refusal), admission.guardRefused || !parser_->is_done(), true);
         return;
     }
     if (parser_->encoded()) return refuse(415, "content encoding not supported");
@@ -310,9 +317,12 @@ void Connection::dispatch() {
     setState(State::Handling);
     auto ticket = server_.handlers->Reserve();
     if (!ticket) {
-        reply(handler::Reply{503, model::ErrorBody("服务器繁忙，请稍后重试: " + ticket.error().text())}, false);
+        reply(handler::Reply{503, model::ErrorBody("服务器繁忙，请稍后重试: " + ticket.error().text())}, false, true);
         return;
     }
+    requestStop_ = std::stop_source();
+    parser_->request().stop = requestStop_.get_token();
+    watchCaller();
     auto self = shared_from_this();
     server_.handlers->Submit(std::move(*ticket),
                              TaskExecutor::Job{[self, &route] {
@@ -330,19 +340,44 @@ void Connection::dispatch() {
                                                }});
 }
 
-void Connection::refuse(int status, std::string_view text) {
-    reply(handler::Reply{status, std::string(text), "text/plain; charset=utf-8"}, true);
+void Connection::watchCaller() {
+    watching_ = true;
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
+        if (ec || self->state_ != State::Handling || !self->watching_) return;
+        char byte;
+        const ssize_t n = ::recv(self->socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return self->watchCaller();
+        self->watching_ = false;
+        // Bytes of a next request: the caller is there. Nothing at all
+        // (end of stream) or an error: it went away.
+        if (n > 0) return;
+        self->requestStop_.request_stop();
+    });
 }
 
-void Connection::reply(handler::Reply r, bool mustClose) {
+void Connection::refuse(int status, std::string_view text) {
+    reply(handler::Reply{status, std::string(text), "text/plain; charset=utf-8"}, true, true);
+}
+
+void Connection::reply(handler::Reply r, bool mustClose, bool refused) {
+    if (watching_) {
+        watching_ = false;
+        boost::system::error_code ignored;
+        socket_.cancel(ignored);
+    }
     const auto& req = parser_->request();
     const bool keepAlive =
         !mustClose && !draining_ && !server_.stopping.load() && parser_->is_done() && parser_->keep_alive();
     const bool http10 = parser_->is_header_done() && parser_->httpVersion() == 10;
     serialize(r, keepAlive, http10, out_);
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started_).count();
-    log::WriteRequestLine(
-        fmt::format("[HTTP] {:3d} | {:>10.3f}ms | {:>15} | {:<6} {}", r.status, ms, peer_, req.method, req.path));
+    uint64_t dropped = 0;
+    if (!refused || server_.refusalLog.Allow("req " + peer_, &dropped)) {
+        std::string line =
+            fmt::format("[HTTP] {:3d} | {:>10.3f}ms | {:>15} | {:<6} {}", r.status, ms, peer_, req.method, req.path);
+        if (dropped > 0) line += log::DroppedNote(dropped);
+        log::WriteRequestLine(line);
+    }
     setState(State::Writing);
     deadline_ = Clock::now() + server_.options.requestTimeout;
     asio::async_write(socket_, asio::buffer(out_),

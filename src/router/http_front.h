@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,8 +20,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include "core/log_limiter.h"
 #include "core/task_executor.h"
 #include "core/unique_fd.h"
+#include "router/connection_admission.h"
 #include "router/http_server.h"
 #include "router/request_parser.h"
 
@@ -32,7 +35,7 @@ using Clock = std::chrono::steady_clock;
 
 struct FrontOptions {
     size_t ioThreads = 2;
-    size_t maxConnections = 1024;
+    AdmissionLimits connections;
     RequestLimits limits;
     std::chrono::milliseconds requestTimeout{30000};   // first byte to whole request
     std::chrono::milliseconds keepAliveTimeout{5000};  // idle between requests
@@ -57,8 +60,8 @@ struct Worker {
     // Closes the connection that has waited longest without sending a byte
     // since it was accepted; false when there is none. Connections that
     // have made requests are never chosen: a caller that keeps one open
-    // between polls keeps it.
-    bool evictFresh();
+    // between polls keeps it; nor are those from `spare` (when not empty).
+    bool evictFresh(const std::string& spare);
     void sweep();
     void armSweeper(std::chrono::milliseconds every);
 };
@@ -71,8 +74,11 @@ struct HttpServer::Impl {
 
     // Declared before what may outlive them during destruction: connections
     // die with the workers' contexts and count themselves out here.
-    std::atomic<size_t> open{0};  // accepted and not yet destroyed connections
-    std::atomic<size_t> busy{0};  // connections inside a request
+    ConnectionAdmission admission;  // accepted and not yet destroyed connections, per source
+    std::atomic<size_t> busy{0};    // connections inside a request
+    // Lines about refused connections and requests: any caller can cause
+    // them at will.
+    log::LineLimiter refusalLog{5, std::chrono::seconds(10)};
     std::atomic<bool> stopping{false};
     std::mutex mutex;
     std::condition_variable changed;
@@ -92,6 +98,8 @@ struct HttpServer::Impl {
 
     void armAccept();
     void acceptReady();
+    // Admits an accepted connection (ConnectionAdmission) and gives it to a
+    // worker, or closes it.
     void hand(UniqueFd fd, std::string peer);
     void runWorker(Worker& w);
     void stopAll();
@@ -118,6 +126,7 @@ public:
     Clock::time_point deadline() const { return deadline_; }
     Clock::time_point idleSince() const { return idleSince_; }
     bool fresh() const { return fresh_; }
+    const std::string& peer() const { return peer_; }
 
 private:
     void awaitRequest();
@@ -129,8 +138,13 @@ private:
     void admitted(Engine::Admission admission);
     void onComplete();
     void dispatch();
+    // Watches the socket while a handler runs: the caller closing or
+    // resetting the connection stops the request (Request::stop).
+    void watchCaller();
     void refuse(int status, std::string_view text);
-    void reply(handler::Reply reply, bool mustClose);
+    // `refused`: a reply no handler made (a limit, the route lookup, the
+    // guard); its log line is rate-limited per caller.
+    void reply(handler::Reply reply, bool mustClose, bool refused = false);
     void onWritten(const boost::system::error_code& ec, bool keepAlive);
     void linger();
     void setState(State s);
@@ -148,7 +162,9 @@ private:
     State state_ = State::Idle;
     bool inRequest_ = false;
     bool draining_ = false;
-    bool fresh_ = true;  // no byte received yet
+    bool fresh_ = true;             // no byte received yet
+    bool watching_ = false;         // watchCaller is waiting on the socket
+    std::stop_source requestStop_;  // the running handler's request
     Clock::time_point deadline_{};
     Clock::time_point idleSince_{};
     Clock::time_point started_{};

@@ -32,7 +32,9 @@ FrontOptions frontOptions(const Settings& s) {
     FrontOptions o;
     const size_t cores = std::max<size_t>(std::thread::hardware_concurrency(), 1);
     o.ioThreads = s.http_io_threads > 0 ? clampSetting<size_t>(s.http_io_threads, 1, 256) : cores;
-    o.maxConnections = clampSetting<size_t>(s.http_max_connections, 1, 1 << 20);
+    o.connections.total = clampSetting<size_t>(s.http_max_connections, 1, 1 << 20);
+    o.connections.perSource = clampSetting<size_t>(s.http_max_connections_per_source, 1, 1 << 20);
+    o.connections.reserved = clampSetting<size_t>(s.http_platform_reserved_connections, 0, 1 << 20);
     o.limits.headerBytes = clampSetting<uint32_t>(s.http_header_limit, 256, 1 << 24);
     o.limits.headerFields = clampSetting<size_t>(s.http_max_header_fields, 1, 1 << 16);
     o.limits.bodyBytes = clampSetting<uint64_t>(s.http_body_limit, 0, uint64_t{1} << 40);
@@ -124,10 +126,11 @@ Result<std::pair<std::string, int>> SplitListenAddress(const std::string& listen
 
 // ------------------------------------------------------------------ workers
 
-bool Worker::evictFresh() {
+bool Worker::evictFresh(const std::string& spare) {
     Connection* oldest = nullptr;
     for (Connection* c : connections)
-        if (c->fresh() && c->state() == Connection::State::Idle && (!oldest || c->idleSince() < oldest->idleSince()))
+        if (c->fresh() && c->state() == Connection::State::Idle && (spare.empty() || c->peer() != spare) &&
+            (!oldest || c->idleSince() < oldest->idleSince()))
             oldest = c;
     if (!oldest) return false;
     oldest->Close();
@@ -160,7 +163,7 @@ void Worker::armSweeper(std::chrono::milliseconds every) {
 // ------------------------------------------------------------------ server
 
 HttpServer::Impl::Impl(const Engine& e, FrontOptions o, TaskExecutor::Options h)
-    : engine(e), options(o), handlers(std::make_unique<TaskExecutor>(h)) {
+    : engine(e), options(o), admission(o.connections), handlers(std::make_unique<TaskExecutor>(h)) {
     for (size_t i = 0; i < options.ioThreads; ++i) {
         workers.push_back(std::make_unique<Worker>());
         workers.back()->keepRunning.emplace(workers.back()->ioc.get_executor());
@@ -202,46 +205,59 @@ void HttpServer::Impl::acceptReady() {
     armAccept();
 }
 
-// Gives an accepted socket to a worker. At the connection cap, a worker
-// holding a connection that has not sent a byte since it was accepted
-// closes it to make room (the new caller may have a request to make; that
-// one has shown none); otherwise the new one is closed at once, never queued.
+// Gives an accepted socket to a worker, if admission lets it in. At a
+// limit of the whole front, a worker holding a connection that has not sent
+// a byte since it was accepted closes it to make room (the new caller may
+// have a request to make; that one has shown none); otherwise, and at the
+// source's own cap, the new one is closed at once, never queued.
 void HttpServer::Impl::hand(UniqueFd fd, std::string peer) {
-    Worker* target = nullptr;
-    bool evict = false;
-    if (open.fetch_add(1) >= options.maxConnections) {
-        size_t most = 0;
-        for (auto& w : workers) {
-            const size_t fresh = w->fresh.load(std::memory_order_relaxed);
-            if (fresh > most) most = fresh, target = w.get();
-        }
-        if (!target) {
-            open.fetch_sub(1);
-            return;  // closed as `fd` goes
-        }
-        evict = true;
-    } else {
-        target = workers[nextWorker++ % workers.size()].get();
+    const std::string platform = engine.PlatformAddress();
+    const bool isPlatform = !platform.empty() && peer == platform;
+    Worker* roomy = nullptr;
+    size_t most = 0;
+    for (auto& w : workers) {
+        const size_t fresh = w->fresh.load(std::memory_order_relaxed);
+        if (fresh > most) most = fresh, roomy = w.get();
     }
-    asio::post(target->ioc, [this, target, fd = std::move(fd), evict, peer = std::move(peer)]() mutable {
-        if (evict && !target->evictFresh()) {
-            open.fetch_sub(1);
-            return;
-        }
-        boost::system::error_code ec;
-        tcp::socket socket(target->ioc);
-        socket.assign(listenV6 ? tcp::v6() : tcp::v4(), fd.get(), ec);
-        if (ec) {
-            open.fetch_sub(1);
-            return;
-        }
-        fd.release();  // the socket owns it now
-        auto c = std::make_shared<Connection>(*this, *target, std::move(socket), std::move(peer));
-        if (stopping) {
-            c->Drain();
-        }
-        c->Start();
-    });
+    using V = ConnectionAdmission::Verdict;
+    const V verdict = admission.Admit(peer, platform, roomy != nullptr);
+    if (verdict == V::SourceFull || verdict == V::Full) {
+        const auto& l = admission.limits();
+        if (verdict == V::SourceFull)
+            refusalLog.Write(
+                "conn " + peer,
+                fmt::format("⚠️ 来源 {} 的连接数已达上限 {}，新连接被关闭", peer, l.perSource));
+        else
+            refusalLog.Write("conn " + peer, fmt::format("⚠️ 连接数已达上限 ({} 个，其中 {} 个留给平台地址)，来自 {} "
+                                                         "的新连接被关闭",
+                                                         l.total, l.reserved, peer));
+        return;  // closed as `fd` goes
+    }
+    const bool evict = verdict == V::Evict;
+    Worker* target = evict ? roomy : workers[nextWorker++ % workers.size()].get();
+    // Another source never takes the place of a fresh connection of the
+    // platform's.
+    std::string spare = isPlatform ? std::string() : platform;
+    asio::post(target->ioc,
+               [this, target, fd = std::move(fd), evict, peer = std::move(peer), spare = std::move(spare)]() mutable {
+                   if (evict && !target->evictFresh(spare)) {
+                       admission.Release(peer);
+                       return;
+                   }
+                   boost::system::error_code ec;
+                   tcp::socket socket(target->ioc);
+                   socket.assign(listenV6 ? tcp::v6() : tcp::v4(), fd.get(), ec);
+                   if (ec) {
+                       admission.Release(peer);
+                       return;
+                   }
+                   fd.release();  // the socket owns it now
+                   auto c = std::make_shared<Connection>(*this, *target, std::move(socket), std::move(peer));
+                   if (stopping) {
+                       c->Drain();
+                   }
+                   c->Start();
+               });
 }
 
 void HttpServer::Impl::runWorker(Worker& w) {
@@ -381,6 +397,6 @@ bool HttpServer::Shutdown(std::chrono::milliseconds grace) {
     return true;
 }
 
-size_t HttpServer::OpenConnections() const { return impl_->open.load(); }
+size_t HttpServer::OpenConnections() const { return impl_->admission.Open(); }
 
 }  // namespace vantrel::router

@@ -63,6 +63,16 @@ public:
                 req, [&](R body) { return (h->*fn)(std::move(body)); }, fixedRefusal);
         });
     }
+    // The same for a handler that also takes the request, to bind what it
+    // runs to the request's end (Request::Context).
+    template <typename R, typename H>
+    void Bound(const std::string& method, const std::string& path, H* h,
+               handler::Outcome (H::*fn)(R, const handler::Request&), const char* fixedRefusal = nullptr) const {
+        Handle(method, path, [h, fn, fixedRefusal](const handler::Request& req) {
+            return handler::BindAndRun<R>(
+                req, [&](R body) { return (h->*fn)(std::move(body), req); }, fixedRefusal);
+        });
+    }
     // A route whose handler reads the request itself (query or path
     // parameters) and returns an outcome.
     template <typename H>

@@ -185,6 +185,7 @@ Engine::Admission Engine::Admit(Request& req) const {
                                                          : auth_.CheckKeyOnly(key, req.remoteAddr);
             if (auto refusal = GuardRefusal(outcome)) {
                 a.refusal = std::move(*refusal);
+                a.guardRefused = true;
                 return a;
             }
         } catch (const std::exception& ex) {
@@ -215,6 +216,8 @@ Reply Engine::Dispatch(Request& req) const {
 }
 
 bool Engine::AdmitMayBlock() const { return !auth_.IsBound(); }
+
+std::string Engine::PlatformAddress() const { return auth_.BoundAddress(); }
 
 std::unique_ptr<Engine> InitRouter(auth::AuthManager& auth, const Services& services) {
     auto engine = std::make_unique<Engine>(auth);

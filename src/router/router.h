@@ -4,10 +4,10 @@
 #include <memory>
 #include <optional>
 
-#include "handler/general_handler.h"
-#include "handler/image_handler.h"
 #include "handler/backup_handler.h"
+#include "handler/general_handler.h"
 #include "handler/guest_ops_handler.h"
+#include "handler/image_handler.h"
 #include "handler/network_handler.h"
 #include "handler/node_handler.h"
 #include "handler/snapshot_handler.h"
@@ -25,7 +25,7 @@ struct Services {
     service::NetworkService* network = nullptr;
     service::SGManager* secgroup = nullptr;  // security-group routes under "/network"
     service::VmService* vm = nullptr;
-    service::NodeService* node = nullptr;  // "/node": the host (figures, inventory, upgrade, uplink bridges)
+    service::NodeService* node = nullptr;          // "/node": the host (figures, inventory, upgrade, uplink bridges)
     service::SnapshotService* snapshot = nullptr;  // snapshot routes under "/vm/snapshot"
     service::ImageService* image = nullptr;        // image store routes under "/node"
     service::GuestOpsService* guestOps = nullptr;  // password, reinstall, rescue under "/vm"
@@ -44,6 +44,7 @@ public:
     struct Admission {
         const Route* route = nullptr;           // set when the request may go on
         std::optional<handler::Reply> refusal;  // 404, or the guard's reply
+        bool guardRefused = false;              // the guard's: the connection closes after it
     };
     // Finds the route for the request's method and path (filling its path
     // parameters) and runs the route's guard. Needs no body.
@@ -56,6 +57,8 @@ public:
     // Whether Admit may block (the first caller's binding writes the
     // credential file): the front then admits on the handler pool.
     bool AdmitMayBlock() const;
+    // The bound platform address; empty while none is bound.
+    std::string PlatformAddress() const;
 
     std::unique_ptr<handler::GeneralHandler> general;
     std::unique_ptr<handler::NetworkHandler> network;

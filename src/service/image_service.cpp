@@ -71,15 +71,27 @@ Status checkNames(const std::string& imageName, const std::string& saveDir, cons
     return {};
 }
 
+// The combined output of a run as it goes into an error text: white space
+// around it trimmed, its last 2000 bytes at most.
+std::string outputText(const ProcessResult& r) {
+    constexpr size_t kLimit = 2000;
+    constexpr std::string_view kSpace = " \t\r\n\f\v";
+    const std::string all = r.combined();
+    const auto first = all.find_first_not_of(kSpace);
+    if (first == std::string::npos) return {};
+    std::string_view text(all.data() + first, all.find_last_not_of(kSpace) - first + 1);
+    if (text.size() <= kLimit) return std::string(text);
+    text.remove_prefix(text.size() - kLimit);
+    while (!text.empty() && (static_cast<unsigned char>(text.front()) & 0xC0) == 0x80) text.remove_prefix(1);
+    return "..." + std::string(text);
+}
+
 // A program run of the image store: under the disk tools' time-out and the
 // operation's deadline, killed with its process group when the operation
-// ends. `out` gets the combined output.
-Status runTool(const disk::DiskTools& tools, const std::string& program, std::vector<std::string> args,
-               const OpContext* ctx, std::string* out) {
+// ends. `out` gets the combined output; the error is the run's own
+// ("exit status 2", a time-out, or the operation's end).
+Status runTool(const disk::DiskTools& tools, ProcessOptions opts, const OpContext* ctx, std::string* out) {
     const auto& p = tools.Programs();
-    ProcessOptions opts;
-    opts.argv.push_back(program);
-    opts.argv.insert(opts.argv.end(), args.begin(), args.end());
     opts.timeout = p.timeout;
     opts.outputLimit = p.outputLimit;
     if (ctx) {
@@ -88,13 +100,41 @@ Status runTool(const disk::DiskTools& tools, const std::string& program, std::ve
     }
     auto r = RunProcess(opts);
     if (!r) return Fail(r.error());
-    if (out) *out = r->combined();
+    if (out) *out = outputText(*r);
     if (!r->ok()) {
         if (ctx && (r->cancelled || r->timedOut))
             if (auto ended = ctx->Ended()) return Fail(*ended);
         return Fail(ProcessErrorText(*r, p.timeout));
     }
     return {};
+}
+
+Status runTool(const disk::DiskTools& tools, const std::string& program, std::vector<std::string> args,
+               const OpContext* ctx, std::string* out) {
+    ProcessOptions opts;
+    opts.argv.push_back(program);
+    opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+    return runTool(tools, std::move(opts), ctx, out);
+}
+
+// rbd with the configured cluster options, as runTool runs programs.
+Status runRbd(const disk::DiskTools& tools, const std::vector<std::string>& args, const OpContext* ctx,
+              std::string* out) {
+    return runTool(tools, disk::RbdProcess(tools, args, ctx), ctx, out);
+}
+
+// aria2's message, or for the errors it reports without one, what its
+// code means (a checksum mismatch says nothing but "32").
+std::string aria2ErrorText(const Aria2Status& st) {
+    if (!st.ErrorMessage.empty()) return st.ErrorMessage;
+    if (st.ErrorCode == "32") return "下载文件的校验和与请求的 sha256 不符 (aria2 错误码 32)";
+    return "aria2 错误码 " + (st.ErrorCode.empty() ? std::string("未知") : st.ErrorCode);
+}
+
+// What rbd says about an image that is not there.
+bool rbdImageMissing(const std::string& output) {
+    return output.find("No such file or directory") != std::string::npos ||
+           output.find("error opening image") != std::string::npos;
 }
 
 // Refuses an image that would make qemu read another host file: a backing
@@ -165,8 +205,16 @@ Result<json> ImageService::aria2RPC(const std::string& method, json params) {
 }
 
 Result<std::string> ImageService::callAria2AddUri(const std::string& url, const std::string& dir,
-                                                  const std::string& out) {
-    json options{{"dir", dir}, {"out", out}, {"allow-overwrite", "false"}, {"auto-file-renaming", "false"}};
+                                                  const std::string& out, const std::string& checksum) {
+    // A server answering with a torrent or a metalink must not make aria2
+    // fetch whatever that names (other hosts, other files, peer-to-peer).
+    json options{{"dir", dir},
+                 {"out", out},
+                 {"allow-overwrite", "false"},
+                 {"auto-file-renaming", "false"},
+                 {"follow-torrent", "false"},
+                 {"follow-metalink", "false"}};
+    if (!checksum.empty()) options["checksum"] = checksum;
     auto r = aria2RPC("aria2.addUri", json::array({json::array({url}), options}));
     if (!r) return Fail(r.error());
     if (!r->is_string()) return Fail("aria2 返回的 GID 不是字符串");
@@ -176,15 +224,16 @@ Result<std::string> ImageService::callAria2AddUri(const std::string& url, const 
 Result<Aria2Status> ImageService::callAria2TellStatus(const std::string& gid) {
     auto r = aria2RPC("aria2.tellStatus",
                       json::array({gid, json::array({"gid", "status", "totalLength", "completedLength", "downloadSpeed",
-                                                     "errorMessage", "files"})}));
+                                                     "errorMessage", "errorCode", "files"})}));
     if (!r) return Fail(r.error());
     if (!r->is_object()) return Fail("aria2 返回的状态不是对象");
     auto text = [&](const char* key) {
         auto it = r->find(key);
         return it != r->end() && it->is_string() ? it->get<std::string>() : std::string();
     };
-    Aria2Status st{text("gid"), text("status"), text("totalLength"), text("completedLength"), text("downloadSpeed"),
-                   text("errorMessage"), {}};
+    Aria2Status st{text("gid"),           text("status"),       text("totalLength"),
+                   text("completedLength"), text("downloadSpeed"), text("errorMessage"),
+                   text("errorCode"),       {}};
     if (auto files = r->find("files"); files != r->end() && files->is_array() && !files->empty()) {
         const auto& f = (*files)[0];
         if (f.is_object() && f.contains("path") && f["path"].is_string()) st.Path = f["path"].get<std::string>();
@@ -197,6 +246,8 @@ Result<Aria2Status> ImageService::callAria2TellStatus(const std::string& gid) {
 Result<std::string> ImageService::DownloadImageAsync(const model::DownloadImageReq& req) {
     if (auto st = checkNames(req.ImageName, req.SaveDir, req.Type); !st) return Fail(st.error());
     if (auto st = image::CheckTarget(req.TargetIP); !st) return Fail(st.error());
+    if (!req.Sha256.empty())
+        if (auto sum = image::Sha256Checksum(req.Sha256); !sum) return Fail(sum.error());
     // An image already there is refused now: aria2 would only save the
     // download under another name and call it complete.
     if (req.Type == model::kImageLocal) {
@@ -275,7 +326,13 @@ Status ImageService::executeDownloadRoutine(const OpContext& ctx, model::ImageTa
     const std::string out = tempName(req.ImageName, task.TaskID);
     const std::string temp = joinPath(dir, out);
     const std::string url = image::BuildImageUrl(req.TargetIP, req.ImageName, options_.serverPort);
-    auto gid = callAria2AddUri(url, dir, out);
+    std::string checksum;
+    if (!req.Sha256.empty()) {
+        auto sum = image::Sha256Checksum(req.Sha256);
+        if (!sum) return Fail(sum.error());
+        checksum = *sum;
+    }
+    auto gid = callAria2AddUri(url, dir, out, checksum);
     if (!gid) return Fail(gid.error().wrap("触发Aria2失败: "));
 
     task.Phase = kPhaseDownloading;
@@ -335,7 +392,7 @@ Status ImageService::pollDownload(const OpContext& ctx, model::ImageTaskInfo& ta
         general_.SaveTask(task.TaskID, task);
 
         if (st->Status == "removed") return Fail("任务被底层移除");
-        if (st->Status == "error") return Failf("底层错误: {}", st->ErrorMessage);
+        if (st->Status == "error") return Failf("底层错误: {}", aria2ErrorText(*st));
         if (st->Status == "complete") return {};
     }
     return Fail("下载任务已超时或主动取消");
@@ -405,13 +462,11 @@ Status ImageService::prepareStagingDir() {
 // ---- Ceph ----
 
 Result<bool> ImageService::cephImageExists(const std::string& rbdName, const OpContext* ctx) {
-    auto r = disk::RunRbd(disks_, {"info", rbdName}, ctx);
+    std::string output;
+    auto r = runRbd(disks_, {"info", rbdName}, ctx, &output);
     if (r) return true;
-    const std::string& text = r.error().text();
-    if (text.find("No such file or directory") != std::string::npos ||
-        text.find("error opening image") != std::string::npos)
-        return false;
-    return Failf("检查 Ceph 镜像状态异常: {}", text);
+    if (!(ctx && ctx->Ended()) && rbdImageMissing(output)) return false;
+    return Failf("检查 Ceph 镜像状态异常: {}, 输出: {}", r.error().text(), output);
 }
 
 Status ImageService::handleCephImport(const OpContext& ctx, const std::string& staged, const std::string& rbdName) {
@@ -443,13 +498,13 @@ Status ImageService::handleCephImport(const OpContext& ctx, const std::string& s
         removeMine();
         return Failf("转换并导入失败: {}, 输出: {}", st.error().text(), output);
     }
-    if (auto r = disk::RunRbd(disks_, {"snap", "create", rbdName + "@v1"}, &ctx); !r) {
+    if (auto r = runRbd(disks_, {"snap", "create", rbdName + "@v1"}, &ctx, &output); !r) {
         removeMine();
-        return Failf("创建快照失败: {}", r.error().text());
+        return Failf("创建快照失败: {}, 输出: {}", r.error().text(), output);
     }
-    if (auto r = disk::RunRbd(disks_, {"snap", "protect", rbdName + "@v1"}, &ctx); !r) {
+    if (auto r = runRbd(disks_, {"snap", "protect", rbdName + "@v1"}, &ctx, &output); !r) {
         removeMine();
-        return Failf("保护快照失败: {}", r.error().text());
+        return Failf("保护快照失败: {}, 输出: {}", r.error().text(), output);
     }
     if (::unlink(staged.c_str()) != 0)
         log::Printf("清理临时文件失败 (不影响任务成功): {}", ErrnoText(errno));
@@ -458,10 +513,10 @@ Status ImageService::handleCephImport(const OpContext& ctx, const std::string& s
 
 // ---- delete and check ----
 
-Status ImageService::DeleteImage(const model::DeleteImageReq& req) {
+Status ImageService::DeleteImage(const model::DeleteImageReq& req, const OpContext* ctx) {
     if (auto st = checkNames(req.ImageName, req.SaveDir, req.Type); !st) return st;
     if (req.Type == model::kImageLocal) return deleteLocalImage(req);
-    return deleteCephImage(req);
+    return deleteCephImage(req, ctx);
 }
 
 Status ImageService::deleteLocalImage(const model::DeleteImageReq& req) {
@@ -480,26 +535,35 @@ Status ImageService::deleteLocalImage(const model::DeleteImageReq& req) {
     return {};
 }
 
-Status ImageService::deleteCephImage(const model::DeleteImageReq& req) {
+Status ImageService::deleteCephImage(const model::DeleteImageReq& req, const OpContext* ctx) {
     const std::string rbdName = image::RbdImageName(req.SaveDir, req.ImageName);
     if (auto st = disk::CheckCephPool(disks_, rbdName); !st) return st;
+    // A request that ended stops between the steps too.
+    auto ended = [&]() -> std::optional<Error> {
+        if (!ctx) return std::nullopt;
+        if (auto e = ctx->Ended()) return Error(fmt::format("删除 Ceph 镜像 {} 已中止: {}", rbdName, e->text()));
+        return std::nullopt;
+    };
+    std::string output;
     log::Printf("开始删除 Ceph 镜像: {}", rbdName);
     log::Printf("解除快照保护: {}@v1", rbdName);
-    disk::RunRbd(disks_, {"snap", "unprotect", rbdName + "@v1"});
+    runRbd(disks_, {"snap", "unprotect", rbdName + "@v1"}, ctx, nullptr);
+    if (auto e = ended()) return Fail(*e);
     log::Printf("清理快照: {}", rbdName);
-    if (auto r = disk::RunRbd(disks_, {"snap", "purge", rbdName}); !r)
-        return Failf("清理Ceph快照失败 (可能仍有虚拟机在使用): {}", r.error().text());
+    if (auto r = runRbd(disks_, {"snap", "purge", rbdName}, ctx, &output); !r)
+        return Failf("清理Ceph快照失败 (可能仍有虚拟机在使用): {}, 输出: {}", r.error().text(), output);
+    if (auto e = ended()) return Fail(*e);
     log::Printf("删除镜像卷: {}", rbdName);
-    if (auto r = disk::RunRbd(disks_, {"rm", rbdName}); !r)
-        return Failf("删除Ceph镜像卷失败: {}", r.error().text());
+    if (auto r = runRbd(disks_, {"rm", rbdName}, ctx, &output); !r)
+        return Failf("删除Ceph镜像卷失败: {}, 输出: {}", r.error().text(), output);
     log::Printf("Ceph 镜像已删除: {}", rbdName);
     return {};
 }
 
-Status ImageService::CheckImageExist(const model::CheckImageReq& req) {
+Status ImageService::CheckImageExist(const model::CheckImageReq& req, const OpContext* ctx) {
     if (auto st = checkNames(req.ImageName, req.SaveDir, req.Type); !st) return st;
     if (req.Type == model::kImageLocal) return checkLocalImageExist(req);
-    return checkCephImageExist(req);
+    return checkCephImageExist(req, ctx);
 }
 
 Status ImageService::checkLocalImageExist(const model::CheckImageReq& req) {
@@ -518,15 +582,13 @@ Status ImageService::checkLocalImageExist(const model::CheckImageReq& req) {
     return {};
 }
 
-Status ImageService::checkCephImageExist(const model::CheckImageReq& req) {
+Status ImageService::checkCephImageExist(const model::CheckImageReq& req, const OpContext* ctx) {
     const std::string rbdName = image::RbdImageName(req.SaveDir, req.ImageName);
-    auto r = disk::RunRbd(disks_, {"info", rbdName});
+    std::string output;
+    auto r = runRbd(disks_, {"info", rbdName}, ctx, &output);
     if (r) return {};
-    const std::string& text = r.error().text();
-    if (text.find("No such file or directory") != std::string::npos ||
-        text.find("error opening image") != std::string::npos)
-        return Failf("镜像文件不存在：[{}]", text);
-    return Failf("检查 Ceph 镜像状态异常: {}", text);
+    if (!(ctx && ctx->Ended()) && rbdImageMissing(output)) return Failf("镜像文件不存在：[{}]", output);
+    return Failf("检查 Ceph 镜像状态异常: {}, 输出: {}", r.error().text(), output);
 }
 
 }  // namespace vantrel::service

@@ -53,6 +53,7 @@ struct Aria2Status {
     std::string CompletedLength;
     std::string DownloadSpeed;
     std::string ErrorMessage;
+    std::string ErrorCode;
     std::string Path;
 };
 
@@ -70,16 +71,24 @@ public:
     // download runs in the background once one of the slots is free.
     Result<std::string> DownloadImageAsync(const model::DownloadImageReq& req);
 
-    Status DeleteImage(const model::DeleteImageReq& req);
+    // Deletion and the check run the programs they need under `ctx` (the
+    // request's end): when it ends, the program running is killed and
+    // nothing further is done.
+    Status DeleteImage(const model::DeleteImageReq& req, const OpContext* ctx = nullptr);
     // Success: the image is there.
-    Status CheckImageExist(const model::CheckImageReq& req);
+    Status CheckImageExist(const model::CheckImageReq& req, const OpContext* ctx = nullptr);
 
     // One JSON-RPC call to aria2: the secret goes first in `params`. aria2's
     // "error" member is the error (its "message" the text), else "result".
     Result<nlohmann::json> aria2RPC(const std::string& method, nlohmann::json params);
     // Adds the download of `url` into `dir` under the file name `out`;
-    // returns its GID. aria2 neither renames nor overwrites an existing file.
-    Result<std::string> callAria2AddUri(const std::string& url, const std::string& dir, const std::string& out);
+    // returns its GID. aria2 neither renames nor overwrites an existing file,
+    // and never follows what it fetched (a torrent or a metalink is saved as
+    // it is, never downloaded from). With `checksum` ("sha-256=<hex>"),
+    // aria2 checks the finished file against it and fails the download on a
+    // mismatch.
+    Result<std::string> callAria2AddUri(const std::string& url, const std::string& dir, const std::string& out,
+                                        const std::string& checksum = "");
     Result<Aria2Status> callAria2TellStatus(const std::string& gid);
 
     // Blocks until no download of this service runs or waits.
@@ -99,9 +108,9 @@ private:
     void abandonDownload(const std::string& gid, const std::string& temp);
 
     Status deleteLocalImage(const model::DeleteImageReq& req);
-    Status deleteCephImage(const model::DeleteImageReq& req);
+    Status deleteCephImage(const model::DeleteImageReq& req, const OpContext* ctx);
     Status checkLocalImageExist(const model::CheckImageReq& req);
-    Status checkCephImageExist(const model::CheckImageReq& req);
+    Status checkCephImageExist(const model::CheckImageReq& req, const OpContext* ctx);
     // Whether the RBD image exists (rbd info); an error when rbd fails
     // otherwise.
     Result<bool> cephImageExists(const std::string& rbdName, const OpContext* ctx);

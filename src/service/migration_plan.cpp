@@ -50,8 +50,9 @@ Result<MigrationPlan> PlanMigration(const std::vector<vmxml::GuestDiskSource>& d
             plan.ceph.push_back(key);
             continue;
         }
-        auto matches = std::count_if(disks.begin(), disks.end(),
-                                     [&](const vmxml::GuestDiskSource& d) { return isLocalDisk(d) && d.source == key; });
+        auto matches = std::count_if(disks.begin(), disks.end(), [&](const vmxml::GuestDiskSource& d) {
+            return isLocalDisk(d) && d.source == key;
+        });
         if (matches != 1) return Failf("迁移请求中的本地磁盘 [{}] 不是该虚拟机的一块磁盘", key);
         if (auto st = checkPeerPath(info.Path); !st) return Fail(st.error());
         if (!peerPaths.insert(info.Path).second) return Failf("目标路径重复: {}", info.Path);
@@ -98,13 +99,43 @@ std::string PeerMakeDirsCommand(const std::vector<std::string>& chain) {
 }
 
 std::string PeerCreateImageCommand(const std::string& path, const disk::ImageShape& shape, unsigned mode) {
-    std::string cmd = "umask 077 && qemu-img create -q -f " + peer::ShellQuote(shape.format);
+    std::string cmd = "{ " + peer::ClaimFileCommand(path) + "; } && umask 077 && qemu-img create -q -f " +
+                      peer::ShellQuote(shape.format);
     if (!shape.backing.empty()) {
         cmd += " -b " + peer::ShellQuote(shape.backing);
         if (!shape.backingFormat.empty()) cmd += " -F " + peer::ShellQuote(shape.backingFormat);
     }
     return cmd + " " + peer::ShellQuote(path) + " " + std::to_string(shape.virtualSize) + " && chmod " +
            fmt::format("{:04o}", mode & 07777) + " " + peer::ShellQuote(path);
+}
+
+std::string MarkedOutputCommand(const std::string& command, const std::string& marker) {
+    return fmt::format("printf '%s\\n' {0} && {{ {1}; }} && printf '%s\\n' {2}",
+                       peer::ShellQuote("<<" + marker + "-begin>>"), command,
+                       peer::ShellQuote("<<" + marker + "-end>>"));
+}
+
+Result<std::vector<std::string>> MarkedLines(const std::string& output, const std::string& marker) {
+    const std::string begin = "<<" + marker + "-begin>>", end = "<<" + marker + "-end>>";
+    std::vector<std::string> lines;
+    bool inside = false, closed = false;
+    size_t start = 0;
+    while (start < output.size() && !closed) {
+        size_t stop = output.find('\n', start);
+        if (stop == std::string::npos) stop = output.size();
+        std::string line = output.substr(start, stop - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!inside) {
+            inside = line == begin;
+        } else if (line == end) {
+            closed = true;
+        } else if (!line.empty()) {
+            lines.push_back(std::move(line));
+        }
+        start = stop + 1;
+    }
+    if (!closed) return Fail("目标机命令的输出中没有完整的结果标记段", ErrorKind::Invalid);
+    return lines;
 }
 
 std::string PeerTakeBackCommand(const std::vector<std::string>& files, const std::vector<std::string>& madeDirs) {

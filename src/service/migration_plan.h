@@ -45,9 +45,20 @@ std::string PeerAbsentCommand(const std::vector<std::string>& paths);
 // Makes each missing directory of `chain` (parents first) and prints the
 // ones it made, one per line.
 std::string PeerMakeDirsCommand(const std::vector<std::string>& chain);
-// Makes `path` (absent) an empty image of `shape` with the permission bits
-// `mode`, owner-only until then: the file the hypervisor's disk copy fills.
+// Makes `path` an empty image of `shape` with the permission bits `mode`,
+// owner-only until then: the file the hypervisor's disk copy fills. The
+// path is claimed exclusively first (peer::ClaimFileCommand): when anything
+// is there, nothing is touched and the command exits peer::kExitExists.
 std::string PeerCreateImageCommand(const std::string& path, const disk::ImageShape& shape, unsigned mode);
+
+// `command` with its standard output between a begin and an end line that
+// carry `marker`, so that what it prints can be told from whatever the
+// peer's shell prints around it (a login script's banner). `marker` is a
+// random token of letters and digits, new for each run.
+std::string MarkedOutputCommand(const std::string& command, const std::string& marker);
+// The lines `MarkedOutputCommand` put between its marks, in order; an
+// error when the marks are not both there.
+Result<std::vector<std::string>> MarkedLines(const std::string& output, const std::string& marker);
 
 // Removes exactly `files`, then the directories `madeDirs` (children first;
 // a directory someone else filled meanwhile stays and fails the command).

@@ -20,6 +20,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "core/crypto.h"
 #include "core/log.h"
 #include "core/op_context.h"
 #include "service/migration_plan.h"
@@ -31,6 +32,7 @@
 #include "utils/libvirt/undefine.h"
 #include "utils/network/flow_records.h"
 #include "utils/peer/flow_push.h"
+#include "utils/peer/remote_command.h"
 
 namespace vantrel::service {
 
@@ -73,16 +75,15 @@ struct PeerFootprint {
     bool empty() const { return dirs.empty() && files.empty(); }
 };
 
-std::vector<std::string> splitLines(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        if (end > start) lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
+// A token that marks a command's own output among whatever the peer's
+// shell prints: random, new for each run.
+Result<std::string> outputMarker() {
+    auto uuid = crypto::NewUuidV4();
+    if (!uuid) return Fail(uuid.error());
+    std::string token = "vantrel-";
+    for (char c : *uuid)
+        if (c != '-') token += c;
+    return token;
 }
 
 std::string joinNotes(const std::vector<std::string>& notes) {
@@ -242,18 +243,34 @@ Status VmService::executeMigrationRoutine(const OpContext& ctx, const model::Mig
     };
 
     // One SSH session checks that nothing of the guest is on the peer yet
-    // and makes the missing directories (listing them).
-    auto madeDirs =
-        run("{ " + PeerAbsentCommand(mustBeAbsent) + "; } && { " + PeerMakeDirsCommand(DirectoryChain(dirs)) + "; }");
+    // and makes the missing directories, listing them in a marked section
+    // of its output: a login script of the peer may print what it likes
+    // around it, and none of that is ever taken for a directory to remove.
+    auto marker = outputMarker();
+    if (!marker) return Failf("目标机检查或创建目录失败: {}", marker.error().text());
+    auto madeDirs = run(MarkedOutputCommand(
+        "{ " + PeerAbsentCommand(mustBeAbsent) + "; } && { " + PeerMakeDirsCommand(DirectoryChain(dirs)) + "; }",
+        *marker));
     if (!madeDirs) return Failf("目标机检查或创建目录失败: {}", madeDirs.error().text());
-    made.dirs = splitLines(*madeDirs);
+    auto dirLines = MarkedLines(*madeDirs, *marker);
+    if (!dirLines) return Failf("目标机检查或创建目录失败: {}", dirLines.error().text());
+    made.dirs = std::move(*dirLines);
+
+    // Every file is made exclusively on the peer: what another migration
+    // made at the same path meanwhile fails this one (a Conflict), is
+    // never written over, and is not recorded as this one's to take back.
+    auto record = [&](const std::string& path, const Status& st) {
+        if (st || st.error().kind() != ErrorKind::Conflict) made.files.push_back(path);
+    };
 
     // 3: the seed folder (regular files only), to the same path.
     log::Printf("正在同步 [{}] 的 config 文件夹到目标宿主机...", name);
     for (const auto& f : seedFiles) {
         const std::string remote = (fs::path(*seedDir) / f).string();
-        made.files.push_back(remote);
-        if (auto st = shell.CopyLocalFileToRemote(req.DestIP, req.User, req.Password, remote, remote, &ctx); !st)
+        auto st = shell.CopyLocalFileToRemote(req.DestIP, req.User, req.Password, remote, remote, &ctx,
+                                              peer::Overwrite::Never);
+        record(remote, st);
+        if (!st)
             return takeBack(Error(fmt::format("同步 config 文件夹到目标机失败: 同步文件 [{}] 失败: {}", f,
                                               st.error().text())));
     }
@@ -271,20 +288,23 @@ Status VmService::executeMigrationRoutine(const OpContext& ctx, const model::Mig
     const bool hot = req.MigrateType == model::kMigrateHot;
     // The hypervisor's disk copy fills the whole disk: the peer needs only
     // an empty image of the same shape (streaming the file first would
-    // send every byte twice). All of them in one SSH session.
-    std::string createImages;
+    // send every byte twice). A cold move copies into an empty file of its
+    // own. Either is made exclusively, one SSH session each, so that a
+    // refusal names exactly the path that was not this migration's.
     for (const auto& d : plan->local) {
-        made.files.push_back(d.peer);
         live.disks.push_back(d.target);
-        if (!hot) continue;
-        auto shape = disk::ReadImageShape(disks_, d.local);
-        if (!shape) return takeBack(Error("目标机磁盘预创建失败: " + shape.error().text()));
-        struct stat st {};
-        const unsigned mode = ::stat(d.local.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0600;
-        createImages += (createImages.empty() ? "" : " && ") + PeerCreateImageCommand(d.peer, *shape, mode);
-    }
-    if (!createImages.empty()) {
-        if (auto out = run(createImages); !out) return takeBack(Error("目标机磁盘预创建失败: " + out.error().text()));
+        std::string command = peer::ClaimFileCommand(d.peer);
+        if (hot) {
+            auto shape = disk::ReadImageShape(disks_, d.local);
+            if (!shape) return takeBack(Error("目标机磁盘预创建失败: " + shape.error().text()));
+            struct stat st {};
+            const unsigned mode = ::stat(d.local.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0600;
+            command = PeerCreateImageCommand(d.peer, *shape, mode);
+        }
+        auto out = run(command);
+        const Status st = out ? Status() : Status(Fail(out.error()));
+        record(d.peer, st);
+        if (!st) return takeBack(Error("目标机磁盘预创建失败: " + st.error().text()));
     }
     for (const auto& key : plan->ceph) log::Printf("不执行Ceph磁盘迁移操作: {}", key);
     if (!plan->local.empty()) {

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,8 +33,14 @@ using test::Testbed;
 // A raw client: whatever bytes a test wants, read back with a bound.
 class RawClient {
 public:
-    explicit RawClient(int port) {
+    explicit RawClient(int port, const char* source = nullptr) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (source) {
+            sockaddr_in src{};
+            src.sin_family = AF_INET;
+            ::inet_pton(AF_INET, source, &src.sin_addr);
+            if (::bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) return;
+        }
         sockaddr_in dst{};
         dst.sin_family = AF_INET;
         dst.sin_port = htons(static_cast<uint16_t>(port));
@@ -80,6 +87,17 @@ public:
             got.append(buf, static_cast<size_t>(n));
         }
         return got;
+    }
+    // True when the agent has closed the connection by now (EOF or reset;
+    // bytes it sent are read and dropped).
+    bool ClosedNow() {
+        if (closed_) return true;
+        char buf[4096];
+        while (true) {
+            const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return closed_ = true;
+            if (n < 0) return false;
+        }
     }
     // True when the agent has closed the connection (EOF or reset).
     bool ClosedByPeer(std::chrono::milliseconds wait) {
@@ -135,6 +153,8 @@ size_t rssKiB(pid_t pid) {
 class HostileClients : public ::testing::Test {
 protected:
     static constexpr int kCap = 48;
+    static constexpr int kPerSource = 8;
+    static constexpr int kReserved = 16;
 
     void SetUp() override {
         ASSERT_TRUE(bed.ok());
@@ -143,6 +163,8 @@ protected:
         std::string text = test::TempDir::read(config);
         const std::string extra =
             "[http]\nrequest_timeout = 3\nkeepalive_timeout = 30\nmax_connections = " + std::to_string(kCap) +
+            "\nmax_connections_per_source = " + std::to_string(kPerSource) +
+            "\nplatform_reserved_connections = " + std::to_string(kReserved) +
             "\nbody_limit = 65536\nheader_limit = 8192\nmax_header_fields = 100\n";
         text = std::regex_replace(text, std::regex("\nbody_limit = \\d+"), "");
         text = std::regex_replace(text, std::regex("\\[http\\]\n"), extra);
@@ -300,6 +322,90 @@ TEST_F(HostileClients, ConnectionCap) {
     for (auto& b : busy) EXPECT_TRUE(b.ClosedByPeer(10s));
     EXPECT_EQ(health().status, 200);
     EXPECT_LT(rssKiB(agent->Pid()), rssBefore + 8 * 1024);
+}
+
+size_t countOf(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
+// One source opening 1024 connections and refused by the guard every
+// second on each: it holds its own few places, every refusal closes its
+// connection, its log lines stay few; the platform's address (bound in
+// SetUp) and another source are still served. Then many sources together
+// fill all that is not kept for the platform, which still gets in.
+TEST_F(HostileClients, NoSourceLocksThePlatformOut) {
+    rlimit files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    files.rlim_cur = std::max<rlim_t>(files.rlim_cur, std::min<rlim_t>(files.rlim_max, 4096));
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+    ASSERT_GE(files.rlim_cur, 2048u);
+
+    const char* attacker = "127.0.0.2";
+    auto stillOpen = [](std::vector<RawClient>& conns) {
+        size_t n = 0;
+        for (auto& c : conns) n += c.ClosedNow() ? 0 : 1;
+        return n;
+    };
+    std::vector<RawClient> flood;
+    for (int i = 0; i < 1024; ++i) flood.emplace_back(bed.port(), attacker);
+    ASSERT_TRUE(agentHasReadEverything(bed.port(), 10s));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(stillOpen(flood), static_cast<size_t>(kPerSource)) << "a source holds its own cap, no more";
+
+    const std::string noKey = "GET /api/v1/GetNodeStatus HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string wrongKey =
+        "GET /api/v1/GetNodeStatus HTTP/1.1\r\nHost: x\r\nX-API-Key: " + std::string(64, '0') + "\r\n\r\n";
+    size_t refused = 0;
+    for (int round = 0; round < 4; ++round) {
+        for (auto& c : flood) {
+            if (c.ClosedNow()) continue;
+            ASSERT_TRUE(c.Send(round % 2 ? wrongKey : noKey));
+            const std::string reply = c.ReadReply(5s);
+            EXPECT_EQ(statusOf(reply), round % 2 ? 403 : 401) << reply.substr(0, 200);
+            EXPECT_TRUE(c.ClosedByPeer(5s)) << "a guard refusal closes the connection";
+            ++refused;
+        }
+        // The platform gets its reply every time, and so does a caller from
+        // another address (refused by the guard: it is not the platform).
+        EXPECT_EQ(health().status, 200) << "round " << round;
+        EXPECT_EQ(Http("GET", bed.port(), "/api/v1/GetNodeStatus", {}, "", "127.0.0.3").status, 401);
+        // The attacker comes back with 1024 more.
+        flood.clear();
+        for (int i = 0; i < 1024; ++i) flood.emplace_back(bed.port(), attacker);
+        ASSERT_TRUE(agentHasReadEverything(bed.port(), 10s));
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(stillOpen(flood), static_cast<size_t>(kPerSource));
+        std::this_thread::sleep_for(700ms);
+    }
+    EXPECT_EQ(refused, 4u * kPerSource);
+    flood.clear();
+
+    // Many sources: together they get what is not kept for the platform.
+    std::vector<RawClient> many;
+    for (int source = 10; source < 20; ++source) {
+        const std::string addr = "127.0.0." + std::to_string(source);
+        for (int i = 0; i < kPerSource; ++i) many.emplace_back(bed.port(), addr.c_str());
+    }
+    ASSERT_TRUE(agentHasReadEverything(bed.port(), 10s));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LE(stillOpen(many), static_cast<size_t>(kCap - kReserved));
+    std::vector<RawClient> platform;
+    for (int i = 0; i < kReserved - 2; ++i) {
+        platform.emplace_back(bed.port());
+        ASSERT_TRUE(platform.back().Send(head("GET", "/api/v1/GetNodeStatus", "\r\n")));
+        EXPECT_EQ(statusOf(platform.back().ReadReply(5s)), 200) << "platform connection " << i;
+    }
+    EXPECT_EQ(health().status, 200);
+
+    // Thousands of refusals, a handful of lines about them.
+    const std::string log = agent->Log();
+    EXPECT_LE(countOf(log, "来源 127.0.0.2 的连接数已达上限"), 10u) << log.substr(0, 4000);
+    EXPECT_GE(countOf(log, "来源 127.0.0.2 的连接数已达上限"), 1u);
+    EXPECT_LE(countOf(log, "密钥比对失败。来源IP: 127.0.0.2"), 10u);
+    EXPECT_GE(countOf(log, "密钥比对失败。来源IP: 127.0.0.2"), 1u);
+    EXPECT_LE(countOf(log, "127.0.0.2 | GET"), 10u);
 }
 
 }  // namespace

@@ -9,14 +9,22 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "../support/agent_process.h"
 #include "../support/loopback_server.h"
+#include "core/crypto.h"
 #include "core/process.h"
 
 namespace vantrel {
@@ -84,8 +92,8 @@ protected:
         for (auto& c : payload) c = static_cast<char>(rng());
         // A qcow2 image that names a host file as its backing file.
         backed = files.file("backed.qcow2");
-        auto r = RunProcess({"qemu-img", "create", "-q", "-f", "qcow2", "-u", "-F", "raw", "-b", "/etc/passwd", backed,
-                             "16M"});
+        auto r = RunProcess(
+            {"qemu-img", "create", "-q", "-f", "qcow2", "-u", "-F", "raw", "-b", "/etc/passwd", backed, "16M"});
         ASSERT_TRUE(r && r->ok());
         backedBytes = readFile(backed);
         // The same bytes as a qcow2 image: what a Ceph import takes.
@@ -117,6 +125,16 @@ protected:
                 res.body = qcowBytes;
             } else if (req.path == "/backed.qcow2") {
                 res.body = backedBytes;
+            } else if (req.path == "/list.meta4") {
+                // A metalink naming another file of this server: followed,
+                // aria2 would fetch that one.
+                res.contentType = "application/metalink4+xml";
+                res.body = metalink();
+            } else if (req.path == "/seed.torrent") {
+                // A torrent whose tracker is this server: followed, aria2
+                // would announce itself there.
+                res.contentType = "application/x-bittorrent";
+                res.body = torrent();
             } else {
                 res.status = 404;
                 res.body = "404 page not found";
@@ -130,14 +148,25 @@ protected:
     }
 
     json call(const std::string& method, const std::string& path, const std::string& body = "") {
-        auto r = test::Http(method, gBed->bed->port(), "/api/v1" + path, {{"X-API-Key", gBed->bed->env("API_KEY")}},
-                            body);
+        auto r =
+            test::Http(method, gBed->bed->port(), "/api/v1" + path, {{"X-API-Key", gBed->bed->env("API_KEY")}}, body);
         return json::parse(r.body, nullptr, false);
     }
-    json download(const std::string& name, const std::string& type = "Local") {
+    json download(const std::string& name, const std::string& type = "Local", const std::string& sha256 = "") {
         const std::string where = type == "Local" ? dir : kPool;
-        return call("POST", "/node/ImageDownload",
-                    json{{"image_name", name}, {"save_dir", where}, {"target", server->url()}, {"type", type}}.dump());
+        json body{{"image_name", name}, {"save_dir", where}, {"target", server->url()}, {"type", type}};
+        if (!sha256.empty()) body["sha256"] = sha256;
+        return call("POST", "/node/ImageDownload", body.dump());
+    }
+    std::string metalink() const {
+        return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<metalink xmlns=\"urn:ietf:params:xml:ns:metalink\">"
+               "<file name=\"followed.raw\"><url>" +
+               server->url() + "/followed.raw</url></file></metalink>\n";
+    }
+    std::string torrent() const {
+        const std::string announce = server->url() + "/announce";
+        return "d8:announce" + std::to_string(announce.size()) + ":" + announce +
+               "4:infod6:lengthi16e4:name8:seed.raw12:piece lengthi16384e6:pieces20:" + std::string(20, 'p') + "ee";
     }
     json status(const std::string& name, const std::string& type = "Local") {
         const std::string where = type == "Local" ? dir : kPool;
@@ -150,7 +179,8 @@ protected:
     }
     json task(const std::string& id) {
         json r = call("GET", "/TaskStatus/" + id);
-        return r.is_object() && r["data"].is_object() && r["data"]["task"].is_object() ? r["data"]["task"] : json::object();
+        return r.is_object() && r["data"].is_object() && r["data"]["task"].is_object() ? r["data"]["task"]
+                                                                                       : json::object();
     }
     // Polls the task until it is final; `each` sees every record on the way.
     json finished(const std::string& id, const std::function<void(const json&)>& each = {}) {
@@ -333,6 +363,162 @@ TEST_F(ImageStore, CephImportRefusesWhatIsNotASelfContainedQcow2) {
     }
 }
 
+// The digest given with a download is checked by aria2 on the finished
+// file: the right one passes, a wrong one fails the task and leaves nothing.
+TEST_F(ImageStore, Sha256IsCheckedOnTheDownloadedFile) {
+    const std::string right = crypto::Sha256Hex(payload);
+    std::string wrong = right;
+    wrong[0] = wrong[0] == '0' ? '1' : '0';
+    struct Case {
+        std::string name, sha256, status, text;
+    };
+    const std::vector<Case> cases = {
+        {"img.raw", right, "SUCCESS", ""},
+        {"img.raw", wrong, "FAILED", "底层错误: 下载文件的校验和与请求的 sha256 不符"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        json r = download(c.name, "Local", c.sha256);
+        ASSERT_EQ(r["code"], 200) << r.dump();
+        json t = finished(r["data"]["taskid"]);
+        EXPECT_EQ(t["status"], c.status) << t.dump();
+        EXPECT_NE(t.value("error_msg", "").find(c.text), std::string::npos) << t.dump();
+        if (c.status == "SUCCESS") {
+            EXPECT_TRUE(readFile(dir + "/img.raw") == payload);
+            EXPECT_EQ(remove("img.raw")["code"], 200);
+        }
+        EXPECT_TRUE(left().empty()) << json(left()).dump();
+    }
+}
+
+// A server that answers with a metalink or a torrent gets it saved as the
+// image: aria2 never fetches what it names, nor announces to its tracker.
+TEST_F(ImageStore, TorrentsAndMetalinksAreNotFollowed) {
+    for (const std::string name : {"list.meta4", "seed.torrent"}) {
+        SCOPED_TRACE(name);
+        json r = download(name);
+        ASSERT_EQ(r["code"], 200) << r.dump();
+        json t = finished(r["data"]["taskid"]);
+        EXPECT_EQ(t["status"], "SUCCESS") << t.dump();
+        EXPECT_EQ(readFile(dir + "/" + name), name == "list.meta4" ? metalink() : torrent());
+        EXPECT_EQ(remove(name)["code"], 200);
+    }
+    std::this_thread::sleep_for(1s);  // a follow-up download would have begun by now
+    for (const auto& req : server->Requests())
+        EXPECT_TRUE(req.path == "/list.meta4" || req.path == "/seed.torrent") << "fetched " << req.target;
+}
+
+// Processes whose command line holds `text`.
+std::vector<int> processesMentioning(const std::string& text) {
+    std::vector<int> found;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return found;
+    while (const dirent* e = ::readdir(proc)) {
+        const int pid = std::atoi(e->d_name);
+        if (pid <= 0 || pid == ::getpid()) continue;
+        std::string cmd = readFile("/proc/" + std::to_string(pid) + "/cmdline");
+        if (cmd.find(text) != std::string::npos) found.push_back(pid);
+    }
+    ::closedir(proc);
+    return found;
+}
+
+// The bed's Ceph OSD stopped (SIGSTOP) for as long as this lives: every rbd
+// call that reads an image then waits.
+class FrozenOsd {
+public:
+    explicit FrozenOsd(const std::string& pidsFile) {
+        std::istringstream in(readFile(pidsFile));
+        std::string line;
+        while (std::getline(in, line))
+            if (line.size() > 9 && line.substr(line.find(' ') + 1) == "ceph-osd") pid_ = std::atoi(line.c_str());
+        if (pid_ > 0) ::kill(pid_, SIGSTOP);
+    }
+    ~FrozenOsd() {
+        if (pid_ > 0) ::kill(pid_, SIGCONT);
+    }
+    bool ok() const { return pid_ > 0; }
+
+private:
+    int pid_ = -1;
+};
+
+// A request sent on a connection of its own, which the caller closes
+// without waiting for the reply.
+class DroppedRequest {
+public:
+    DroppedRequest(int port, const std::string& method, const std::string& target, const std::string& key,
+                   const std::string& body) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in dst{};
+        dst.sin_family = AF_INET;
+        dst.sin_port = htons(static_cast<uint16_t>(port));
+        ::inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) return;
+        const std::string req = method + " " + target + " HTTP/1.1\r\nHost: x\r\nX-API-Key: " + key +
+                                "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        sent_ = ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
+    }
+    ~DroppedRequest() { Drop(); }
+    bool sent() const { return sent_; }
+    void Drop() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+    bool sent_ = false;
+};
+
+// The check and the deletion of a Ceph image run rbd for their request:
+// a caller that goes away while rbd waits on the cluster takes it along,
+// and the deletion goes no further.
+TEST_F(ImageStore, ADroppedCheckOrDeleteEndsItsChild) {
+    const std::string name = "hang" + std::to_string(::getpid());
+    bool ok = false;
+    rbd({"rm", kPool + "/" + name});
+    rbd({"create", "--size", "1", kPool + "/" + name}, &ok);
+    ASSERT_TRUE(ok);
+    struct Case {
+        std::string what, method, target, body;
+    };
+    const std::vector<Case> cases = {
+        {"check", "GET", "/api/v1/node/ImageStatus?image_name=" + name + ".qcow2&save_dir=" + kPool + "&type=Ceph", ""},
+        {"delete", "DELETE", "/api/v1/node/ImageDelete",
+         json{{"image_name", name + ".qcow2"}, {"save_dir", kPool}, {"type", "Ceph"}}.dump()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            FrozenOsd frozen(gBed->bed->dir() + "/pids");
+            ASSERT_TRUE(frozen.ok());
+            DroppedRequest request(gBed->bed->port(), c.method, c.target, gBed->bed->env("API_KEY"), c.body);
+            ASSERT_TRUE(request.sent());
+            bool running = false;
+            for (int i = 0; i < 200 && !running; ++i) {
+                running = !processesMentioning(kPool + "/" + name).empty();
+                if (!running) std::this_thread::sleep_for(50ms);
+            }
+            ASSERT_TRUE(running) << "rbd waits on the stopped cluster";
+            std::this_thread::sleep_for(500ms);
+            ASSERT_FALSE(processesMentioning(kPool + "/" + name).empty()) << "rbd still waits";
+            request.Drop();
+            bool gone = false;
+            for (int i = 0; i < 100 && !gone; ++i) {
+                gone = processesMentioning(kPool + "/" + name).empty();
+                if (!gone) std::this_thread::sleep_for(50ms);
+            }
+            EXPECT_TRUE(gone) << "the child outlived its request";
+        }
+        // Nothing more ran after the drop: the image is still there.
+        std::this_thread::sleep_for(500ms);
+        EXPECT_TRUE(processesMentioning(kPool + "/" + name).empty());
+        EXPECT_TRUE(rbdImageExists(name));
+    }
+    rbd({"rm", kPool + "/" + name});
+}
+
 TEST_F(ImageStore, HostileValuesAreRefusedBeforeAnyTask) {
     const std::vector<json> bodies = {
         {{"image_name", "../x.raw"}, {"save_dir", dir}, {"target", "127.0.0.1"}, {"type", "Local"}},
@@ -341,6 +527,12 @@ TEST_F(ImageStore, HostileValuesAreRefusedBeforeAnyTask) {
         {{"image_name", "img.raw"}, {"save_dir", "rbd:conf=/tmp/x"}, {"target", "127.0.0.1"}, {"type", "Ceph"}},
         {{"image_name", "img.raw"}, {"save_dir", dir}, {"target", "127.0.0.1"}, {"type", "NFS"}},
         {{"image_name", "img.raw"}, {"save_dir", dir}, {"type", "Local"}},  // no target: binding
+        {{"image_name", "img.raw"}, {"save_dir", dir}, {"target", "127.0.0.1"}, {"type", "Local"}, {"sha256", "abc"}},
+        {{"image_name", "img.raw"},
+         {"save_dir", dir},
+         {"target", "127.0.0.1"},
+         {"type", "Local"},
+         {"sha256", std::string(63, 'a') + "g"}},
     };
     for (const auto& b : bodies) {
         json r = call("POST", "/node/ImageDownload", b.dump());

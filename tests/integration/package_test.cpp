@@ -8,6 +8,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 
@@ -139,7 +140,7 @@ TEST_F(Package, Contents) {
         const char* mode;
     };
     for (const Entry& e : {Entry{"./usr/lib/vantrel/vantrel-server", "-rwxr-xr-x"},
-                           Entry{"./etc/vantrel/vantrel.toml", "-rw-r--r--"},
+                           Entry{"./etc/vantrel/vantrel.toml", "-rw-r-----"},
                            Entry{"./lib/systemd/system/vantrel-server.service", "-rw-r--r--"},
                            Entry{"./etc/logrotate.d/vantrel-server", "-rw-r--r--"},
                            Entry{"./usr/share/doc/vantrel-server/README.md", "-rw-r--r--"}}) {
@@ -210,6 +211,41 @@ TEST_F(Package, UnitVerifies) {
         EXPECT_NE(verify().out, "") << b.name;
     }
     tree.write("root/lib/systemd/system/vantrel-server.service", packaged);
+}
+
+// The package installed by dpkg into a root of the test's own (a private
+// mount namespace: the host's /usr and /etc seen through overlays whose
+// changes stay in the test's directory), over an agent directory that an
+// operator left open to everyone and owned by somebody else: the settings
+// file holding the secrets, the agent's directory holding the credential
+// file and the executable, and the log directory end up as they must.
+TEST_F(Package, InstalledFileModes) {
+    TempDir tree;
+    const std::string d = tree.path().string(), r = d + "/root";
+    const std::string script = "set -e\n"
+                               "D=" + q(d) + "\nR=" + q(r) + "\n" + R"(
+mkdir -p "$R/usr" "$R/etc" "$R/var/lib/dpkg/info" "$R/var/lib/dpkg/updates" "$R/home" "$R/run" "$R/tmp" "$R/dev"
+touch "$R/dev/null"
+mount --bind /dev/null "$R/dev/null"
+mkdir -p "$D/usr-up" "$D/usr-work" "$D/etc-up" "$D/etc-work"
+touch "$R/var/lib/dpkg/status"
+for l in bin lib lib64 sbin; do ln -s "usr/$l" "$R/$l"; done
+mount -t overlay overlay -o "lowerdir=/usr,upperdir=$D/usr-up,workdir=$D/usr-work" "$R/usr"
+mount -t overlay overlay -o "lowerdir=/etc,upperdir=$D/etc-up,workdir=$D/etc-work" "$R/etc"
+mkdir -m 0777 "$R/home/Vantrel-Agent"
+chown 65534:65534 "$R/home/Vantrel-Agent"
+chmod 0777 "$R/home/Vantrel-Agent"
+dpkg --root="$R" --log=/dev/null --force-depends -i )" + q(deb_) + R"( >"$D/dpkg.out" 2>&1 || { cat "$D/dpkg.out"; exit 1; }
+stat -c '%n %a %U:%G' "$R/home/Vantrel-Agent" "$R/home/Vantrel-Agent/vantrel-server" "$R/var/log/vantrel"     "$R/etc/vantrel/vantrel.toml" | sed "s|^$R||"
+)";
+    tree.write("install.sh", script);
+    const Outcome installed = run("unshare --mount --propagation private sh " + q(tree.file("install.sh")));
+    ASSERT_EQ(installed.rc, 0) << installed.out;
+    EXPECT_EQ(installed.out,
+              "/home/Vantrel-Agent 750 root:root\n"
+              "/home/Vantrel-Agent/vantrel-server 755 root:root\n"
+              "/var/log/vantrel 750 root:root\n"
+              "/etc/vantrel/vantrel.toml 640 root:root\n");
 }
 
 // The packaged rotation rule, pointed at a log of the test's own: the agent's
@@ -326,6 +362,8 @@ TEST_F(Package, PackagedAgentServesAndNotifiesTheServiceManager) {
     {
         std::ofstream(configPath) << config;
     }
+    // Left readable by everyone, as a careless copy would: said at start-up.
+    ASSERT_EQ(::chmod(configPath.c_str(), 0644), 0);
     // Every value of the bed is in force, none as a comment.
     auto loaded = LoadSettings(configPath);
     ASSERT_TRUE(loaded) << loaded.error().text();
@@ -347,6 +385,12 @@ TEST_F(Package, PackagedAgentServesAndNotifiesTheServiceManager) {
     ASSERT_EQ(notify.Next(agent, 120s), "READY=1") << agent.Log();
     auto r = Http("GET", bed.port(), "/api/v1/GetNodeStatus", {{"X-API-Key", bed.env("API_KEY")}});
     EXPECT_EQ(r.status, 200);
+    const std::string startLog = agent.Log();
+    EXPECT_NE(startLog.find("⚠️ 文件 " + configPath + " 存有配置 (令牌与密钥)，但其他用户可读 (权限 0644)"),
+              std::string::npos)
+        << startLog;
+    // The bed's credential file is its owner's only: nothing said about it.
+    EXPECT_EQ(startLog.find("文件 " + bed.env("CREDENTIAL_FILE") + " 存有"), std::string::npos) << startLog;
     EXPECT_EQ(r.body, R"({"code":200,"msg":"success","data":{"status":"up"}})");
 
     agent.Signal(SIGTERM);

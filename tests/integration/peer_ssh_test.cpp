@@ -34,6 +34,7 @@
 #include "../support/shell.h"
 #include "../support/temp_dir.h"
 #include "core/op_context.h"
+#include "service/migration_plan.h"
 #include "utils/peer/peer_shell.h"
 #include "utils/peer/remote_command.h"
 
@@ -128,7 +129,10 @@ std::vector<int> processesMentioning(const std::string& text, bool environToo) {
 // The private OpenSSH server, stopped and removed with everything it made.
 class PrivateSshd {
 public:
-    PrivateSshd() {
+    // `rootBashrc`: a start-up file for root's shell (bash reads it for
+    // the commands sshd runs), put in place of /root/.bashrc inside the
+    // server's own mount namespace.
+    explicit PrivateSshd(const std::string& rootBashrc = "") : rootBashrc_(rootBashrc) {
         dir_ = tmp_.path().string();
         password_ = "Pw-" + randomHex(12);
         const std::string keys = "ssh-keygen -q -t ed25519 -N '' -C test -f " + dir_ +
@@ -209,8 +213,10 @@ private:
 
     void start() {
         // A private /run too: sshd wants /run/sshd, which the host need not have.
-        const std::string inner = "mount -t tmpfs tmpfs /run && mkdir /run/sshd && mount --bind " + dir_ +
-                                  "/shadow /etc/shadow && exec /usr/sbin/sshd -D -e -f " + dir_ + "/sshd_config";
+        std::string inner =
+            "mount -t tmpfs tmpfs /run && mkdir /run/sshd && mount --bind " + dir_ + "/shadow /etc/shadow && ";
+        if (!rootBashrc_.empty()) inner += "mount -t tmpfs tmpfs /root && cp " + rootBashrc_ + " /root/.bashrc && ";
+        inner += "exec /usr/sbin/sshd -D -e -f " + dir_ + "/sshd_config";
         const std::string logPath = dir_ + "/sshd.log";
         pid_ = ::fork();
         if (pid_ == 0) {
@@ -240,6 +246,7 @@ private:
     }
 
     TempDir tmp_;
+    std::string rootBashrc_;
     std::string dir_;
     std::string password_;
     std::string error_;
@@ -568,6 +575,97 @@ TEST_F(PeerSshTest, LocalFileProblems) {
     EXPECT_EQ(blocked.error().text().rfind("等待远程进程接收确认失败: 远程命令退出码 ", 0), 0u)
         << blocked.error().text();
     EXPECT_NE(blocked.error().text().find("Is a directory"), std::string::npos) << blocked.error().text();
+}
+
+}  // namespace
+}  // namespace vantrel
+
+namespace vantrel {
+namespace {
+
+// The peer's shell prints a banner on standard output before every command
+// (its start-up file does): the directories a migration made are read from
+// the marked section of the output, never from the banner, which here
+// names a directory that exists and one that looks like a mark.
+TEST_F(PeerSshTest, ABannerIsNeverTakenForMadeDirectories) {
+    const std::string banner = work_.write(
+        "banner.sh", "echo 'Welcome to the peer'\necho " + work_.path().string() + "\necho '<<vantrel-x-begin>>'\n");
+    PrivateSshd chatty(banner);
+    ASSERT_EQ(chatty.error(), "");
+
+    const std::string root = work_.file("peer");
+    const auto chain = service::DirectoryChain({root + "/kvm7/config"});
+    const std::string marker = "vantrel-" + randomHex(16);
+    auto out = shell(chatty.knownHosts())
+                   .RunCommandOutput(chatty.address(), "root", chatty.password(),
+                                     service::MarkedOutputCommand(service::PeerMakeDirsCommand(chain), marker));
+    ASSERT_TRUE(out) << out.error().text();
+    EXPECT_NE(out->find("Welcome to the peer\n" + work_.path().string() + "\n"), std::string::npos)
+        << "the banner is printed: " << *out;
+    auto made = service::MarkedLines(*out, marker);
+    ASSERT_TRUE(made) << made.error().text();
+    EXPECT_EQ(*made, (std::vector<std::string>{root, root + "/kvm7", root + "/kvm7/config"}));
+
+    // Without its end mark (a command cut short) nothing is taken.
+    auto cut = service::MarkedLines(out->substr(0, out->find("<<" + marker + "-end>>")), marker);
+    EXPECT_FALSE(cut);
+}
+
+// Two migrations writing one path on the peer: each makes its files
+// exclusively, so exactly one of two copies started together wins, the
+// other is refused (Conflict) and the winner's file stays as it wrote it;
+// a disk image is never made over an existing file either.
+TEST_F(PeerSshTest, TwoMovesToOnePathCannotClobberEachOther) {
+    std::string first(3 << 20, 'A'), second(3 << 20, 'B');
+    const std::string localA = work_.write("a", first), localB = work_.write("b", second);
+    const std::string remote = work_.file("peer/kvm8/config/user-data");
+
+    Status results[2];
+    {
+        std::jthread a([&] {
+            results[0] = shell().CopyLocalFileToRemote(sshd_->address(), "root", sshd_->password(), localA, remote,
+                                                       nullptr, peer::Overwrite::Never);
+        });
+        std::jthread b([&] {
+            results[1] = shell().CopyLocalFileToRemote(sshd_->address(), "root", sshd_->password(), localB, remote,
+                                                       nullptr, peer::Overwrite::Never);
+        });
+    }
+    ASSERT_NE(bool(results[0]), bool(results[1])) << "exactly one copy makes the file";
+    const int loser = results[0] ? 1 : 0;
+    EXPECT_EQ(results[loser].error().kind(), ErrorKind::Conflict) << results[loser].error().text();
+    EXPECT_EQ(results[loser].error().text(), "远程拉起接收进程失败: 目标机上已存在: " + remote);
+    EXPECT_TRUE(readFile(remote) == (loser == 1 ? first : second)) << "the winner's bytes, whole";
+
+    // A later copy is refused the same way, a dangling link counts as
+    // there, and a replacing copy (the default) still writes over.
+    auto again = shell().CopyLocalFileToRemote(sshd_->address(), "root", sshd_->password(), localB, remote, nullptr,
+                                               peer::Overwrite::Never);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind(), ErrorKind::Conflict);
+    const std::string link = work_.file("peer/dangling");
+    fs::create_symlink(work_.file("peer/nowhere"), link);
+    auto viaLink = shell().CopyLocalFileToRemote(sshd_->address(), "root", sshd_->password(), localB, link, nullptr,
+                                                 peer::Overwrite::Never);
+    ASSERT_FALSE(viaLink);
+    EXPECT_EQ(viaLink.error().kind(), ErrorKind::Conflict);
+    EXPECT_FALSE(fs::exists(work_.file("peer/nowhere")));
+    ASSERT_TRUE(shell().CopyLocalFileToRemote(sshd_->address(), "root", sshd_->password(), localB, remote));
+    EXPECT_TRUE(readFile(remote) == second);
+
+    // The disk image a live move makes: refused over an existing file,
+    // which keeps its bytes.
+    const std::string disk = work_.write("peer/disk.qcow2", "someone else's disk");
+    auto image = shell().RunCommandOutput(sshd_->address(), "root", sshd_->password(),
+                                          service::PeerCreateImageCommand(disk, {"qcow2", 16u << 20, "", ""}, 0600));
+    ASSERT_FALSE(image);
+    EXPECT_EQ(image.error().kind(), ErrorKind::Conflict) << image.error().text();
+    EXPECT_EQ(readFile(disk), "someone else's disk");
+    const std::string fresh = work_.file("peer/fresh.qcow2");
+    auto made = shell().RunCommandOutput(sshd_->address(), "root", sshd_->password(),
+                                         service::PeerCreateImageCommand(fresh, {"qcow2", 16u << 20, "", ""}, 0640));
+    ASSERT_TRUE(made) << made.error().text();
+    EXPECT_EQ(modeOf(fresh), 0640u);
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "../support/temp_dir.h"
+#include "core/secret_file.h"
 #include "core/settings.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace vantrel {
 namespace {
@@ -70,6 +74,36 @@ TEST(Settings, ValuesAndErrors) {
         ASSERT_FALSE(r) << c.text;
         EXPECT_NE(r.error().text().find(c.want), std::string::npos) << r.error().text();
     }
+}
+
+// A file holding a secret is named when others may read it (through a
+// link too); the group may, and a missing file is left to whoever reads it.
+TEST(SecretFiles, WarnedWhenOthersMayRead) {
+    test::TempDir dir;
+    struct Case {
+        mode_t mode;
+        bool warned;
+    };
+    for (const Case c : {Case{0644, true}, Case{0604, true}, Case{0640, false}, Case{0600, false}, Case{0400, false}}) {
+        SCOPED_TRACE(c.mode);
+        const std::string path = dir.write("vantrel.toml", "[influx]\ntoken = \"t\"\n");
+        ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+        auto w = SecretFileWarning(path, "配置 (令牌与密钥)");
+        ASSERT_EQ(w.has_value(), c.warned);
+        if (w) {
+            EXPECT_NE(w->find(path), std::string::npos) << *w;
+            EXPECT_NE(w->find("其他用户可读"), std::string::npos) << *w;
+            char octal[8];
+            std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(c.mode));
+            EXPECT_NE(w->find(octal), std::string::npos) << *w;
+        }
+    }
+    const std::string link = dir.file("link.toml");
+    ASSERT_EQ(::symlink(dir.file("vantrel.toml").c_str(), link.c_str()), 0);
+    ASSERT_EQ(::chmod(dir.file("vantrel.toml").c_str(), 0644), 0);
+    EXPECT_TRUE(SecretFileWarning(link, "x"));
+    EXPECT_FALSE(SecretFileWarning(dir.file("absent"), "x"));
+    EXPECT_FALSE(SecretFileWarning("", "x"));
 }
 
 }  // namespace

@@ -37,6 +37,11 @@ AuthManager::Cache AuthManager::snapshot() const {
 
 std::string AuthManager::boundAddressForTesting() const { return snapshot().bound_ip; }
 
+std::string AuthManager::BoundAddress() const {
+    std::shared_lock lock(cache_mutex_);
+    return IsUnbound(cache_.bound_ip) ? std::string() : cache_.bound_ip;
+}
+
 bool AuthManager::IsBound() const {
     std::shared_lock lock(cache_mutex_);
     return !IsUnbound(cache_.bound_ip);
@@ -92,7 +97,7 @@ GuardOutcome AuthManager::CheckKeyOnly(const std::string* api_key, const std::st
     using Kind = GuardOutcome::Kind;
     if (api_key == nullptr || api_key->empty()) return GuardOutcome::Refused(Kind::NoKey);
     if (!checkKey(*api_key, caller_ip).keyOk) {
-        log::Printf("安全组件拦截：密钥比对失败。来源IP: {}", caller_ip);
+        refusalLog_.Write("key " + caller_ip, fmt::format("安全组件拦截：密钥比对失败。来源IP: {}", caller_ip));
         return GuardOutcome::Refused(Kind::WrongKey);
     }
     return GuardOutcome::Pass();
@@ -103,7 +108,7 @@ GuardOutcome AuthManager::CheckFull(const std::string* api_key, const std::strin
     if (api_key == nullptr || api_key->empty()) return GuardOutcome::Refused(Kind::NoKey);
     const KeyCheck c = checkKey(*api_key, caller_ip);
     if (!c.keyOk) {
-        log::Printf("安全组件拦截：密钥比对失败。来源IP: {}", caller_ip);
+        refusalLog_.Write("key " + caller_ip, fmt::format("安全组件拦截：密钥比对失败。来源IP: {}", caller_ip));
         return GuardOutcome::Refused(Kind::WrongKey);
     }
     if (c.sameAddress && !c.unbound) return GuardOutcome::Pass();
@@ -116,7 +121,8 @@ GuardOutcome AuthManager::CheckFull(const std::string* api_key, const std::strin
         bound = caller_ip;
     }
     if (caller_ip == bound) return GuardOutcome::Pass();
-    log::Printf("安全组件拦截：非法 IP 尝试访问。来源IP: {}, 预期IP: {}", caller_ip, bound);
+    refusalLog_.Write("address " + caller_ip,
+                      fmt::format("安全组件拦截：非法 IP 尝试访问。来源IP: {}, 预期IP: {}", caller_ip, bound));
     return GuardOutcome::WrongAddressFor(std::move(bound));
 }
 

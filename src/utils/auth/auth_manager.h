@@ -16,6 +16,7 @@
 #include <string>
 
 #include "core/error.h"
+#include "core/log_limiter.h"
 #include "utils/auth/file_watcher.h"
 
 namespace vantrel::auth {
@@ -72,13 +73,17 @@ public:
     void StopWatcher();
 
     // The full guard: key, then address (binding on first use). Logs the
-    // refusals of a wrong key, a failed binding and a wrong address.
+    // refusals of a wrong key, a failed binding and a wrong address; the
+    // lines of wrong keys and addresses, which any caller can cause, at
+    // most a few per caller and 10 seconds (the rest are counted).
     GuardOutcome CheckFull(const std::string* api_key, const std::string& caller_ip);
     // The key-only guard: Pass, NoKey or WrongKey (logged).
     GuardOutcome CheckKeyOnly(const std::string* api_key, const std::string& caller_ip);
 
     // Whether an address is bound (a full check then never writes the file).
     bool IsBound() const;
+    // The bound address; empty while none is.
+    std::string BoundAddress() const;
 
     const std::string& credentialFile() const { return file_; }
     std::string boundAddressForTesting() const;
@@ -103,6 +108,7 @@ private:
     mutable std::shared_mutex cache_mutex_;
     Cache cache_;
     std::mutex file_mutex_;
+    log::LineLimiter refusalLog_{5, std::chrono::seconds(10)};
     FileWatcher watcher_;
 };
 

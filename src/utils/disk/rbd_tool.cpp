@@ -43,7 +43,7 @@ bool hasAny(std::string_view s, std::string_view chars) { return s.find_first_of
 
 }  // namespace
 
-Result<std::string> RunRbd(const DiskTools& tools, const std::vector<std::string>& args, const OpContext* ctx) {
+ProcessOptions RbdProcess(const DiskTools& tools, const std::vector<std::string>& args, const OpContext* ctx) {
     const DiskPrograms& p = tools.Programs();
     ProcessOptions opts;
     opts.argv.push_back(p.rbd);
@@ -60,6 +60,12 @@ Result<std::string> RunRbd(const DiskTools& tools, const std::vector<std::string
         opts.stop = ctx->Stop();
     }
     opts.outputLimit = p.outputLimit;
+    return opts;
+}
+
+Result<std::string> RunRbd(const DiskTools& tools, const std::vector<std::string>& args, const OpContext* ctx) {
+    const DiskPrograms& p = tools.Programs();
+    const ProcessOptions opts = RbdProcess(tools, args, ctx);
     auto r = RunProcess(opts);
     if (!r) return Fail(r.error());
     if (!r->ok()) {

@@ -8,6 +8,7 @@
 
 #include "core/error.h"
 #include "core/op_context.h"
+#include "core/process.h"
 #include "utils/disk/disk_tools.h"
 
 namespace vantrel::disk {
@@ -21,6 +22,10 @@ Result<std::string> RunRbd(const DiskTools& tools, const std::vector<std::string
 // The same, ended early (killed) when `ctx` ends: its deadline bounds the
 // time-out and its stop request kills the run.
 Result<std::string> RunRbd(const DiskTools& tools, const std::vector<std::string>& args, const OpContext* ctx);
+
+// The run RunRbd makes, for a caller that wants the whole result (exit
+// status and combined output) rather than RunRbd's error text.
+ProcessOptions RbdProcess(const DiskTools& tools, const std::vector<std::string>& args, const OpContext* ctx);
 
 // The pool of an image specification ("pool/image", "pool/namespace/image",
 // or "image", which rbd looks up in the pool "rbd"); any "@snapshot" is not

@@ -1,5 +1,6 @@
 #include "utils/image/image_names.h"
 
+#include <cctype>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -68,6 +69,20 @@ Status CheckTarget(const std::string& target) {
     for (char c : target)
         if (!isHostChar(c)) return Failf("非法的镜像服务器地址: {}", target);
     return {};
+}
+
+Result<std::string> Sha256Checksum(const std::string& digest) {
+    std::string hex;
+    for (char c : digest) {
+        if (!std::isxdigit(static_cast<unsigned char>(c))) {
+            hex.clear();
+            break;
+        }
+        hex += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    if (hex.size() != 64)
+        return Fail(fmt::format("非法的 sha256 值: {} (应为 64 个十六进制字符)", digest), ErrorKind::Invalid);
+    return "sha-256=" + hex;
 }
 
 std::string PercentEncode(const std::string& text) {

@@ -24,6 +24,11 @@ Status CheckCephName(const std::string& name, const std::string& what);
 // brackets).
 Status CheckTarget(const std::string& target);
 
+// The digest a download must have, as aria2's "checksum" option takes it:
+// "sha-256=<64 lowercase hexadecimal characters>". Upper-case digits are
+// taken; anything but 64 hexadecimal characters is refused.
+Result<std::string> Sha256Checksum(const std::string& digest);
+
 // Percent-encodes everything but the unreserved characters (A-Z a-z 0-9
 // "-" "." "_" "~").
 std::string PercentEncode(const std::string& text);

@@ -92,13 +92,15 @@ Result<std::string> PeerShell::RunCommandOutput(const std::string& address, cons
     if (auto st = channel->SendEof(); !st) return Failf("命令执行失败: {}, stderr: ", st.error().text());
     auto out = channel->Finish();
     if (!out) return Failf("命令执行失败: {}, stderr: ", out.error().text());
-    if (out->exitStatus != 0) return Failf("命令执行失败: {}, stderr: {}", exitText(*out), trimmed(out->stderrText));
+    if (out->exitStatus != 0)
+        return Fail(fmt::format("命令执行失败: {}, stderr: {}", exitText(*out), trimmed(out->stderrText)),
+                    out->exitStatus == kExitExists ? ErrorKind::Conflict : ErrorKind::Generic);
     return out->stdoutText;
 }
 
 Status PeerShell::CopyLocalFileToRemote(const std::string& address, const std::string& user,
                                         const std::string& password, const std::string& local,
-                                        const std::string& remote, const OpContext* ctx) const {
+                                        const std::string& remote, const OpContext* ctx, Overwrite overwrite) const {
     log::Write("要传输的本地文件路径为：" + local);
     log::Write("存放到的目标路径为：" + remote);
 
@@ -138,6 +140,22 @@ Status PeerShell::CopyLocalFileToRemote(const std::string& address, const std::s
                         abort.Cause(made.error()).text());
     }
     if (auto ended = abort.Ended()) return Fail(abort.Cause(*ended).wrap("向远程管道写入数据流失败: "));
+
+    if (overwrite == Overwrite::Never) {
+        // The path is ours before a byte goes: another copy to it fails
+        // here, and this one never writes over what that one made.
+        auto claim = session->OpenChannel();
+        if (!claim) return Fail(abort.Cause(claim.error()).wrap("远程拉起接收进程失败: "));
+        Status claimed = claim->Exec(ClaimFileCommand(remote));
+        if (claimed) claimed = claim->SendEof();
+        if (!claimed) return Fail(abort.Cause(claimed.error()).wrap("远程拉起接收进程失败: "));
+        auto out = claim->Finish(ctx);
+        if (!out) return Fail(abort.Cause(out.error()).wrap("远程拉起接收进程失败: "));
+        if (out->exitStatus == kExitExists)
+            return Fail(fmt::format("远程拉起接收进程失败: 目标机上已存在: {}", remote), ErrorKind::Conflict);
+        if (out->exitStatus != 0)
+            return Failf("远程拉起接收进程失败: {}, stderr: {}", exitText(*out), trimmed(out->stderrText));
+    }
 
     log::Write("目录检查/创建完毕，开始建立数据传输通道");
     auto rx = session->OpenChannel();

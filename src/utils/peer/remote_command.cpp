@@ -35,3 +35,16 @@ std::string ReceiveFileCommand(std::string_view path, mode_t mode, std::optional
 }
 
 }  // namespace vantrel::peer
+
+namespace vantrel::peer {
+
+std::string ClaimFileCommand(std::string_view path) {
+    // noclobber: the shell opens the file with O_CREAT|O_EXCL, which also
+    // fails on a link, dangling or not.
+    const std::string p = ShellQuote(path);
+    return fmt::format(
+        "umask 077; if ! (set -C; : > {0}); then if [ -e {0} ] || [ -L {0} ]; then exit {1}; fi; exit 1; fi", p,
+        kExitExists);
+}
+
+}  // namespace vantrel::peer

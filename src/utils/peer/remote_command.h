@@ -10,6 +10,10 @@
 
 namespace vantrel::peer {
 
+// The exit status of our command lines when a path they must create is
+// there already (someone else's: it is never written, nor taken back).
+inline constexpr int kExitExists = 17;
+
 // `value` as one word of a POSIX shell: inside single quotes, each embedded
 // single quote written as '\'' (close, escaped quote, reopen). The empty
 // value is ''.
@@ -27,5 +31,11 @@ std::string MakeDirCommand(std::string_view dir);
 // stream cut short (the sender stopped or went away, which ends the input
 // like a finished one) fails the command and leaves the file at 0600.
 std::string ReceiveFileCommand(std::string_view path, mode_t mode, std::optional<uint64_t> size);
+
+// Makes `path` an empty file of its owner's only, exclusively: when
+// anything is there already (a file, a directory, a link, even a dangling
+// one) nothing is touched and the command exits kExitExists. Two callers
+// that claim one path cannot both succeed.
+std::string ClaimFileCommand(std::string_view path);
 
 }  // namespace vantrel::peer
