@@ -35,6 +35,7 @@
 #include "utils/disk/storage_roots.h"
 #include "utils/guest/guest_layout.h"
 #include "utils/libvirt/connection.h"
+#include "utils/libvirt/lookup.h"
 #include "utils/metrics/host_stats.h"
 #include "utils/network/ovs_tools.h"
 #include "utils/network/ryu_client.h"
@@ -261,11 +262,15 @@ int main() {
     if (auto st = network.InitBasePipelineForDpid2(model::kGuestSwitchDpid); !st)
         fatal("初始化Ovs-Br基础流表失败: " + st.error().text());
 
-    // What a restarted switch or controller lost comes back from the records.
+    // What a restarted switch or controller lost comes back from the records
+    // (for the guests defined here); the entries of gone guests that the
+    // controller could not remove go; NICs added to shut-off guests get their
+    // entries once their ports show.
     service::FlowReconciler reconciler(
-        network.dbHandle(), ryu,
+        network.dbHandle(), ryu, [&hypervisor] { return libvirt::DefinedGuestNumbers(hypervisor); },
         {.interval = std::chrono::seconds(std::max<int64_t>(settings->sdn_reconcile_interval, 0)),
-         .switchPoll = std::chrono::seconds(std::max<int64_t>(settings->sdn_switch_poll, 0))});
+         .switchPoll = std::chrono::seconds(std::max<int64_t>(settings->sdn_switch_poll, 0))},
+        [&network] { network.InstallPendingNicFlows(); });
     reconciler.Start();
 
     router::HttpServer server(*engine, *settings);

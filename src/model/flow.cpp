@@ -8,6 +8,19 @@ std::string NicName(const std::string& vmName, uint64_t dpid, size_t index) {
     return fmt::format("{}-{}.{}", vmName, dpid, index);
 }
 
+std::optional<uint64_t> UplinkOfNicName(const std::string& nicName) {
+    const auto dash = nicName.rfind('-');
+    if (dash == std::string::npos) return std::nullopt;
+    const auto dot = nicName.find('.', dash);
+    if (dot == std::string::npos) return std::nullopt;
+    auto digits = [](const std::string& s) {
+        return !s.empty() && s.size() <= 19 && s.find_first_not_of("0123456789") == std::string::npos;
+    };
+    const std::string uplink = nicName.substr(dash + 1, dot - dash - 1);
+    if (!digits(uplink) || !digits(nicName.substr(dot + 1))) return std::nullopt;
+    return std::stoull(uplink);
+}
+
 std::string PatchOnGuestSwitch(const std::string& bridgeName) { return "Obr-to-" + bridgeName; }
 std::string PatchOnUplink(const std::string& bridgeName) { return bridgeName + "-to-Obr"; }
 

@@ -48,6 +48,9 @@ inline constexpr uint64_t kOfppLocal32 = 0xFFFFFFFEull;
 
 // Name of a guest NIC: "<vm>-<uplink selector>.<index>".
 std::string NicName(const std::string& vmName, uint64_t dpid, size_t index);
+// The uplink selector of a NIC name of that form; nothing when the name has
+// no "-<digits>.<digits>" at its end.
+std::optional<uint64_t> UplinkOfNicName(const std::string& nicName);
 
 // Patch port on "Ovs-Br" toward an uplink bridge: "Obr-to-<bridge>".
 std::string PatchOnGuestSwitch(const std::string& bridgeName);

@@ -62,6 +62,32 @@ struct UplinkBridgeRecord {
     SystemTime CreatedAt{};
 };
 
+// A flow record to withdraw: the entry belongs to a guest that was deleted
+// or moved away while the controller could not remove it. The record is no
+// longer installed by anything; the reconciliation of its switch removes
+// the entry when the controller answers, then the record and its mark.
+// Table "flow_withdrawals".
+struct FlowWithdrawalRecord {
+    static constexpr const char* kTableName = "flow_withdrawals";
+
+    uint64_t RecordID = 0;  // "record_id": the flow record's id
+    SystemTime CreatedAt{};
+};
+
+// A NIC added to a guest whose port does not exist yet (the guest is shut
+// off): its entries are built and installed once the port shows on
+// "Ovs-Br". Table "pending_nic_flows".
+struct PendingNicFlowRecord {
+    static constexpr const char* kTableName = "pending_nic_flows";
+
+    std::string NetName;    // the NIC name, "<vm>-<uplink>.<index>"
+    uint64_t KvmId = 0;     // the guest's number
+    std::string Mac;        // as the entries are built with it
+    std::string Addresses;  // the IPv4 addresses, a JSON list of texts
+    uint64_t Uplink = 0;    // the NIC's uplink selector
+    SystemTime CreatedAt{};
+};
+
 // One OpenFlow meter. Table "meter_flow_records".
 struct MeterFlowRecord {
     static constexpr const char* kTableName = "meter_flow_records";

@@ -6,9 +6,18 @@
 // lasting copy. The reconciler compares, switch by switch, the entries under
 // the agent's cookies with the records of that switch and installs again
 // every recorded entry the switch lacks, as recorded; the recorded meters
-// the switch lacks go first, since the QoS entries need them. It never deletes an
-// entry: one under the agent's cookies without a record is only reported in
-// the log. The records of a cut-off guest are left alone.
+// the switch lacks go first, since the QoS entries need them. The records
+// of a cut-off guest are left alone, and so are those of a guest that is
+// not defined on this host (deleted or moved away): its entries are never
+// put back.
+//
+// It deletes only what a guest that left this host could not take with it:
+// the entries of records marked to withdraw (flow_withdrawals.h) go first,
+// then those records. An entry under the agent's cookies without a record
+// is only reported in the log.
+//
+// Between passes, at every look at the switch list, it runs the poll hook it
+// was given (the installation of NICs that wait for their port).
 //
 // It runs for a switch as soon as the controller lists it again after an
 // absence, or reports fewer entries on it than at the last look (a switch
@@ -21,12 +30,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "core/error.h"
+#include "model/records.h"
 #include "utils/db/database.h"
 #include "utils/network/ryu_client.h"
 
@@ -49,32 +61,50 @@ struct ReconcileReport {
     size_t installed = 0;    // posted again with success
     size_t unrecorded = 0;   // entries under the agent's cookies without a record
     size_t unreadable = 0;   // records whose texts do not parse (skipped)
+    size_t withdrawn = 0;    // records marked to withdraw whose entries were removed (records gone)
+    size_t notDefined = 0;   // missing entries of guests not defined here (not installed)
 };
+
+// The numbers of the guests defined on this host.
+using DefinedGuests = std::function<Result<std::set<uint64_t>>()>;
 
 class FlowReconciler {
 public:
-    FlowReconciler(std::shared_ptr<db::Database> db, std::shared_ptr<utils::RyuClient> ryu, ReconcileOptions options);
+    // `definedGuests` is asked only when a switch lacks entries of guests.
+    // `onPoll` (may be empty) runs at every look at the switch list, also
+    // when the interval is zero and only the polls run.
+    FlowReconciler(std::shared_ptr<db::Database> db, std::shared_ptr<utils::RyuClient> ryu, DefinedGuests definedGuests,
+                   ReconcileOptions options, std::function<void()> onPoll = {});
     ~FlowReconciler();
     FlowReconciler(const FlowReconciler&) = delete;
     FlowReconciler& operator=(const FlowReconciler&) = delete;
 
-    // Starts the background passes (nothing when the interval is zero).
+    // Starts the background passes (none when the interval is zero) and the
+    // polls (none when there is no poll hook and the interval is zero).
     void Start();
     // Ends them; a pass in progress finishes first.
     void Stop();
 
     // One pass over switch `dpid`. Errors: the switch's or the database's,
     // "交换机 <dpid> 正有流表变更，稍后再核对" when steps in flight did not end
-    // within the hold wait, "服务正在关闭" once the process is ending.
+    // within the hold wait, "服务正在关闭" once the process is ending; when
+    // the defined guests cannot be read the pass puts back everything but
+    // guests' entries and fails with "交换机 <dpid> 的虚拟机流表未恢复: <cause>".
     Result<ReconcileReport> ReconcileSwitch(uint64_t dpid);
 
 private:
     void run();
     Status reinstallMeters(uint64_t dpid, ReconcileReport& report);
+    void withdraw(uint64_t dpid, const std::vector<model::FlowRecord>& records, const std::set<uint64_t>& marked,
+                  ReconcileReport& report);
 
     std::shared_ptr<db::Database> db_;
     std::shared_ptr<utils::RyuClient> ryu_;
+    const DefinedGuests definedGuests_;
     const ReconcileOptions options_;
+    const std::function<void()> onPoll_;
+    // Per switch, the guests last reported as not defined (logged on change).
+    std::map<uint64_t, std::set<uint64_t>> notDefinedLogged_;
 
     std::mutex mutex_;
     std::condition_variable wake_;

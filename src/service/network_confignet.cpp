@@ -6,6 +6,7 @@
 #include "utils/libvirt/lookup.h"
 #include "utils/network/flow_input.h"
 #include "utils/network/flow_records.h"
+#include "utils/network/pending_nics.h"
 #include "utils/seed/cloud_init.h"
 #include "utils/seed/guest_agent_apply.h"
 #include "utils/seed/ip_range.h"
@@ -89,6 +90,10 @@ Status NetworkService::UpdateVmNetwork(const model::ConfigIpsReq& req) {
             log::Printf("⚠️ 数据库历史流表记录清理失败: {}", n.error().text());
         else
             log::Printf("✅ 虚拟机 [{}] 的数据库记录已彻底擦除", vm);
+        // The new configuration's entries replace those of NICs that wait
+        // for their port too.
+        if (auto st = utils::DeletePendingNicsOfGuest(*db_, static_cast<uint64_t>(*kvmId)); !st)
+            log::Printf("⚠️ 清除虚拟机 [{}] 待下发网卡流表失败: {}", vm, st.error().text());
         forgetCutOffWhenGone(static_cast<uint64_t>(*kvmId));
     }
 

@@ -14,8 +14,12 @@
 #include "service/network_service.h"
 #include "utils/db/time_text.h"
 #include "utils/libvirt/lookup.h"
+#include "utils/libvirt/undefine.h"
 #include "utils/network/cutoff_records.h"
+#include "utils/network/flow_input.h"
 #include "utils/network/flow_records.h"
+#include "utils/network/meter_records.h"
+#include "utils/vmxml/nic_devices.h"
 
 namespace vantrel::service {
 
@@ -180,6 +184,10 @@ Status NetworkService::ReconnectVmNetwork(const std::string& kvmName) {
     auto records = utils::GetFlowRecordsByVmName(*db_, static_cast<uint64_t>(guest->kvmId));
     if (!records) return Fail(records.error().wrap("网络恢复失败，读取数据库流表失败: "));
     if (records->empty()) return Fail("网络恢复失败：未在数据库中找到该虚拟机的历史流表记录");
+    // The records of a guest that left this host are no entries to install.
+    auto defined = guestDefined(kvmName);
+    if (!defined) return Fail(defined.error().wrap("网络恢复失败，无法确认虚拟机是否在本机定义: "));
+    if (!*defined) return Failf("网络恢复失败：虚拟机 {} 未在本机定义", kvmName);
 
     auto pass = ProcessShutdownGate().Enter();
     if (!pass) return Fail("服务正在关闭，未恢复网络", ErrorKind::Unavailable);
@@ -228,10 +236,72 @@ Status NetworkService::ReconnectVmNetwork(const std::string& kvmName) {
     return {};
 }
 
+Result<bool> NetworkService::guestDefined(const std::string& kvmName) {
+    auto ref = libvirt::GetDomPtr(hypervisor_, kvmName);
+    if (ref) return true;
+    if (ref.error().kind() == ErrorKind::NotFound) return false;
+    return Fail(ref.error());
+}
+
+Result<utils::ImportingGuest> NetworkService::importingGuest(uint64_t kvmId) {
+    utils::ImportingGuest guest;
+    guest.name = fmt::format("kvm{}", kvmId);
+    auto ref = libvirt::GetDomPtr(hypervisor_, guest.name);
+    if (!ref) {
+        if (ref.error().kind() == ErrorKind::NotFound)
+            return Fail(fmt::format("第 1 条流表记录的虚拟机 {} 未在本机定义", guest.name), ErrorKind::Invalid);
+        return Fail(ref.error().wrap(fmt::format("无法读取虚拟机 {}: ", guest.name)));
+    }
+    auto xml = libvirt::DomainXml(ref->dom.get());
+    if (!xml) return Fail(xml.error());
+    auto interfaces = vmxml::ParseInterfaces(*xml);
+    if (!interfaces) return Fail(interfaces.error().wrap("解析虚拟机 XML 失败: "));
+    // The patch port each NIC's return traffic enters by; an uplink whose
+    // bridge is unknown leaves it empty (its return-path entries are refused).
+    std::map<uint64_t, std::string> patches;
+    for (const auto& i : *interfaces) {
+        utils::ImportingGuest::Nic nic{i.targetDev, utils::LowerMac(i.mac), ""};
+        if (auto uplink = model::UplinkOfNicName(i.targetDev)) {
+            auto known = patches.find(*uplink);
+            if (known == patches.end()) {
+                std::string patch;
+                if (*uplink == model::kDefaultUplinkSelector) {
+                    patch = model::kDefaultPatchOnGuestSwitch;
+                } else if (auto bridge = ryu_->GetBridgeNameByDpid(*uplink)) {
+                    patch = model::PatchOnGuestSwitch(*bridge);
+                } else {
+                    log::Printf("⚠️ 网卡 {} 的上联交换机(DPID:{})不可用: {}", i.targetDev, *uplink,
+                                bridge.error().text());
+                }
+                known = patches.emplace(*uplink, patch).first;
+            }
+            nic.patch = known->second;
+        }
+        guest.nics.push_back(std::move(nic));
+    }
+    auto meters = utils::GetAllMetersFromDb(*db_);
+    if (!meters) return Fail(meters.error());
+    for (const auto& m : *meters) guest.meters[m.MeterID] = m.DPID;
+    return guest;
+}
+
 Status NetworkService::ProcessMigratedFlows(const std::vector<model::MigratedFlowRecord>& flows) {
     if (flows.empty()) return {};
     auto prepared = checkBody(flows);
     if (!prepared) return Fail(prepared.error());
+
+    // Only the entries the agent makes for the NICs of that guest, defined
+    // here, go into this host's switches.
+    auto guest = importingGuest(flows.front().KvmId);
+    if (!guest) return Fail(guest.error());
+    std::vector<utils::ImportedFlow> imported;
+    imported.reserve(prepared->size());
+    for (size_t i = 0; i < prepared->size(); ++i)
+        imported.push_back({flows[i].ID, (*prepared)[i].record.NetName, (*prepared)[i].entry});
+    if (auto st = utils::CheckImportedFlows(*guest, imported); !st) {
+        log::Printf("⚠️ 拒绝导入迁移流表: {}", st.error().text());
+        return st;
+    }
 
     // Every net name is resolved before anything is installed; one port
     // description per switch serves all its records.
@@ -247,6 +317,19 @@ Status NetworkService::ProcessMigratedFlows(const std::vector<model::MigratedFlo
         if (!port) return Failf("获取网卡 [{}] 的新 OVS 端口失败: {}", p.record.NetName, port.error().text());
         correctInPort(p, *port);
         p.record.MatchJSON = model::MatchJSON(p.entry.Match);
+    }
+
+    // An entry identical to another guest's (or a base entry) would replace
+    // it in the switch under this guest's cookie: refused.
+    for (size_t i = 0; i < prepared->size(); ++i) {
+        auto owner = utils::OtherOwnerOfEntry(*db_, (*prepared)[i].record);
+        if (!owner) return Fail(owner.error().wrap("流表存入目标机 SQLite 失败: "));
+        if (!*owner) continue;
+        const std::string why = **owner == 0 ? std::string("与本机基础流表相同，不能接管")
+                                             : fmt::format("与虚拟机 [KVM ID: {}] 已有的流表相同，不能接管", **owner);
+        auto text = utils::RefusedRecordText(i, imported[i], why);
+        log::Printf("⚠️ 拒绝导入迁移流表: {}", text);
+        return Fail(text, ErrorKind::Invalid);
     }
 
     // Entries already recorded here (a body sent again) stay whatever

@@ -3,13 +3,15 @@
 
 #include "core/log.h"
 #include "core/shutdown_gate.h"
-#include "utils/network/cutoff_records.h"
 #include "model/flow.h"
 #include "service/network_service.h"
 #include "utils/libvirt/lookup.h"
+#include "utils/network/cutoff_records.h"
 #include "utils/network/flow_builder.h"
 #include "utils/network/flow_input.h"
 #include "utils/network/flow_records.h"
+#include "utils/network/flow_withdrawals.h"
+#include "utils/network/pending_nics.h"
 
 namespace vantrel::service {
 
@@ -146,24 +148,48 @@ Status NetworkService::SetupVmNetworkFlows(const std::string& vmName, const mode
 }
 
 Status NetworkService::DeleteVmNetworkFlows(uint64_t dpid, int64_t kvmId) {
+    auto w = removeGuestFlows(dpid, kvmId, false);
+    if (!w) return Fail(w.error());
+    return {};
+}
+
+Result<NetworkService::Withdrawal> NetworkService::WithdrawVmNetworkFlows(uint64_t dpid, int64_t kvmId) {
+    return removeGuestFlows(dpid, kvmId, true);
+}
+
+Result<NetworkService::Withdrawal> NetworkService::removeGuestFlows(uint64_t dpid, int64_t kvmId, bool withdraw) {
     auto cookie = model::CookieForKvmId(kvmId);
     if (!cookie) return Fail(cookie.error());
     const nlohmann::json payload = {
         {"cookie", *cookie}, {"cookie_mask", model::kExactCookieMask}, {"dpid", dpid}, {"table_id", model::kAllTables}};
     auto pass = ProcessShutdownGate().Enter();
     if (!pass) return Fail("服务正在关闭，未删除流表", ErrorKind::Unavailable);
+    // NICs that wait for their port would bring entries back.
+    if (withdraw || dpid == model::kGuestSwitchDpid)
+        if (auto st = utils::DeletePendingNicsOfGuest(*db_, static_cast<uint64_t>(kvmId)); !st)
+            log::Printf("⚠️ 清除虚拟机 [KVM ID: {}] 待下发网卡流表失败: {}", kvmId,
+                        st.error().text());
     // The records stay while the switch may still hold the entries: they are
     // the only way to find them again, and the caller must learn that the
-    // guest is not cut off.
+    // guest is not cut off. A guest that leaves this host keeps them only as
+    // entries to remove.
     if (auto st = ryu_->SendFlowToRyu("/delete", payload); !st) {
         log::Printf("警告: 底层流表可能已清理完毕或发生网络异常: {}\n", st.error().text());
-        return Fail(st.error().wrap("删除交换机流表失败: "));
+        if (!withdraw) return Fail(st.error().wrap("删除交换机流表失败: "));
+        auto marked = utils::MarkFlowsToWithdraw(*db_, dpid, *cookie);
+        if (!marked) return Fail(marked.error().wrap("标记待撤除流表失败: "));
+        if (*marked > 0)
+            log::Printf(
+                "⏳ 交换机 {} 暂时无法删除虚拟机 [KVM ID: {}] 的流表，{} 条记录已标记为待撤除，"
+                "控制器恢复后由流表核对删除",
+                dpid, kvmId, *marked);
+        return Withdrawal{*marked, st.error().wrap("删除交换机流表失败: ").text()};
     }
     if (auto n = utils::DeleteFlowRecordsByCookie(*db_, dpid, *cookie); !n)
         return Fail(n.error().wrap("清理数据库流表备份失败: "));
     forgetCutOffWhenGone(static_cast<uint64_t>(kvmId));
     log::Printf("成功！KVM ID = {} (Cookie: {}) 的底层规则和数据库记录均已清除\n", kvmId, *cookie);
-    return {};
+    return Withdrawal{};
 }
 
 void NetworkService::forgetCutOffWhenGone(uint64_t kvmId) {

@@ -12,6 +12,7 @@
 #include "utils/libvirt/lookup.h"
 #include "utils/network/flow_input.h"
 #include "utils/network/flow_records.h"
+#include "utils/network/pending_nics.h"
 #include "utils/seed/cloud_init.h"
 #include "utils/seed/guest_agent_apply.h"
 #include "utils/seed/ip_range.h"
@@ -148,17 +149,31 @@ Status NetworkService::AddNicAndApplyNetwork(const model::ConfigIpsReq& req) {
     }
 
     // Flows: a running guest's new tap shows on "Ovs-Br" once libvirt has
-    // plugged it; a shut-off guest has no tap, so its new NICs get their
-    // entries only once it runs (through /network/flow/add).
+    // plugged it; a shut-off guest has no tap, so what its new NICs' entries
+    // are built from is kept, and they are installed once the port shows
+    // (InstallPendingNicFlows).
     std::vector<std::string> failed;
     for (const auto& a : added) {
-        if (!guest->running) {
-            failed.push_back(a.name + " (虚拟机未运行，流表未下发)");
-            continue;
-        }
         log::Printf(">>> 正在为新网卡 {} (MAC: {}) 初始化流表...", a.name, a.mac);
         const auto ips = utils::NicFlowAddresses(*a.nic);
         log::Printf("提取出的纯净IP列表：[{}]", joinNames(ips));
+        if (!guest->running) {
+            const utils::PendingNic pending{.netName = a.name,
+                                            .kvmId = static_cast<uint64_t>(*libvirt::OwnKvmId(vm)),
+                                            .mac = a.mac,
+                                            .addresses = ips,
+                                            .uplink = a.nic->Dpid};
+            if (auto st = utils::SavePendingNic(*db_, pending); !st) {
+                log::Printf("⚠️ 初始化流表失败 (网卡: {}): {}", a.name, st.error().text());
+                failed.push_back(a.name + " (待下发流表记录失败: " + st.error().text() + ")");
+            } else {
+                log::Printf(
+                    "ℹ️ 虚拟机未运行，新网卡 {} "
+                    "的流表将在其端口出现在交换机上后自动下发",
+                    a.name);
+            }
+            continue;
+        }
         waitUntil(netOps_.nicPortWait, netOps_.pollInterval,
                   [&] { return static_cast<bool>(ryu_->GetOfPortByName(model::kGuestSwitchDpid, a.name)); });
         if (auto st = AddVmNetworkFlows(a.name, a.mac, ips, a.nic->Dpid); !st) {
@@ -177,6 +192,14 @@ Status NetworkService::AddNicAndApplyNetwork(const model::ConfigIpsReq& req) {
 
     Status applied;
     if (guest->running) {
+        // The script configures NICs by MAC and runs once: a hot-added NIC
+        // must be through the guest's hotplug first (slow on a busy host).
+        std::vector<std::string> macs;
+        for (const auto& a : added) macs.push_back(a.mac);
+        if (!macs.empty() &&
+            !waitUntil(netOps_.nicPortWait, netOps_.pollInterval, [&] { return seed::GuestSeesMacs(dom, macs); }))
+            log::Printf("⚠️ [{}] 虚拟机内尚未出现新网卡 ({})，仍执行网络脚本", vm,
+                        joinNames(macs));
         if (auto st = seed::HotApplyScriptViaQGA(dom, prepared->scriptB64); !st) {
             log::Printf("⚠️ [{}] 硬件和持久化已完成，但虚拟机内热生效脚本失败: {}", vm, st.error().text());
             applied = Fail("底层配置已就绪，但由于虚拟机内未安装 QGA 或未响应，需重启后生效 IP");
@@ -233,6 +256,9 @@ Status NetworkService::RemoveNicAndApplyNetwork(const model::ConfigIpsReq& req) 
     }
     for (const auto& r : removed) {
         log::Printf(">>> 开始清理网卡 [{}] (MAC: {}) 的流表...", r.name, r.mac);
+        // A NIC that never had its port waits no longer.
+        if (auto st = utils::DeletePendingNic(*db_, r.name); !st)
+            log::Printf("⚠️ 清除网卡 [{}] 的待下发流表失败: {}", r.name, st.error().text());
         auto own = utils::GetFlowRecordsByNetName(*db_, r.name);
         if (!own) {
             log::Printf("⚠️ 查询流表记录失败 (net_name: {}): {}", r.name, own.error().text());
@@ -365,6 +391,89 @@ Status NetworkService::RemoveNicAndApplyNetwork(const model::ConfigIpsReq& req) 
         return Fail(text);
     }
     return applied;
+}
+
+}  // namespace vantrel::service
+
+namespace vantrel::service {
+
+void NetworkService::InstallPendingNicFlows() {
+    auto pending = utils::GetPendingNics(*db_);
+    if (!pending || pending->empty()) return;
+    auto desc = ryu_->GetPortDescription(model::kGuestSwitchDpid);
+    // The controller away: tried again at the next call.
+    if (!desc) return;
+
+    // One line per NIC and cause, not one per call.
+    auto logOnce = [&](const std::string& nic, const std::string& text) {
+        std::lock_guard lock(pendingMutex_);
+        auto& last = pendingLogged_[nic];
+        if (last == text) return;
+        last = text;
+        log::Printf("{}", text);
+    };
+    auto forget = [&](const std::string& nic, const std::string& why) {
+        if (auto st = utils::DeletePendingNic(*db_, nic); !st) {
+            logOnce(nic, fmt::format("⚠️ 清除网卡 [{}] 的待下发流表失败: {}", nic, st.error().text()));
+            return;
+        }
+        log::Printf("ℹ️ 网卡 [{}] 不再等待下发流表: {}", nic, why);
+        std::lock_guard lock(pendingMutex_);
+        pendingLogged_.erase(nic);
+    };
+
+    for (const auto& nic : *pending) {
+        auto port = utils::RyuClient::OfPortIn(*desc, model::kGuestSwitchDpid, nic.netName);
+        if (!port) continue;
+        // The guest must still have this NIC: a guest deleted and made again
+        // under the same name may have another one by that name.
+        const std::string vm = fmt::format("kvm{}", nic.kvmId);
+        auto ref = libvirt::GetDomPtr(hypervisor_, vm);
+        if (!ref) {
+            if (ref.error().kind() == ErrorKind::NotFound)
+                forget(nic.netName, fmt::format("虚拟机 {} 已不在本机", vm));
+            else
+                logOnce(nic.netName,
+                        fmt::format("⚠️ 网卡 [{}] 的流表暂未下发，无法读取虚拟机 {}: {}",
+                                    nic.netName, vm, ref.error().text()));
+            continue;
+        }
+        char* xml = virDomainGetXMLDesc(ref->dom.get(), 0);
+        if (!xml) {
+            logOnce(nic.netName,
+                    fmt::format("⚠️ 网卡 [{}] 的流表暂未下发，获取虚拟机 XML 失败: {}",
+                                nic.netName, libvirt::LastError().text()));
+            continue;
+        }
+        auto ifaces = vmxml::ParseInterfaces(libvirt::TakeText(xml));
+        if (!ifaces) {
+            logOnce(nic.netName,
+                    fmt::format("⚠️ 网卡 [{}] 的流表暂未下发，解析虚拟机 XML 失败: {}",
+                                nic.netName, ifaces.error().text()));
+            continue;
+        }
+        const bool present = std::any_of(ifaces->begin(), ifaces->end(), [&](const vmxml::DomainInterface& i) {
+            return i.targetDev == nic.netName && utils::LowerMac(i.mac) == utils::LowerMac(nic.mac);
+        });
+        ref = {};
+        if (!present) {
+            forget(nic.netName, fmt::format("虚拟机 {} 已没有 MAC 为 {} 的该网卡", vm, nic.mac));
+            continue;
+        }
+        log::Printf(">>> 网卡 {} 的端口已出现 ({})，开始下发其流表...", nic.netName, *port);
+        if (auto st = AddVmNetworkFlows(nic.netName, nic.mac, nic.addresses, nic.uplink); !st) {
+            logOnce(nic.netName,
+                    fmt::format("⚠️ 初始化流表失败 (网卡: {}): {}", nic.netName, st.error().text()));
+            continue;
+        }
+        if (auto st = utils::DeletePendingNic(*db_, nic.netName); !st)
+            log::Printf("⚠️ 清除网卡 [{}] 的待下发流表失败: {}", nic.netName, st.error().text());
+        {
+            std::lock_guard lock(pendingMutex_);
+            pendingLogged_.erase(nic.netName);
+        }
+        log::Printf("✅ 新网卡 {} 的安全流表已一键下发并备份至 SQLite", nic.netName);
+    }
 }
 
 }  // namespace vantrel::service

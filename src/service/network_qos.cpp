@@ -3,6 +3,7 @@
 #include "model/meter.h"
 #include "service/network_service.h"
 #include "utils/libvirt/lookup.h"
+#include "utils/network/flow_builder.h"
 #include "utils/network/flow_input.h"
 #include "utils/network/flow_records.h"
 #include "utils/network/meter_records.h"
@@ -46,26 +47,23 @@ Status NetworkService::AddVmQosFlow(uint64_t dpid, uint32_t meterId, const std::
         return Fail(fmt::format("MeterID={} 在交换机(DPID:{})上没有记录 (它属于 DPID {})", meterId, dpid, meter->DPID),
                     ErrorKind::Invalid);
 
-    model::FlowMatch match;
+    utils::FormValues values;
+    values.meterId = meterId;
+    const utils::FlowForm* form = nullptr;
     if (direction == "upload") {
         auto port = ryu_->GetOfPortByName(dpid, netName);
         log::Printf("获取到网卡端口：{}", port ? std::to_string(*port) : port.error().text());
         if (!port) return Fail(port.error().wrap("获取限制上传端口号失败: "));
-        match["in_port"] = *port;
+        values.nicPort = *port;
+        form = &utils::QosUploadForm();
     } else if (direction == "download") {
         if (!utils::IsMacAddress(mac)) return Fail(fmt::format("MAC 地址格式无效: {}", macIn), ErrorKind::Invalid);
-        match["dl_dst"] = mac;
+        values.mac = mac;
+        form = &utils::QosDownloadForm();
     } else {
         return Fail(fmt::format("未知的流量方向: {}", direction), ErrorKind::Invalid);
     }
-
-    model::FlowEntry entry;
-    entry.DPID = dpid;
-    entry.Cookie = *cookie;
-    entry.TableID = utils::kQosTable;
-    entry.Priority = utils::kQosPriority;
-    entry.Match = std::move(match);
-    entry.Actions = {model::Action::Meter(meterId), model::Action::OutputNormal()};
+    const model::FlowEntry entry = utils::EntryOfForm(*form, dpid, *cookie, values);
 
     log::Printf(">> [Service] 准备下发 {} QoS 流表\n", direction);
     auto pass = ProcessShutdownGate().Enter();

@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "model/records.h"
 #include "utils/db/database.h"
 #include "utils/libvirt/connection.h"
+#include "utils/network/imported_flows.h"
 #include "utils/network/ryu_client.h"
 #include "utils/seed/cloud_init.h"
 
@@ -28,7 +31,8 @@ struct NetOpsOptions {
     // How long a meter change may take to show in the switch's meter
     // configuration (the controller's 200 does not mean the switch took it).
     std::chrono::milliseconds meterWait = std::chrono::seconds(3);
-    // How long a hot-added NIC's tap may take to show on "Ovs-Br".
+    // How long a hot-added NIC's tap may take to show on "Ovs-Br", and the
+    // NIC in the running guest (before its network script runs there).
     std::chrono::milliseconds nicPortWait = std::chrono::seconds(10);
     // How long a running guest may take to let a detached NIC go.
     std::chrono::milliseconds nicDetachWait = std::chrono::seconds(20);
@@ -99,6 +103,22 @@ public:
     // a database failure: "清理数据库流表备份失败: <cause>".
     Status DeleteVmNetworkFlows(uint64_t dpid, int64_t kvmId);
 
+    // The same for a guest that leaves this host (deleted, or moved to
+    // another one), whose records must not outlive it as something to
+    // restore: when the controller cannot remove the entries now, the
+    // records are marked to withdraw instead (never installed again; the
+    // reconciliation of the switch removes the entries once the controller
+    // answers, then the records), and the log says how many are left.
+    // `pending` is then that number (0 when there were no records) and
+    // `cause` the controller's error ("删除交换机流表失败: <cause>"). The
+    // guest's NICs that wait for their port are forgotten. Errors: the
+    // cookie's, "清理数据库流表备份失败: <cause>", "标记待撤除流表失败: <cause>".
+    struct Withdrawal {
+        int64_t pending = 0;
+        std::string cause;
+    };
+    Result<Withdrawal> WithdrawVmNetworkFlows(uint64_t dpid, int64_t kvmId);
+
     // Reconfigures guest `req.VmName` (network_confignet.cpp): the ranges of
     // the configuration expanded, the guest network script rendered and put
     // into the guest's seed ISO, run in the guest through its guest agent
@@ -149,7 +169,9 @@ public:
     // `req` is the guest's whole target configuration. Adding attaches every
     // NIC whose MAC the guest lacks (index after the highest in use),
     // installs its entries, re-renders the guest script into the seed and
-    // runs it through the guest agent when the guest runs. Removing detaches
+    // runs it through the guest agent when the guest runs. A shut-off
+    // guest's new NIC has no port yet: what its entries are built from is
+    // kept, and InstallPendingNicFlows installs them once the port shows. Removing detaches
     // every NIC whose MAC the configuration lacks, with its entries and
     // records (its return-path entries only, never another NIC's), then the
     // same script work. A NIC whose flows failed, that could not be detached
@@ -157,6 +179,13 @@ public:
     // with an error naming it, after the remaining steps ran.
     Status AddNicAndApplyNetwork(const model::ConfigIpsReq& req);
     Status RemoveNicAndApplyNetwork(const model::ConfigIpsReq& req);
+
+    // Installs the entries of every NIC that waits for its port and has one
+    // on "Ovs-Br" now, as AddVmNetworkFlows does, and forgets it. A NIC
+    // whose guest is gone or no longer has it (same name and MAC) is
+    // forgotten without entries. Failures are logged (once per NIC and
+    // cause) and tried again at the next call. Cheap when nothing waits.
+    void InstallPendingNicFlows();
 
     // --- Cut-off, restore, migrated flows (network_cutoff.cpp) ------------
     // `kvmName` must be its guest number's own name ("kvm<n>", n not 0): any
@@ -169,8 +198,10 @@ public:
     // 未能清空: 交换机 <dpid>: <cause>; ...". A guest without records succeeds.
     // Database failure: "断网失败，查询流表 DPID 失败: <cause>".
     Status DisconnectVmNetwork(const std::string& kvmName);
-    // Posts every recorded entry of the guest again, as recorded. A record
-    // whose texts do not parse is logged and skipped. Every record is tried;
+    // Posts every recorded entry of the guest again, as recorded, when the
+    // guest is defined on this host ("网络恢复失败：虚拟机 <name> 未在本机定义"
+    // otherwise; records marked to withdraw are a gone guest's and never
+    // posted). A record whose texts do not parse is logged and skipped. Every record is tried;
     // when the controller failed any: "网络恢复未完成：<n>/<total> 条流表重新
     // 下发失败 (记录 ID: ...)，首个错误: <cause>". No records: "网络恢复失败：
     // 未在数据库中找到该虚拟机的历史流表记录"; database failure: "网络恢复失败，
@@ -178,13 +209,16 @@ public:
     Status ReconnectVmNetwork(const std::string& kvmName);
     // Installs and records another host's records of one guest. The whole
     // body is checked first (every KvmId the same and not 0, every cookie
-    // that guest's, every text parsable, every time stamp readable) and
-    // every net name resolved to its port on this host's switch before
-    // anything is installed; "in_port" is corrected to this host's number.
+    // that guest's, every text parsable, every time stamp readable; the
+    // guest "kvm<KvmId>" defined here and every entry one the agent makes
+    // for its NICs, see utils/network/imported_flows.h) and every net name
+    // resolved to its port on this host's switch before anything is
+    // installed; "in_port" is corrected to this host's number.
     // Records are found-or-created under this host's own ids, so a body
     // sent again changes nothing. A failed post or store takes back the
     // entries this call added (entries that were recorded before stay).
-    // Errors: the check's text, "获取网卡 [<net>] 的新 OVS 端口失败: <cause>",
+    // Errors: the check's text, "第 1 条流表记录的虚拟机 <name> 未在本机定义",
+    // "获取网卡 [<net>] 的新 OVS 端口失败: <cause>",
     // "解析 MatchJSON 失败: <cause>", "解析 Instructions 失败: <cause>",
     // "向对端 Ryu 下发流表失败: <cause>", "流表存入目标机 SQLite 失败: <cause>".
     Status ProcessMigratedFlows(const std::vector<model::MigratedFlowRecord>& flows);
@@ -193,6 +227,13 @@ private:
     // Once guest `kvmId` has no records left, a cut-off mark of its number
     // goes too (a later guest of that number starts connected).
     void forgetCutOffWhenGone(uint64_t kvmId);
+
+    // DeleteVmNetworkFlows, or with `withdraw` WithdrawVmNetworkFlows.
+    Result<Withdrawal> removeGuestFlows(uint64_t dpid, int64_t kvmId, bool withdraw);
+    // Whether guest `kvmName` ("kvm<n>") is defined on this host.
+    Result<bool> guestDefined(const std::string& kvmName);
+    // What the import check needs to know of guest "kvm<kvmId>" on this host.
+    Result<utils::ImportingGuest> importingGuest(uint64_t kvmId);
 
     struct BaseEntry;
     Status installBase(const std::vector<BaseEntry>& entries, const std::string& switchName, bool guestSwitch,
@@ -204,6 +245,9 @@ private:
     const seed::SeedBuilder& seeds_;
     size_t maxAddresses_;
     NetOpsOptions netOps_;
+    // Causes already logged for NICs that wait for their port.
+    std::mutex pendingMutex_;
+    std::map<std::string, std::string> pendingLogged_;
 };
 
 }  // namespace vantrel::service

@@ -148,9 +148,18 @@ Status VmService::executeDeleteVmCompletely(const std::vector<uint64_t>& dpids, 
             log::Printf("⚠️ 警告：提取 kvmid 失败，跳过流表清理: {}", kvmId.error().text());
             return;
         }
+        // The guest leaves this host: entries the controller cannot remove
+        // now are marked to withdraw, never to come back.
         for (uint64_t dpid : dpids) {
-            Status st = network_.DeleteVmNetworkFlows(dpid, *kvmId);
-            if (!st) log::Printf("⚠️ 警告：交换机 [{}] 流表清理失败: {}", dpid, st.error().text());
+            auto w = network_.WithdrawVmNetworkFlows(dpid, *kvmId);
+            if (!w) {
+                log::Printf("⚠️ 警告：交换机 [{}] 流表清理失败: {}", dpid, w.error().text());
+            } else if (!w->cause.empty()) {
+                log::Printf("⚠️ 警告：交换机 [{}] 流表清理失败: {}", dpid, w->cause);
+                if (w->pending > 0)
+                    log::Printf("⏳ 虚拟机 [{}] 在交换机 [{}] 上还有 {} 条流表待撤除 (控制器恢复后自动删除)", vmName,
+                                dpid, w->pending);
+            }
         }
     };
 

@@ -436,8 +436,15 @@ Status VmService::finishOnSource(const model::MigrateVMRequest& req, const peer:
     const std::string url = fmt::format("http://{}:{}/api/v1/network/flowrecive", addr.host, mo.peerAgentPort);
     if (auto st = peer::PushFlowsToRemoteApi(url, records, req.ApiKey, mo.peerApiTimeout); !st) {
         note("⚠️ 流表移交目标机失败，源端保留流表与记录: " + st.error().text());
-    } else if (auto del = network_.DeleteVmNetworkFlows(2, kvmId); !del) {
+    } else if (auto del = network_.WithdrawVmNetworkFlows(2, kvmId); !del) {
         note("⚠️ 警告：源端旧网络流表清理失败，需要人工介入清理: " + del.error().text());
+    } else if (!del->cause.empty()) {
+        // Marked to withdraw: the reconciliation removes them once the
+        // controller answers; they never come back here.
+        note(
+            fmt::format("⚠️ 警告：源端旧网络流表暂未清理，{} 条已标记待撤除，控制器恢复后自动删除: "
+                        "{}",
+                        del->pending, del->cause));
     }
 
     log::Printf("网络割接完成，开始清理源宿主机遗留的磁盘文件...");

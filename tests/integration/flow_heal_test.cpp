@@ -1,9 +1,9 @@
 // A network that heals itself: the test bed's switch pair under its
 // controller, two guest-like namespaces on "Ovs-Br" (ports named like guest
-// NICs) and an "outside" namespace on "Flow-Out". Open vSwitch and the
-// controller are restarted under a running agent; the guest's traffic must
-// come back from the flow records alone, and a cut-off guest must stay cut
-// off.
+// NICs, the guests defined but not started in the host's libvirt) and an
+// "outside" namespace on "Flow-Out". Open vSwitch and the controller are
+// restarted under a running agent; the guest's traffic must come back from
+// the flow records alone, and a cut-off guest must stay cut off.
 
 #include <unistd.h>
 
@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/agent_process.h"
+#include "../support/defined_guest.h"
 #include "../support/namespace_port.h"
 #include "../support/shell.h"
 #include "../support/temp_dir.h"
@@ -52,6 +53,11 @@ protected:
                                           .mac = "52:54:00:00:00:0" + d,
                                           .portOptions = "tag=233"});
             ASSERT_TRUE(guests[n]->ok());
+            // Only a guest defined on this host gets its entries back.
+            defined[n] = std::make_unique<test::DefinedGuest>(
+                bed.env("LIBVIRT_URI"), "kvm" + d,
+                std::vector<test::DefinedGuest::Nic>{{"kvm" + d + "-2.0", "52:54:00:00:00:0" + d}});
+            ASSERT_TRUE(defined[n]->ok()) << defined[n]->error();
         }
 
         // The bed's settings with quick passes: a pass every 5 s, the
@@ -69,6 +75,7 @@ protected:
     }
     void TearDown() override {
         agent.reset();
+        defined.clear();
         guests.clear();
         outside.reset();
     }
@@ -125,11 +132,12 @@ protected:
         EXPECT_FALSE(ping(6)) << "the cut-off guest came back";
     }
 
-    test::Testbed bed{"ovs"};
+    test::Testbed bed{"libvirt,ovs"};
     test::TempDir dir;
     std::string config;
     std::unique_ptr<test::NamespacePort> outside;
     std::map<int, std::unique_ptr<test::NamespacePort>> guests;
+    std::map<int, std::unique_ptr<test::DefinedGuest>> defined;
     std::unique_ptr<test::AgentProcess> agent;
 };
 
@@ -176,6 +184,15 @@ TEST_F(FlowHeal, RestartedSwitchesAndControllerGetTheRecordedEntriesBackButNotAC
     ASSERT_EQ(post("/network/ReConnectNetwork?kvm_name=kvm6").body, kOk) << agent->Log();
     EXPECT_TRUE(eventually([&] { return ping(6); }));
     EXPECT_EQ(entries("Ovs-Br", "0x83e012206"), 7);
+
+    // A guest no longer defined here keeps no entries a restart took away,
+    // though its records are still there.
+    defined.erase(6);
+    restart("vswitchd");
+    expectHealed();
+    EXPECT_TRUE(eventually([&] {
+        return agent->Log().find("属于本机未定义的虚拟机 (KVM ID: 6)，不予恢复") != std::string::npos;
+    })) << agent->Log();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../support/agent_process.h"
+#include "../support/guest_exec.h"
 #include "../support/shell.h"
 #include "core/process.h"
 #include "utils/db/database.h"
@@ -184,15 +185,40 @@ TEST_F(NetopsNic, AddAndRemoveOnARunningGuestThenOnAShutOffOne) {
     EXPECT_TRUE(ping("10.233.0.30"));
     EXPECT_FALSE(ping("10.234.0.31"));
 
-    // Shut off: definition only, no guest agent. The added NIC's entries can
-    // only go in once the guest runs, and the reply says so.
+    // Shut off: definition only, no guest agent. The added NIC has no port
+    // yet; its entries go in once the guest runs and the port shows.
     virsh({"destroy", name});
-    const std::string reply = call("POST", "/network/addnic", request(both).dump());
-    EXPECT_NE(reply.find("网卡已挂载，但以下网卡流表未就绪: " + name + "-2.1 (虚拟机未运行，流表未下发)"),
-              std::string::npos)
-        << reply;
-    EXPECT_NE(virsh({"dumpxml", name, "--inactive"}).find(mac1), std::string::npos);
+    const std::string nic2 = name + "-2.1";
+    ASSERT_EQ(call("POST", "/network/addnic", request(both).dump()), kOk) << agent->Log();
+    EXPECT_NE(virsh({"dumpxml", name, "--inactive"}).find("<target dev='" + nic2 + "'/>"), std::string::npos);
+    EXPECT_TRUE(recordNames(nic2).empty());
+    ASSERT_NE(virsh({"start", name}).find("started"), std::string::npos);
+    std::string nic2Port, table;
+    for (int i = 0; i < 120; ++i) {
+        nic2Port = Out("ovs-vsctl get Interface " + nic2 + " ofport 2>/dev/null | tr -d '\\n'");
+        table = Out("ovs-ofctl -O OpenFlow13 dump-flows Ovs-Br");
+        if (!nic2Port.empty() && nic2Port != "[]" && table.find("in_port=" + nic2Port + ",") != std::string::npos)
+            break;
+        std::this_thread::sleep_for(500ms);
+    }
+    EXPECT_NE(table.find("in_port=" + nic2Port + ","), std::string::npos) << nic2Port << "\n" << table << agent->Log();
+    EXPECT_NE(table.find("arp_spa=10.234.0.31"), std::string::npos) << table;
+    EXPECT_EQ(recordNames(nic2).size(), 5u);
+    ASSERT_TRUE(agentAnswers());
+    // This guest does not read its seed at boot: the NIC's address is set
+    // through its agent, as the seed's script would.
+    test::GuestAgent(std::vector<std::string>{"virsh", "-c", "qemu:///system"}, name)
+        .Sh("for i in /sys/class/net/*; do [ \"$(cat $i/address)\" = " + mac1 +
+            " ] && ip addr add 10.234.0.31/24 dev ${i##*/} && ip link set ${i##*/} up; done");
+    bool answered = false;
+    for (int i = 0; i < 30 && !answered; ++i) {
+        answered = ping("10.234.0.31");
+        if (!answered) std::this_thread::sleep_for(1s);
+    }
+    EXPECT_TRUE(answered) << table;
+    virsh({"destroy", name});
     ASSERT_EQ(call("DELETE", "/network/delnic", request(first).dump()), kOk) << agent->Log();
+    EXPECT_TRUE(recordNames(nic2).empty());
     EXPECT_EQ(virsh({"dumpxml", name, "--inactive"}).find(mac1), std::string::npos);
     EXPECT_NE(agent->Log().find("虚拟机处于关机状态，配置已更新，下次开机自动生效"), std::string::npos);
 }

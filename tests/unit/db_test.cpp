@@ -197,7 +197,7 @@ std::vector<std::vector<Row::Cell>> Dump(Database& db, const std::string& table,
 
 const std::vector<std::string> kTablesInOrder = {"flow_records", "meter_flow_records", "security_group_records",
                                                  "sg_interface_records", "sg_rule_records", "network_cutoffs",
-                                                 "uplink_bridges"};
+                                                 "uplink_bridges", "flow_withdrawals", "pending_nic_flows"};
 
 const std::map<std::string, std::vector<ColumnInfo>> kExpectedColumns = {
     {"flow_records",
@@ -273,6 +273,20 @@ const std::map<std::string, std::vector<ColumnInfo>> kExpectedColumns = {
          {"bridge_address", "text", true, "", 0},
          {"created_at", "datetime", false, "", 0},
      }},
+    {"flow_withdrawals",
+     {
+         {"record_id", "integer", true, "", 1},
+         {"created_at", "datetime", false, "", 0},
+     }},
+    {"pending_nic_flows",
+     {
+         {"net_name", "text", true, "", 1},
+         {"kvm_id", "integer", true, "", 0},
+         {"mac", "text", true, "", 0},
+         {"addresses", "text", true, "", 0},
+         {"uplink", "integer", true, "", 0},
+         {"created_at", "datetime", false, "", 0},
+     }},
 };
 
 struct ExpectedIndex {
@@ -328,6 +342,10 @@ void InsertOneOfEach(Database& db) {
                    "VALUES (?,?,?,?,?,?,?,?,?,?,?)",
                    {"Up3", uint64_t{65279}, "eth9", true, R"(["10.1.0.2/16"])", "[]", true,
                     "DEVICE=eth9\nBOOTPROTO=dhcp\n", uint32_t{0644}, "10.1.0.2/16", now}));
+    Must(db.Insert("INSERT INTO flow_withdrawals (record_id, created_at) VALUES (?,?)", {uint64_t{1}, now}));
+    Must(db.Insert("INSERT INTO pending_nic_flows (net_name, kvm_id, mac, addresses, uplink, created_at) "
+                   "VALUES (?,?,?,?,?,?)",
+                   {"kvm17-2.1", uint64_t{17}, "52:54:00:00:00:11", R"(["10.0.0.17"])", uint64_t{2}, now}));
 }
 
 // --- start-up ---------------------------------------------------------------
@@ -368,7 +386,8 @@ const std::map<std::string, std::string> kOrderBy = {
     {"flow_records", "id"},           {"meter_flow_records", "id"},
     {"security_group_records", "id"}, {"sg_interface_records", "sg_id, vm_prefix"},
     {"sg_rule_records", "id"},        {"network_cutoffs", "kvm_id"},
-    {"uplink_bridges", "bridge_name"},
+    {"uplink_bridges", "bridge_name"}, {"flow_withdrawals", "record_id"},
+    {"pending_nic_flows", "net_name"},
 };
 
 TEST(InitDBTest, SecondStartKeepsEveryRow) {

@@ -2,6 +2,9 @@
 // whose flow dump is written the way the controller writes it (its own field
 // names and value forms).
 
+#include <map>
+#include <optional>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -15,6 +18,7 @@
 #include "utils/network/cutoff_records.h"
 #include "utils/network/flow_builder.h"
 #include "utils/network/flow_records.h"
+#include "utils/network/flow_withdrawals.h"
 #include "utils/network/meter_records.h"
 #include "utils/network/switch_flows.h"
 
@@ -49,6 +53,16 @@ protected:
             ASSERT_TRUE(utils::SaveFlowToDb(*database, "kvm" + std::to_string(kvm) + "-2.0", kvm, e));
     }
     void dump(const json& entries) { ctl.SetGet("/stats/flow/2", 200, json{{"2", entries}}.dump()); }
+    // The guests this host defines, as the stand-in's `defined` says.
+    service::DefinedGuests definedGuests() {
+        return [this]() -> Result<std::set<uint64_t>> {
+            ++definedAsked;
+            if (!defined) return Fail("获取虚拟机列表失败");
+            return *defined;
+        };
+    }
+    std::optional<std::set<uint64_t>> defined = std::set<uint64_t>{5, 6};
+    int definedAsked = 0;
     // The entries posted; the meters posted before them go to `meters`.
     std::vector<json> added(std::vector<json>* meters = nullptr) {
         std::vector<json> out;
@@ -96,7 +110,7 @@ TEST_F(Reconcile, InstallsWhatTheSwitchLacksAndNothingElse) {
     ASSERT_TRUE(utils::InsertMeterToDb(*database, m3));
     ASSERT_TRUE(utils::InsertMeterToDb(*database, m4));
     ctl.SetGet("/stats/meterconfig/2", 200, R"({"2":[{"meter_id":9,"flags":["KBPS"],"bands":[]}]})");
-    service::FlowReconciler r(database, ryu, {});
+    service::FlowReconciler r(database, ryu, definedGuests(), {});
     auto report = r.ReconcileSwitch(2);
     ASSERT_TRUE(report) << report.error().text();
     EXPECT_EQ(report->recorded, 8u) << "guest 5's seven and the default entry; the cut-off guest's left out";
@@ -136,7 +150,7 @@ TEST_F(Reconcile, InstallsWhatTheSwitchLacksAndNothingElse) {
 }
 
 TEST_F(Reconcile, AControllerItCannotReadChangesNothing) {
-    service::FlowReconciler r(database, ryu, {});
+    service::FlowReconciler r(database, ryu, definedGuests(), {});
     for (const auto& [status, body] : std::vector<std::pair<int, std::string>>{
              {404, "unknown switch: 2"}, {200, "[]"}, {200, R"({"3":[]})"}, {200, R"({"2":[{"match":{}}]})"}}) {
         SCOPED_TRACE(body);
@@ -147,6 +161,89 @@ TEST_F(Reconcile, AControllerItCannotReadChangesNothing) {
         EXPECT_EQ(report.error().text().rfind("读取交换机 2 流表失败: ", 0), 0u) << report.error().text();
         EXPECT_TRUE(ctl.Posts().empty());
     }
+}
+
+// Guest 7 left this host while the controller was away (its records marked
+// to withdraw); guest 8's old entry is marked while a new guest 8 has
+// entries of its own under the same cookie; guest 9 is not defined here.
+TEST_F(Reconcile, GoneGuestsEntriesAreWithdrawnAndNeverPutBack) {
+    record(7, 11, "52:54:00:aa:00:07", "10.0.0.7");
+    record(8, 12, "52:54:00:aa:00:08", "10.0.0.8");
+    record(9, 13, "52:54:00:aa:00:09", "10.0.0.9");
+    ASSERT_EQ(*utils::MarkFlowsToWithdraw(*database, 2, *model::CookieForKvmId(7)), 7);
+    // Guest 8's old address entry only: the rest is the new guest's.
+    model::FlowEntry old8 =
+        utils::BuildFlowEntries(2, *model::CookieForKvmId(8), 99, "52:54:00:aa:00:08", "10.0.0.80")[1];
+    ASSERT_TRUE(utils::SaveFlowToDb(*database, "kvm8-2.0", 8, old8));
+    ASSERT_TRUE(database->Exec("INSERT INTO flow_withdrawals (record_id) SELECT max(id) FROM flow_records"));
+    defined = std::set<uint64_t>{5, 6, 8};
+    // The switch holds guest 7's entries and guest 8's old one, nothing else.
+    json present = json::array();
+    for (const auto& e : utils::BuildFlowEntries(2, *model::CookieForKvmId(7), 11, "52:54:00:aa:00:07", "10.0.0.7"))
+        present.push_back(
+            {{"priority", e.Priority}, {"cookie", e.Cookie}, {"table_id", e.TableID}, {"match", e.Match}});
+    present.push_back({{"priority", 50}, {"cookie", old8.Cookie}, {"table_id", 24}, {"match", old8.Match}});
+    dump(present);
+
+    service::FlowReconciler r(database, ryu, definedGuests(), {});
+    auto report = r.ReconcileSwitch(2);
+    ASSERT_TRUE(report) << report.error().text();
+    EXPECT_EQ(report->withdrawn, 8u);
+    EXPECT_EQ(report->unrecorded, 0u) << "the marked entries are known";
+    EXPECT_EQ(report->notDefined, 7u);
+    auto posts = ctl.Posts();
+    // Guest 7: one cookie-wide delete; guest 8: a strict delete of the old
+    // entry only; then the missing entries of guests 5 and 8 and the
+    // default entry, none of guest 9 (not defined) or 7.
+    ASSERT_GE(posts.size(), 2u);
+    EXPECT_EQ(posts[0].path, "/stats/flowentry/delete");
+    EXPECT_EQ(posts[0].body, R"({"cookie":35400000007,"cookie_mask":18446744073709551615,"dpid":2,"table_id":255})");
+    EXPECT_EQ(posts[1].path, "/stats/flowentry/delete_strict");
+    EXPECT_NE(posts[1].body.find(R"("arp_spa":"10.0.0.80")"), std::string::npos) << posts[1].body;
+    EXPECT_NE(posts[1].body.find(R"("cookie_mask":18446744073709551615)"), std::string::npos) << posts[1].body;
+    std::map<uint64_t, int> addedPerCookie;
+    for (size_t i = 2; i < posts.size(); ++i) {
+        EXPECT_EQ(posts[i].path, "/stats/flowentry/add");
+        ++addedPerCookie[json::parse(posts[i].body)["cookie"].get<uint64_t>()];
+    }
+    EXPECT_EQ(addedPerCookie,
+              (std::map<uint64_t, int>{{35400000005ull, 7}, {35400000008ull, 7}, {model::kCookieBase, 1}}));
+    EXPECT_EQ(utils::GetFlowRecordsByDpid(*database, 2)->size(), 1u + 7u + 7u + 7u + 7u) << "7's and 8's old are gone";
+    EXPECT_TRUE(utils::WithdrawnRecordIds(*database)->empty());
+
+    // Once withdrawn, nothing of guest 7 comes back on a later pass.
+    ctl.Clear();
+    dump(json::array());
+    report = r.ReconcileSwitch(2);
+    ASSERT_TRUE(report);
+    for (const auto& p : ctl.Posts()) {
+        EXPECT_EQ(p.body.find(R"("cookie":35400000007)"), std::string::npos) << p.body;
+        EXPECT_EQ(p.body.find(R"("cookie":35400000009)"), std::string::npos) << p.body;
+    }
+}
+
+TEST_F(Reconcile, DefinedGuestsAreAskedOnlyForMissingGuestEntriesAndAFailureHoldsThemBack) {
+    // Everything present: the guest list is not needed.
+    json present =
+        json::array({{{"priority", 10}, {"cookie", model::kCookieBase}, {"table_id", 60}, {"match", json::object()}}});
+    for (const auto& e : utils::BuildFlowEntries(2, *model::CookieForKvmId(5), 7, "52:54:00:AA:00:05", "10.0.0.5"))
+        present.push_back(
+            {{"priority", e.Priority}, {"cookie", e.Cookie}, {"table_id", e.TableID}, {"match", e.Match}});
+    dump(present);
+    service::FlowReconciler r(database, ryu, definedGuests(), {});
+    ASSERT_TRUE(r.ReconcileSwitch(2));
+    EXPECT_EQ(definedAsked, 0);
+    EXPECT_TRUE(ctl.Posts().empty());
+
+    // An empty switch while the guest list cannot be read: the base entry
+    // goes back, the guests' wait, and the pass fails to be tried again.
+    dump(json::array());
+    defined.reset();
+    auto report = r.ReconcileSwitch(2);
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error().text(), "交换机 2 的虚拟机流表未恢复: 获取虚拟机列表失败");
+    ASSERT_EQ(ctl.Posts().size(), 1u);
+    EXPECT_NE(ctl.Posts()[0].body.find(R"("cookie":35400000000)"), std::string::npos);
 }
 
 }  // namespace

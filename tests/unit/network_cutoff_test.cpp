@@ -19,6 +19,8 @@
 #include "utils/guest/guest_layout.h"
 #include "utils/libvirt/connection.h"
 #include "utils/network/flow_records.h"
+#include "utils/network/flow_withdrawals.h"
+#include "utils/network/meter_records.h"
 #include "utils/seed/cloud_init.h"
 
 namespace vantrel {
@@ -38,6 +40,40 @@ protected:
         ctl.SetPorts(2, R"([{"name":"Ovs-Br","port_no":"LOCAL"},{"name":"Obr-to-Fout","port_no":10},)"
                         R"({"name":"kvm5-2.0","port_no":7},{"name":"kvm6-2.0","port_no":12}])");
         ctl.SetPorts(1, R"([{"name":"Flow-Out","port_no":"LOCAL"},{"name":"Fout-to-Obr","port_no":10}])");
+        // The guests this host defines: kvm5, and the moved kvm6 with a
+        // second NIC whose port is not there yet; meter 3 on switch 2.
+        define("kvm5", {{"kvm5-2.0", "52:54:00:00:00:05"}});
+        define("kvm6", {{"kvm6-2.0", "52:54:00:00:00:06"}, {"kvm6-2.1", "52:54:00:00:00:16"}});
+        model::MeterFlowRecord meter;
+        meter.DPID = 2;
+        meter.MeterID = 3;
+        meter.Rate = 1000;
+        meter.BurstSize = 100;
+        ASSERT_TRUE(utils::InsertMeterToDb(*database, meter));
+    }
+    void TearDown() override { hypervisor.CloseLibvirtConn(); }
+
+    void define(const std::string& name, const std::vector<std::pair<std::string, std::string>>& nics) {
+        auto conn = hypervisor.GetLibvirtConn();
+        ASSERT_TRUE(conn);
+        std::string xml =
+            "<domain type='test'><name>" + name + "</name><memory>65536</memory><os><type>hvm</type></os><devices>";
+        for (const auto& [dev, mac] : nics)
+            xml += "<interface type='bridge'><mac address='" + mac +
+                   "'/><source bridge='Ovs-Br'/><virtualport type='openvswitch'/><target dev='" + dev +
+                   "'/><model type='virtio'/></interface>";
+        xml += "</devices></domain>";
+        virDomainPtr d = virDomainDefineXML(conn->get(), xml.c_str());
+        ASSERT_NE(d, nullptr);
+        virDomainFree(d);
+    }
+    void undefine(const std::string& name) {
+        auto conn = hypervisor.GetLibvirtConn();
+        ASSERT_TRUE(conn);
+        virDomainPtr d = virDomainLookupByName(conn->get(), name.c_str());
+        if (!d) return;
+        virDomainUndefine(d);
+        virDomainFree(d);
     }
 
     // kvm5 with one address: seven entries on switch 2, recorded.
@@ -287,7 +323,7 @@ TEST_F(NetworkCutoffTest, ImportRefusesABadBodyBeforeInstallingAnything) {
         {"bad match", with(2, sent(3, "kvm6-2.0", 0, 50, "[1]")), "解析 MatchJSON 失败: MatchJSON 不是 JSON 对象: [1]"},
         {"bad actions", with(2, sent(3, "kvm6-2.0", 0, 50, "{}", R"([{"type":"OUTPUT","prot":"NORMAL"}])")),
          "解析 Instructions 失败: 第 1 个动作含有无法识别的字段 \"prot\""},
-        {"unknown NIC", with(2, sent(3, "kvm6-2.1", 0, 50, "{}")),
+        {"unknown NIC", with(2, sent(3, "kvm6-2.1", 0, 50, R"({"eth_type":2054,"in_port":7})")),
          "获取网卡 [kvm6-2.1] 的新 OVS 端口失败: 在交换机(DPID:2)中未找到名为 kvm6-2.1 的端口"},
     };
     for (const auto& c : cases) {
@@ -363,6 +399,123 @@ TEST_F(NetworkCutoffTest, ImportTakesBackWhatItAddedWhenPostOrStoreFails) {
     EXPECT_EQ(posts[3].path, "/stats/flowentry/delete_strict");
     EXPECT_NE(posts[3].body.find(R"("arp_tpa":"10.0.0.6")"), std::string::npos);
     EXPECT_EQ(recordsOf(6).size(), 1u);
+}
+
+// Bodies whose every text reads and whose guest is kvm6, defined here, but
+// with one entry the agent would not make for that guest on this host.
+TEST_F(NetworkCutoffTest, ImportRefusesEntriesTheAgentWouldNotMakeForThisGuest) {
+    installGuest5();
+    const std::string tagged =
+        R"([{"type":"PUSH_VLAN","ethertype":33024},{"type":"SET_FIELD","field":"vlan_vid","value":4329},{"type":"GOTO_TABLE","table_id":60}])";
+    const std::string meter = R"([{"type":"METER","meter_id":3},{"type":"OUTPUT","port":"NORMAL"}])";
+    auto with = [](size_t i, json rec) {
+        json b = guest6();
+        b[i] = std::move(rec);
+        return b;
+    };
+    auto onSwitch = [](json rec, uint64_t dpid) {
+        rec["DPID"] = dpid;
+        return rec;
+    };
+    struct Case {
+        const char* what;
+        json body;
+        std::string error;
+    };
+    const std::string r1 = "第 1 条流表记录 (id 1, ";
+    const std::string r3 = "第 3 条流表记录 (id 3, ";
+    const std::vector<Case> cases = {
+        {"guest not defined here",
+         json::array({sent(1, "kvm7-2.0", 0, 50, R"({"eth_type":2054,"in_port":7})",
+                           R"([{"type":"GOTO_TABLE","table_id":24}])", 7, 35400000007)}),
+         "第 1 条流表记录的虚拟机 kvm7 未在本机定义"},
+        {"source MAC of another NIC",
+         with(0, sent(1, "kvm6-2.0", 25, 50, R"({"dl_src":"52:54:00:00:00:16","in_port":7})",
+                      R"([{"type":"GOTO_TABLE","table_id":60}])")),
+         r1 + "NetName kvm6-2.0, DPID 2, 表 25, 优先级 50) 被拒绝: 源 MAC 52:54:00:00:00:16 不是网卡 kvm6-2.0 的 MAC "
+              "52:54:00:00:00:06"},
+        {"return path on a patch port of no NIC of the guest",
+         with(1, sent(2, "Obr-to-br9", 0, 110, R"({"arp_tpa":"10.0.0.6","eth_type":2054,"in_port":9})", tagged)),
+         "第 2 条流表记录 (id 2, NetName Obr-to-br9, DPID 2, 表 0, 优先级 110) 被拒绝: Obr-to-br9 不是虚拟机 kvm6 "
+         "任何网卡的上联网口"},
+        {"QoS with a meter not recorded here",
+         with(2, sent(3, "kvm6-2.0", 60, 200, R"({"dl_dst":"52:54:00:00:00:06"})",
+                      R"([{"type":"METER","meter_id":4},{"type":"OUTPUT","port":"NORMAL"}])")),
+         r3 + "NetName kvm6-2.0, DPID 2, 表 60, 优先级 200) 被拒绝: MeterID=4 在本机没有记录"},
+        {"QoS on another switch than its meter's",
+         with(2, onSwitch(sent(3, "kvm6-2.0", 60, 200, R"({"dl_dst":"52:54:00:00:00:06"})", meter), 1)),
+         r3 + "NetName kvm6-2.0, DPID 1, 表 60, 优先级 200) 被拒绝: MeterID=3 记录在交换机 2 上，不在交换机 1 上"},
+        {"download QoS for another NIC's MAC",
+         with(2, sent(3, "kvm6-2.0", 60, 200, R"({"dl_dst":"52:54:00:00:00:16"})", meter)),
+         r3 + "NetName kvm6-2.0, DPID 2, 表 60, 优先级 200) 被拒绝: 下载限速流表的 MAC 52:54:00:00:00:16 不是网卡 "
+              "kvm6-2.0 的 MAC 52:54:00:00:00:06"},
+        {"goto a table the agent never uses",
+         with(0, sent(1, "kvm6-2.0", 0, 50, R"({"eth_type":2054,"in_port":7})",
+                      R"([{"type":"GOTO_TABLE","table_id":61}])")),
+         r1 + "NetName kvm6-2.0, DPID 2, 表 0, 优先级 50) 被拒绝: 不是本机为虚拟机网卡生成的流表形式 (表 0, 优先级 50, "
+              "匹配字段 [eth_type,in_port], 动作 [GOTO_TABLE])"},
+        // kvm5's return-path ARP entry for 10.0.0.5 is on this host: the
+        // same entry under kvm6's cookie would take it over.
+        {"another guest's entry",
+         with(1, sent(2, "Obr-to-Fout", 0, 110, R"({"arp_tpa":"10.0.0.5","eth_type":2054,"in_port":10})", tagged)),
+         "第 2 条流表记录 (id 2, NetName Obr-to-Fout, DPID 2, 表 0, 优先级 110) 被拒绝: 与虚拟机 [KVM ID: 5] 已有的流表"
+         "相同，不能接管"},
+    };
+    const size_t before = allRecords();
+    for (const auto& c : cases) {
+        auto flows = model::ParseMigratedFlows(c.body.dump());
+        ASSERT_TRUE(flows) << c.what << ": " << flows.error().text();
+        auto st = svc->ProcessMigratedFlows(*flows);
+        ASSERT_FALSE(st) << c.what;
+        EXPECT_EQ(st.error().text(), c.error) << c.what;
+        EXPECT_EQ(st.error().kind(), ErrorKind::Invalid) << c.what;
+    }
+    EXPECT_TRUE(ctl.Posts().empty());
+    EXPECT_EQ(allRecords(), before);
+}
+
+// A guest that leaves this host while the controller refuses: its records
+// are marked to withdraw, not kept as something to restore.
+TEST_F(NetworkCutoffTest, RecordsOfAGoneGuestAreMarkedToWithdrawAndNeverRestored) {
+    installGuest5();
+    ctl.SetPostReply(503, "controller away");
+    auto w = svc->WithdrawVmNetworkFlows(2, 5);
+    ASSERT_TRUE(w) << w.error().text();
+    EXPECT_EQ(w->pending, 7);
+    EXPECT_EQ(w->cause, "删除交换机流表失败: ryu 返回错误码: 503, 详情: controller away");
+    EXPECT_TRUE(log.contains("⏳ 交换机 2 暂时无法删除虚拟机 [KVM ID: 5] 的流表，7 条记录已标记为待撤除"));
+    EXPECT_EQ(allRecords(), 7u) << "kept to find the entries by";
+    EXPECT_EQ(utils::WithdrawnRecordIds(*database)->size(), 7u);
+    EXPECT_TRUE(recordsOf(5).empty()) << "no longer the guest's";
+
+    // Restoring finds nothing to restore.
+    ctl.SetPostReply(200, "");
+    ctl.Clear();
+    auto restore = svc->ReconnectVmNetwork("kvm5");
+    ASSERT_FALSE(restore);
+    EXPECT_EQ(restore.error().text(), "网络恢复失败：未在数据库中找到该虚拟机的历史流表记录");
+    EXPECT_TRUE(ctl.Posts().empty());
+
+    // The same entries installed again (a new kvm5) are wanted again.
+    installGuest5();
+    EXPECT_TRUE(utils::WithdrawnRecordIds(*database)->empty());
+    EXPECT_EQ(recordsOf(5).size(), 7u);
+
+    // With the controller there, a withdrawal is a deletion.
+    w = svc->WithdrawVmNetworkFlows(2, 5);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->pending, 0);
+    EXPECT_EQ(allRecords(), 0u);
+}
+
+TEST_F(NetworkCutoffTest, RestoreRefusesAGuestNotDefinedHere) {
+    installGuest5();
+    undefine("kvm5");
+    auto restore = svc->ReconnectVmNetwork("kvm5");
+    ASSERT_FALSE(restore);
+    EXPECT_EQ(restore.error().text(), "网络恢复失败：虚拟机 kvm5 未在本机定义");
+    EXPECT_TRUE(ctl.Posts().empty());
+    EXPECT_EQ(recordsOf(5).size(), 7u);
 }
 
 TEST(FlowTexts, InstructionsReadBackToTheSameText) {

@@ -24,6 +24,7 @@
 #include "utils/libvirt/connection.h"
 #include "utils/network/flow_records.h"
 #include "utils/network/ovs_bridge.h"
+#include "utils/network/pending_nics.h"
 #include "utils/seed/cloud_init.h"
 #include "utils/vmxml/nic_devices.h"
 
@@ -202,6 +203,60 @@ TEST_F(NicRemoval, BadConfigurationChangesNothing) {
     EXPECT_FALSE(svc->RemoveNicAndApplyNetwork(req));
     EXPECT_FALSE(svc->AddNicAndApplyNetwork(req));
     EXPECT_EQ(records().size(), 17u);
+}
+
+// A NIC added while kvm5 was shut off waits for its port: nothing goes
+// out until the port shows on "Ovs-Br", then its entries are installed and
+// recorded at that port and it waits no more. NICs whose guest is gone or
+// no longer has them are forgotten without entries.
+TEST_F(NicRemoval, ANicWaitingForItsPortGetsItsEntriesOnceItShows) {
+    // kvm5-2.1's entries and records go; the test driver keeps the NIC.
+    ASSERT_FALSE(svc->RemoveNicAndApplyNetwork(keepOnlyFirst()));
+    ctl.SetPorts(2, R"([{"name":"Ovs-Br","port_no":"LOCAL"},{"name":"Obr-to-Fout","port_no":10},)"
+                    R"({"name":"kvm5-2.0","port_no":7}])");
+    ctl.Clear();
+    ASSERT_TRUE(utils::SavePendingNic(
+        *database,
+        {.netName = "kvm5-2.1", .kvmId = 5, .mac = "52:54:00:00:00:06", .addresses = {"10.0.0.9"}, .uplink = 2}));
+    ASSERT_TRUE(utils::SavePendingNic(
+        *database,
+        {.netName = "kvm5-2.7", .kvmId = 5, .mac = "52:54:00:00:00:07", .addresses = {"10.0.0.7"}, .uplink = 2}));
+    ASSERT_TRUE(utils::SavePendingNic(
+        *database,
+        {.netName = "kvm9-2.0", .kvmId = 9, .mac = "52:54:00:00:00:09", .addresses = {"10.0.0.9"}, .uplink = 2}));
+
+    // No port yet for any: nothing happens, all wait.
+    svc->InstallPendingNicFlows();
+    for (const auto& p : ctl.Posts()) ADD_FAILURE() << p.path << " " << p.body;
+    EXPECT_EQ(utils::GetPendingNics(*database)->size(), 3u);
+
+    // The ports show.
+    ctl.SetPorts(2, R"([{"name":"Ovs-Br","port_no":"LOCAL"},{"name":"Obr-to-Fout","port_no":10},)"
+                    R"({"name":"kvm5-2.0","port_no":7},{"name":"kvm5-2.1","port_no":21},)"
+                    R"({"name":"kvm5-2.7","port_no":27},{"name":"kvm9-2.0","port_no":29}])");
+    svc->InstallPendingNicFlows();
+    auto posts = ctl.Posts();
+    ASSERT_EQ(posts.size(), 7u);
+    for (const auto& p : posts) {
+        EXPECT_EQ(p.path, "/stats/flowentry/add");
+        EXPECT_TRUE(p.body.find(R"("in_port":21)") != std::string::npos ||
+                    p.body.find(R"("in_port":10)") != std::string::npos)
+            << p.body;
+    }
+    const auto recorded = records();
+    EXPECT_NE(
+        std::find(recorded.begin(), recorded.end(), R"(kvm5-2.1 {"arp_spa":"10.0.0.9","eth_type":2054,"in_port":21})"),
+        recorded.end());
+    EXPECT_EQ(recorded.size(), 7u + 7u);
+    EXPECT_TRUE(utils::GetPendingNics(*database)->empty());
+    EXPECT_TRUE(log.contains("✅ 新网卡 kvm5-2.1 的安全流表已一键下发并备份至 SQLite"));
+    EXPECT_TRUE(log.contains("ℹ️ 网卡 [kvm5-2.7] 不再等待下发流表"));
+    EXPECT_TRUE(log.contains("ℹ️ 网卡 [kvm9-2.0] 不再等待下发流表: 虚拟机 kvm9 已不在本机"));
+
+    // Nothing waits: the controller is not even asked.
+    ctl.Clear();
+    svc->InstallPendingNicFlows();
+    EXPECT_TRUE(ctl.Requests().empty());
 }
 
 TEST(OvsTopology, ShowOutputMapsPortsToBridges) {

@@ -129,6 +129,85 @@ TEST(BuildFlowEntries, UplinkSelectorGivesTheReturnPort) {
     }
 }
 
+// The forms the builder makes from are the forms recognised: every entry
+// built, QoS entries included, reads back as its own form with the values
+// it was built from.
+TEST(FlowForms, EveryBuiltEntryIsRecognisedAsItsOwnForm) {
+    const auto built = utils::BuildFlowEntries(3, 35400000005ull, 7, "52:54:00:AA:BB:CC", "10.0.0.5");
+    ASSERT_EQ(built.size(), utils::NicFlowForms().size());
+    for (size_t i = 0; i < built.size(); ++i) {
+        const auto& e = built[i];
+        auto r = utils::RecogniseFlow(e.TableID, e.Priority, e.Match, e.Actions);
+        ASSERT_TRUE(r) << "entry " << i + 1 << ": " << r.error().text();
+        EXPECT_EQ(r->form, &utils::NicFlowForms()[i]) << "entry " << i + 1;
+        EXPECT_EQ(r->form->returnPath, i == 3 || i == 6) << "entry " << i + 1;
+        const auto& v = r->values;
+        EXPECT_EQ(utils::EntryOfForm(*r->form, 2, e.Cookie, v).Match, e.Match) << "entry " << i + 1;
+    }
+    const utils::FormValues qos{.nicPort = 7, .uplinkPort = 0, .address = "", .mac = "52:54:00:aa:bb:cc", .meterId = 9};
+    for (const auto* form : {&utils::QosUploadForm(), &utils::QosDownloadForm()}) {
+        const auto e = utils::EntryOfForm(*form, 2, 35400000005ull, qos);
+        EXPECT_EQ(model::InstructionsJSON(e.Actions),
+                  R"([{"type":"METER","meter_id":9},{"type":"OUTPUT","port":"NORMAL"}])");
+        EXPECT_EQ(e.TableID, 60);
+        EXPECT_EQ(e.Priority, 200);
+        auto r = utils::RecogniseFlow(e.TableID, e.Priority, e.Match, e.Actions);
+        ASSERT_TRUE(r) << form->name << ": " << r.error().text();
+        EXPECT_EQ(r->form, form);
+        EXPECT_EQ(r->values.meterId, 9u);
+    }
+    EXPECT_EQ(model::MatchJSON(utils::EntryOfForm(utils::QosUploadForm(), 2, 1, qos).Match), R"({"in_port":7})");
+    EXPECT_EQ(model::MatchJSON(utils::EntryOfForm(utils::QosDownloadForm(), 2, 1, qos).Match),
+              R"({"dl_dst":"52:54:00:aa:bb:cc"})");
+}
+
+// Entries one step away from a form: none is one.
+TEST(FlowForms, EntriesTheBuilderNeverMakesAreNotRecognised) {
+    const auto built = utils::BuildFlowEntries(2, 35400000005ull, 7, "52:54:00:aa:bb:cc", "10.0.0.5");
+    struct Case {
+        const char* what;
+        int table, priority;
+        model::FlowMatch match;
+        std::vector<model::Action> actions;
+    };
+    auto changed = [&](size_t i, auto edit) {
+        model::FlowEntry e = built[i];
+        edit(e);
+        return Case{"", e.TableID, e.Priority, e.Match, e.Actions};
+    };
+    std::vector<std::pair<const char*, Case>> cases = {
+        {"drop-all", {"", 0, 65535, {}, {}}},
+        {"no in_port", changed(0, [](model::FlowEntry& e) { e.Match.erase("in_port"); })},
+        {"an extra field", changed(1, [](model::FlowEntry& e) { e.Match["nw_dst"] = "10.0.0.9"; })},
+        {"another EtherType", changed(4, [](model::FlowEntry& e) { e.Match["eth_type"] = 34525; })},
+        {"OUTPUT to a port", changed(2,
+                                     [](model::FlowEntry& e) {
+                                         model::Action out = model::Action::OutputNormal();
+                                         out.Port = 3;
+                                         e.Actions = {out};
+                                     })},
+        {"another table", changed(2, [](model::FlowEntry& e) { e.TableID = 26; })},
+        {"another priority", changed(5, [](model::FlowEntry& e) { e.Priority = 51; })},
+        {"an address that is none", changed(1, [](model::FlowEntry& e) { e.Match["arp_spa"] = "10.0.0.0/8"; })},
+        {"a MAC that is none", changed(6, [](model::FlowEntry& e) { e.Match["dl_dst"] = "ff:ff"; })},
+        {"a port that is text", changed(0, [](model::FlowEntry& e) { e.Match["in_port"] = "7"; })},
+        {"a negative port", changed(0, [](model::FlowEntry& e) { e.Match["in_port"] = -1; })},
+        {"another VLAN pushed", changed(3, [](model::FlowEntry& e) { e.Actions[1].Value = 4330; })},
+        {"actions reordered", changed(3, [](model::FlowEntry& e) { std::swap(e.Actions[0], e.Actions[1]); })},
+        {"no tag on the return path",
+         changed(6, [](model::FlowEntry& e) { e.Actions = {model::Action::GotoTable(60)}; })},
+        {"a QoS entry with meter 0",
+         {"", 60, 200, {{"in_port", 7}}, {model::Action::Meter(0), model::Action::OutputNormal()}}},
+        {"a QoS entry that goes on to a table",
+         {"", 60, 200, {{"in_port", 7}}, {model::Action::Meter(3), model::Action::GotoTable(61)}}},
+    };
+    for (const auto& [what, c] : cases) {
+        auto r = utils::RecogniseFlow(c.table, c.priority, c.match, c.actions);
+        ASSERT_FALSE(r) << what << " was taken for " << r->form->name;
+        EXPECT_EQ(r.error().text().rfind("不是本机为虚拟机网卡生成的流表形式 (表 ", 0), 0u) << what;
+    }
+}
+
 class RyuClientTest : public ::testing::Test {
 protected:
     test::FakeController ctl;

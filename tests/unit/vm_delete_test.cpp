@@ -371,12 +371,19 @@ TEST_F(GuestDeletion, StuckPowerOffRemovesNothing) {
 }
 
 TEST_F(GuestDeletion, FlowFailuresAreOnlyLogged) {
+    // kvm8's NIC has its entries on switch 2: they are marked to withdraw.
+    ctl.SetPorts(2, R"([{"name":"Ovs-Br","port_no":"LOCAL"},{"name":"Obr-to-Fout","port_no":10},)"
+                    R"({"name":"kvm8-2.0","port_no":8}])");
+    ASSERT_TRUE(network->AddVmNetworkFlows("kvm8-2.0", "52:54:00:00:00:08", {"10.0.0.8"}, 2));
     ctl.SetPostReply(500, "switch gone");
     test::LogCapture log;
     vm = makeVm({.domain = {"qemu", "pc", "", ""}, .powerOffSettle = 0ms});
     EXPECT_EQ(runDeletion("kvm8", {1, 2})["status"], "SUCCESS");
     EXPECT_TRUE(log.contains("⚠️ 警告：交换机 [1] 流表清理失败: ")) << log.text();
     EXPECT_TRUE(log.contains("⚠️ 警告：交换机 [2] 流表清理失败: ")) << log.text();
+    EXPECT_TRUE(log.contains("⏳ 虚拟机 [kvm8] 在交换机 [2] 上还有 7 条流表待撤除")) << log.text();
+    EXPECT_FALSE(log.contains("⏳ 虚拟机 [kvm8] 在交换机 [1]")) << log.text();
+    EXPECT_TRUE(utils::GetFlowRecordsByVmName(*database, 8)->empty()) << "none left to restore";
 }
 
 // Guests whose names or disk places would make a directory clean-up reach

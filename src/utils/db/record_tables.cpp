@@ -129,6 +129,28 @@ std::vector<Table> buildTables() {
             },
     });
 
+    tables.push_back(Table{
+        .name = model::FlowWithdrawalRecord::kTableName,
+        .columns =
+            {
+                {.name = "record_id", .type = "integer", .primary_key = true, .not_null = true},
+                {.name = "created_at", .type = "datetime"},
+            },
+    });
+
+    tables.push_back(Table{
+        .name = model::PendingNicFlowRecord::kTableName,
+        .columns =
+            {
+                {.name = "net_name", .type = "text", .primary_key = true, .not_null = true},
+                {.name = "kvm_id", .type = "integer", .not_null = true},
+                {.name = "mac", .type = "text", .not_null = true},
+                {.name = "addresses", .type = "text", .not_null = true},
+                {.name = "uplink", .type = "integer", .not_null = true},
+                {.name = "created_at", .type = "datetime"},
+            },
+    });
+
     return tables;
 }
 

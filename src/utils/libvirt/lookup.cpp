@@ -136,6 +136,22 @@ Result<std::vector<Domain>> listDomains(Hypervisor& hypervisor) {
     return owned;
 }
 
+}  // namespace
+
+Result<std::set<uint64_t>> DefinedGuestNumbers(Hypervisor& hypervisor) {
+    auto doms = listDomains(hypervisor);
+    if (!doms) return Fail(doms.error());
+    std::set<uint64_t> out;
+    for (auto& d : *doms) {
+        const char* name = virDomainGetName(d.get());
+        if (!name) continue;
+        if (auto id = OwnKvmId(name); id) out.insert(static_cast<uint64_t>(*id));
+    }
+    return out;
+}
+
+namespace {
+
 Result<GuestInventory> inventoryOf(virDomainPtr dom) {
     auto info = extractRawVmInfo(dom);
     if (!info) return Fail(info.error());

@@ -6,6 +6,7 @@
 // the number keys the guest's flows, meters and metrics elsewhere.
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,11 @@ struct GuestInventory {
     RawVmInfo info;
     std::vector<RawDiskInfo> disks;
 };
+
+// The numbers of the defined guests, running or not, whose name is their
+// number's own (OwnKvmId): the guests whose flow entries this host keeps.
+// Listing failure: "获取虚拟机列表失败".
+Result<std::set<uint64_t>> DefinedGuestNumbers(Hypervisor& hypervisor);
 
 // Every defined guest with its disks, in the hypervisor's order; guests that
 // vanish while being read are left out, any other failure is returned.

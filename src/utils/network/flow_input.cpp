@@ -39,6 +39,7 @@ Status CheckNicFlowInput(const std::string& mac, const std::vector<std::string>&
 }
 
 bool IsMacAddress(const std::string& mac) { return isMac(mac); }
+bool IsIpv4Address(const std::string& ip) { return isIpv4(ip); }
 
 std::string LowerMac(std::string mac) {
     for (auto& c : mac) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -20,6 +20,8 @@ Status CheckNicFlowInput(const std::string& mac, const std::vector<std::string>&
 
 // Six ":"-separated hex pairs.
 bool IsMacAddress(const std::string& mac);
+// A dotted IPv4 address (no prefix length).
+bool IsIpv4Address(const std::string& ip);
 // `mac` with its letters lower-cased (records compare MACs as text).
 std::string LowerMac(std::string mac);
 

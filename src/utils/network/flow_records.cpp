@@ -51,23 +51,29 @@ model::FlowRecord FlowRecordOf(const model::FlowEntry& entry, const std::string&
 
 namespace {
 
-Result<bool> exists(db::Session& s, const model::FlowRecord& r) {
+// The id of the row find-or-create would leave unchanged, 0 when none.
+Result<uint64_t> existing(db::Session& s, const model::FlowRecord& r) {
     std::string sql = "SELECT id FROM flow_records WHERE dpid = ? AND cookie = ? AND net_name = ? AND match_json = ?";
     db::Params params{r.DPID, r.Cookie, r.NetName, r.MatchJSON};
     if (r.TableID != 0) {
         sql += " AND table_id = ?";
         params.emplace_back(r.TableID);
     }
-    sql += " LIMIT 1";
+    sql += " ORDER BY id LIMIT 1";
     auto found = s.Query(sql, params);
     if (!found) return Fail(found.error());
-    return !found->empty();
+    if (found->empty()) return uint64_t{0};
+    return found->front().Int<uint64_t>("id");
 }
 
 Result<bool> findOrCreate(db::Session& s, const model::FlowRecord& r) {
-    auto found = exists(s, r);
+    auto found = existing(s, r);
     if (!found) return Fail(found.error());
-    if (*found) return false;
+    if (*found != 0) {
+        // The entry is wanted again: a mark to withdraw it goes.
+        if (auto n = s.Exec("DELETE FROM flow_withdrawals WHERE record_id = ?", {*found}); !n) return Fail(n.error());
+        return false;
+    }
     // Time stamps the record already carries (one handed over by another
     // host) are kept; a record built here gets both set to now.
     const auto now = std::chrono::system_clock::now();
@@ -98,9 +104,9 @@ Result<bool> FindOrCreateFlowRecord(db::Database& db, const model::FlowRecord& r
 Result<bool> FlowRecordExists(db::Database& db, const model::FlowRecord& r) {
     bool found = false;
     auto st = db.Transaction([&](db::Session& s) -> Status {
-        auto r2 = exists(s, r);
+        auto r2 = existing(s, r);
         if (!r2) return Fail(r2.error());
-        found = *r2;
+        found = *r2 != 0;
         return {};
     });
     if (!st) return Fail(st.error());
@@ -131,8 +137,10 @@ Status SaveFlowToDb(db::Database& db, const std::string& netName, uint64_t kvmId
 }
 
 Result<std::vector<model::FlowRecord>> GetFlowRecordsByVmName(db::Database& db, uint64_t kvmId) {
-    auto r = readRecords(
-        db.Query(fmt::format("SELECT {} FROM flow_records WHERE kvm_id = ? ORDER BY id", kColumns), {kvmId}));
+    auto r = readRecords(db.Query(fmt::format("SELECT {} FROM flow_records WHERE kvm_id = ? AND id NOT IN "
+                                              "(SELECT record_id FROM flow_withdrawals) ORDER BY id",
+                                              kColumns),
+                                  {kvmId}));
     if (!r) return Fail(r.error().wrap("查询数据库流表记录失败: "));
     return r;
 }
@@ -175,6 +183,18 @@ Result<std::vector<model::FlowRecord>> FindFlowRecordsByMatch(db::Database& db, 
                                             "net_name = ? AND match_json = ? ORDER BY id",
                                             kColumns),
                                 {dpid, tableId, netName, matchJson}));
+}
+
+Result<std::optional<uint64_t>> OtherOwnerOfEntry(db::Database& db, const model::FlowRecord& r) {
+    auto rows = db.Query(
+        "SELECT kvm_id FROM flow_records WHERE dpid = ? AND table_id = ? AND priority = ? AND match_json = ? "
+        "AND kvm_id != ? AND id NOT IN (SELECT record_id FROM flow_withdrawals) ORDER BY id LIMIT 1",
+        {r.DPID, r.TableID, r.Priority, r.MatchJSON, r.KvmId});
+    if (!rows) return Fail(rows.error());
+    if (rows->empty()) return std::optional<uint64_t>{};
+    auto id = rows->front().Int<uint64_t>("kvm_id");
+    if (!id) return Fail(id.error());
+    return std::optional<uint64_t>{*id};
 }
 
 Result<int64_t> DeleteFlowRecordById(db::Database& db, uint64_t id) {

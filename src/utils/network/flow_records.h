@@ -4,6 +4,7 @@
 // and handed to another host.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,8 @@ model::FlowRecord FlowRecordOf(const model::FlowEntry& entry, const std::string&
 // Finds or creates the record: an existing row with the same DPID, cookie,
 // net name and MatchJSON (and the same table id when the table id is not 0)
 // is left unchanged; otherwise the record is inserted with its own time
-// stamps, or now where one is zero. Lookup and insert run in one
+// stamps, or now where one is zero. An existing row marked to withdraw
+// loses its mark (the entry is wanted again). Lookup and insert run in one
 // transaction, so concurrent callers never create two rows for one entry.
 // Returns true when a row was inserted. The database's error is returned unchanged.
 Result<bool> FindOrCreateFlowRecord(db::Database& db, const model::FlowRecord& record);
@@ -36,7 +38,8 @@ Status SaveFlowToDb(db::Database& db, const std::string& netName, uint64_t kvmId
 // database's error (returned unchanged), none of this call's is.
 Status SaveFlowRecords(db::Database& db, const std::vector<model::FlowRecord>& records);
 
-// Every record of guest `kvmId`, in insertion order.
+// Every record of guest `kvmId`, in insertion order, except those marked to
+// withdraw (flow_withdrawals.h): they are a gone guest's.
 // Error: "查询数据库流表记录失败: <cause>".
 Result<std::vector<model::FlowRecord>> GetFlowRecordsByVmName(db::Database& db, uint64_t kvmId);
 
@@ -69,6 +72,12 @@ Result<std::vector<model::FlowRecord>> GetFlowRecordsByKvmAndNetName(db::Databas
 Result<std::vector<model::FlowRecord>> FindFlowRecordsByMatch(db::Database& db, uint64_t dpid, int tableId,
                                                               const std::string& netName,
                                                               const std::string& matchJson);
+
+// The number of another guest (0: the base pipelines) that has a record of
+// the same switch entry as `record` (same switch, table, priority and
+// MatchJSON, a different KvmId), records marked to withdraw left out;
+// nothing when there is none.
+Result<std::optional<uint64_t>> OtherOwnerOfEntry(db::Database& db, const model::FlowRecord& record);
 
 // Deletes the record with this id; returns how many rows went.
 Result<int64_t> DeleteFlowRecordById(db::Database& db, uint64_t id);

@@ -42,6 +42,8 @@ Status SaveQosFlowRecord(db::Database& db, const std::string& netName, uint64_t 
                 "WHERE id = ?",
                 {r.Cookie, r.Priority, r.KvmId, r.InstructionsJSON, now, *id});
             if (!n) return Fail(n.error());
+            // The entry is wanted again: a mark to withdraw it goes.
+            if (auto m = s.Exec("DELETE FROM flow_withdrawals WHERE record_id = ?", {*id}); !m) return Fail(m.error());
             return {};
         }
         auto id = s.Insert(

@@ -11,11 +11,9 @@
 #include "model/flow.h"
 #include "model/records.h"
 #include "utils/db/database.h"
+#include "utils/network/flow_builder.h"
 
 namespace vantrel::utils {
-
-inline constexpr int kQosTable = 60;
-inline constexpr int kQosPriority = 200;
 
 // The meter id of the first "METER" action of an InstructionsJSON text;
 // 0 when there is none. Unreadable text: "解析数据库指令 JSON 失败: <cause>".

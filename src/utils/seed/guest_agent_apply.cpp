@@ -2,6 +2,9 @@
 
 #include <libvirt/libvirt-qemu.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include <nlohmann/json.hpp>
 
 #include "utils/libvirt/error.h"
@@ -47,6 +50,25 @@ Status HotApplyScriptViaQGA(virDomainPtr domain, const std::string& scriptBase64
     if (!reply) return Fail(libvirt::LastError().wrap(kPrefix));
     libvirt::TakeText(reply);
     return {};
+}
+
+bool GuestSeesMacs(virDomainPtr domain, const std::vector<std::string>& macs) {
+    constexpr int kAnswerSeconds = 3;
+    char* reply = virDomainQemuAgentCommand(domain, R"({"execute":"guest-network-get-interfaces"})", kAnswerSeconds, 0);
+    if (!reply) return false;
+    auto j = nlohmann::json::parse(libvirt::TakeText(reply), nullptr, false);
+    if (!j.is_object() || !j.contains("return") || !j["return"].is_array()) return false;
+    auto lower = [](std::string s) {
+        for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return s;
+    };
+    std::vector<std::string> seen;
+    for (const auto& i : j["return"])
+        if (i.is_object() && i.contains("hardware-address") && i["hardware-address"].is_string())
+            seen.push_back(lower(i["hardware-address"].get<std::string>()));
+    for (const auto& m : macs)
+        if (std::find(seen.begin(), seen.end(), lower(m)) == seen.end()) return false;
+    return true;
 }
 
 }  // namespace vantrel::seed

@@ -5,6 +5,7 @@
 #include <libvirt/libvirt.h>
 
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 
@@ -24,5 +25,10 @@ std::string BuildHotApplyCommand(const std::string& scriptBase64);
 // end is not awaited. A script that is not Base64 is refused. Failure:
 // "QGA 执行命令失败(请检查虚拟机内是否运行了 qemu-guest-agent): <cause>".
 Status HotApplyScriptViaQGA(virDomainPtr domain, const std::string& scriptBase64);
+
+// Whether the running guest's agent lists a network interface with each of
+// `macs` (letter case ignored). A guest agent that does not answer within a
+// few seconds, or an unreadable reply, counts as "not yet".
+bool GuestSeesMacs(virDomainPtr domain, const std::vector<std::string>& macs);
 
 }  // namespace vantrel::seed
