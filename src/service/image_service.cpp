@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "core/process.h"
 #include "core/process_text.h"
+#include "utils/disk/disk_guard.h"
 #include "utils/disk/guest_file_use.h"
 #include "utils/disk/local_disk.h"
 #include "utils/disk/rbd_tool.h"
@@ -132,9 +133,7 @@ ImageService::ImageService(GeneralService& general, const disk::DiskTools& disks
 
 ImageService::~ImageService() {
     stopping_.request_stop();
-    {
-        std::lock_guard lock(sleepMutex_);
-    }
+    { std::lock_guard lock(sleepMutex_); }
     sleepCv_.notify_all();
     scope_.Wait();
 }
@@ -174,17 +173,22 @@ Result<std::string> ImageService::callAria2AddUri(const std::string& url, const 
 }
 
 Result<Aria2Status> ImageService::callAria2TellStatus(const std::string& gid) {
-    auto r = aria2RPC("aria2.tellStatus",
-                      json::array({gid, json::array({"gid", "status", "totalLength", "completedLength", "downloadSpeed",
-                                                     "errorMessage", "files"})}));
+    auto r =
+        aria2RPC("aria2.tellStatus", json::array({gid, json::array({"gid", "status", "totalLength", "completedLength",
+                                                                    "downloadSpeed", "errorMessage", "files"})}));
     if (!r) return Fail(r.error());
     if (!r->is_object()) return Fail("aria2 返回的状态不是对象");
     auto text = [&](const char* key) {
         auto it = r->find(key);
         return it != r->end() && it->is_string() ? it->get<std::string>() : std::string();
     };
-    Aria2Status st{text("gid"), text("status"), text("totalLength"), text("completedLength"), text("downloadSpeed"),
-                   text("errorMessage"), {}};
+    Aria2Status st{text("gid"),
+                   text("status"),
+                   text("totalLength"),
+                   text("completedLength"),
+                   text("downloadSpeed"),
+                   text("errorMessage"),
+                   {}};
     if (auto files = r->find("files"); files != r->end() && files->is_array() && !files->empty()) {
         const auto& f = (*files)[0];
         if (f.is_object() && f.contains("path") && f["path"].is_string()) st.Path = f["path"].get<std::string>();
@@ -342,7 +346,8 @@ Status ImageService::pollDownload(const OpContext& ctx, model::ImageTaskInfo& ta
 }
 
 Status ImageService::checkFinished(const OpContext& ctx, const Aria2Status& st, const std::string& temp, bool ceph) {
-    struct stat reported {}, mine {};
+    struct stat reported {
+    }, mine{};
     if (st.Path.empty() || ::stat(st.Path.c_str(), &reported) != 0 || ::lstat(temp.c_str(), &mine) != 0 ||
         reported.st_dev != mine.st_dev || reported.st_ino != mine.st_ino)
         return Failf("下载结果校验失败: aria2 报告的文件 {} 不是 {}", st.Path, temp);
@@ -435,8 +440,8 @@ Status ImageService::handleCephImport(const OpContext& ctx, const std::string& s
     };
 
     std::string output;
-    if (auto st = runTool(disks_, disks_.Programs().qemuImg, {"convert", "-p", "-f", "qcow2", "-O", "raw", staged, *target},
-                          &ctx, &output);
+    if (auto st = runTool(disks_, disks_.Programs().qemuImg,
+                          {"convert", "-p", "-f", "qcow2", "-O", "raw", staged, *target}, &ctx, &output);
         !st) {
         // The image did not exist before the convert: whatever is there now
         // is its partial result.
@@ -451,8 +456,7 @@ Status ImageService::handleCephImport(const OpContext& ctx, const std::string& s
         removeMine();
         return Failf("保护快照失败: {}", r.error().text());
     }
-    if (::unlink(staged.c_str()) != 0)
-        log::Printf("清理临时文件失败 (不影响任务成功): {}", ErrnoText(errno));
+    if (::unlink(staged.c_str()) != 0) log::Printf("清理临时文件失败 (不影响任务成功): {}", ErrnoText(errno));
     return {};
 }
 
@@ -483,14 +487,31 @@ Status ImageService::deleteLocalImage(const model::DeleteImageReq& req) {
 Status ImageService::deleteCephImage(const model::DeleteImageReq& req) {
     const std::string rbdName = image::RbdImageName(req.SaveDir, req.ImageName);
     if (auto st = disk::CheckCephPool(disks_, rbdName); !st) return st;
+    // Checked before any snapshot is touched: only an image this store
+    // imported (its one protected "v1", nothing else), that no guest here
+    // names, no clone needs and nobody has open or locked.
+    auto exists = cephImageExists(rbdName, nullptr);
+    if (!exists) return Fail(exists.error());
+    if (!*exists) return Failf("Ceph镜像不存在: {}", rbdName);
+    auto snaps = disk::ListRbdSnapshots(disks_, rbdName);
+    if (!snaps) return Failf("读取Ceph镜像 {} 的快照失败: {}", rbdName, snaps.error().text());
+    std::string names;
+    for (const auto& snap : *snaps) names += (names.empty() ? "" : ", ") + snap.name + (snap.trash ? " (trash)" : "");
+    if (snaps->size() != 1 || snaps->front().name != "v1" || snaps->front().trash)
+        return Failf("Ceph镜像 {} 不是镜像仓库导入的镜像 (快照: [{}])，拒绝删除", rbdName, names);
+    if (auto st = disk::CheckNotGuestDisk(disks_, rbdName, true, {}, "删除"); !st) return st;
+    if (auto st = disk::CheckNoClones(disks_, rbdName, "删除"); !st)
+        return Failf("清理Ceph快照失败 (可能仍有虚拟机在使用): {}", st.error().text());
+    if (auto st = disk::CheckImageIdle(disks_, rbdName, "删除"); !st) return st;
+
     log::Printf("开始删除 Ceph 镜像: {}", rbdName);
     log::Printf("解除快照保护: {}@v1", rbdName);
-    disk::RunRbd(disks_, {"snap", "unprotect", rbdName + "@v1"});
+    if (snaps->front().isProtected) disk::RunRbd(disks_, {"snap", "unprotect", rbdName + "@v1"});
     log::Printf("清理快照: {}", rbdName);
-    if (auto r = disk::RunRbd(disks_, {"snap", "purge", rbdName}); !r)
+    if (auto r = disk::RunRbd(disks_, {"snap", "purge", "--no-progress", rbdName}); !r)
         return Failf("清理Ceph快照失败 (可能仍有虚拟机在使用): {}", r.error().text());
     log::Printf("删除镜像卷: {}", rbdName);
-    if (auto r = disk::RunRbd(disks_, {"rm", rbdName}); !r)
+    if (auto r = disk::RunRbd(disks_, {"rm", "--no-progress", rbdName}); !r)
         return Failf("删除Ceph镜像卷失败: {}", r.error().text());
     log::Printf("Ceph 镜像已删除: {}", rbdName);
     return {};

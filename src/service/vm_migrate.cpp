@@ -25,7 +25,9 @@
 #include "service/migration_plan.h"
 #include "service/network_service.h"
 #include "service/vm_service.h"
+#include "utils/disk/owned_storage.h"
 #include "utils/libvirt/error.h"
+#include "utils/libvirt/guest_config.h"
 #include "utils/libvirt/lookup.h"
 #include "utils/libvirt/migration.h"
 #include "utils/libvirt/undefine.h"
@@ -42,9 +44,9 @@ struct VmService::MigrationRun {
     std::stop_source stop;
     std::mutex mutex;
     std::condition_variable reported;
-    bool committed = false;             // the guest runs on the peer: no cancel, no take-back
-    std::optional<Status> result;       // the worker's report
-    std::vector<std::string> notes;     // failures after the commit, for the task's error text
+    bool committed = false;          // the guest runs on the peer: no cancel, no take-back
+    std::optional<Status> result;    // the worker's report
+    std::vector<std::string> notes;  // failures after the commit, for the task's error text
 
     void Report(Status st) {
         {
@@ -122,8 +124,8 @@ Result<std::string> VmService::MigrateVM(model::MigrateVMRequest req) {
     auto onThrow = general_.FailOnThrow(task, "迁移时发生内部错误: ");
     general_.Executor().SubmitGated(
         std::move(*ticket), workerChan_,
-        [this, task, req = std::move(req), claim = std::move(claim), worker = std::make_shared<TaskExecutor::Ticket>(
-                                                                         std::move(*workerTicket)),
+        [this, task, req = std::move(req), claim = std::move(claim),
+         worker = std::make_shared<TaskExecutor::Ticket>(std::move(*workerTicket)),
          hold = scope_.Hold()](FifoSemaphore::Permit permit) mutable {
             auto run = std::make_shared<MigrationRun>();
             task.Status = model::kTaskRunning;
@@ -196,6 +198,19 @@ Status VmService::executeMigrationRoutine(const OpContext& ctx, const model::Mig
     if (!disks) return Failf("获取本机xml失败: {}", disks.error().text());
     auto plan = PlanMigration(*disks, req.DiskInfos);
     if (!plan) return Fail(plan.error());
+    // What the source removes after the move, under the deletion's rules:
+    // whatever it could not remove refuses the migration before anything is
+    // copied.
+    auto snapshots = libvirt::SnapshotCount(ref->dom.get());
+    if (!snapshots) return Failf("读取虚拟机 {} 的快照失败: {}", name, snapshots.error().text());
+    if (*snapshots > 0) return Failf("虚拟机 {} 有 {} 个快照，快照不随迁移转移，请先删除快照", name, *snapshots);
+    const disk::StorageRoots roots = disks_.Roots().With(layout_.Root());
+    disk::OwnedStorageInput scope;
+    scope.images = false;
+    auto owned = disk::PlanGuestStorage(disks_, roots, layout_, ref->dom.get(), name, *xml, std::move(scope));
+    if (!owned) return Failf("迁移前检查源端文件失败，未复制任何内容: {}", owned.error().text());
+    if (auto st = CheckSourceCleanup(name, *owned); !st) return st;
+    plan->sourceFiles = std::move(*owned);
     auto guestDir = layout_.GuestDir(name);
     if (!guestDir) return Fail(guestDir.error());
     auto seedDir = layout_.SeedDir(name);
@@ -214,7 +229,8 @@ Status VmService::executeMigrationRoutine(const OpContext& ctx, const model::Mig
     std::error_code ec;
     for (fs::directory_iterator it(*seedDir, ec), end; !ec && it != end; it.increment(ec))
         if (!it->is_directory(ec)) seedFiles.push_back(it->path().filename().string());
-    if (ec && ec != std::errc::no_such_file_or_directory) return Failf("同步 config 文件夹到目标机失败: 读取本地目录失败: {}", ec.message());
+    if (ec && ec != std::errc::no_such_file_or_directory)
+        return Failf("同步 config 文件夹到目标机失败: 读取本地目录失败: {}", ec.message());
 
     std::vector<std::string> mustBeAbsent{*guestDir};
     std::vector<std::string> dirs{*seedDir};
@@ -254,8 +270,8 @@ Status VmService::executeMigrationRoutine(const OpContext& ctx, const model::Mig
         const std::string remote = (fs::path(*seedDir) / f).string();
         made.files.push_back(remote);
         if (auto st = shell.CopyLocalFileToRemote(req.DestIP, req.User, req.Password, remote, remote, &ctx); !st)
-            return takeBack(Error(fmt::format("同步 config 文件夹到目标机失败: 同步文件 [{}] 失败: {}", f,
-                                              st.error().text())));
+            return takeBack(
+                Error(fmt::format("同步 config 文件夹到目标机失败: 同步文件 [{}] 失败: {}", f, st.error().text())));
     }
     log::Printf("config 文件夹同步成功！");
 
@@ -298,8 +314,8 @@ Status VmService::executeMigrationRoutine(const OpContext& ctx, const model::Mig
     libvirt::Connection peerHold = *peerConn;
     general_.Executor().Submit(
         std::move(workerTicket),
-        {[this, migration, hot, live, peerXml = *peerXml, plan = *plan, req, ctx, name,
-          peerHold, hold = scope_.Hold()]() mutable {
+        {[this, migration, hot, live, peerXml = *peerXml, plan = *plan, req, ctx, name, peerHold,
+          hold = scope_.Hold()]() mutable {
              auto dom = libvirt::GetDomPtr(hypervisor_, name);
              if (!dom) return migration->Report(Fail(dom.error()));
              if (hot) {
@@ -318,7 +334,9 @@ Status VmService::executeMigrationRoutine(const OpContext& ctx, const model::Mig
         log::Printf("⚠️ 收到取消或超时指令，尝试中止 QEMU 迁移任务...");
         auto abort = libvirt::AbortDomainJob(ref->dom.get());
         if (abort.outcome == libvirt::AbortOutcome::NoJob)
-            log::Printf("ℹ️ 提示：取消指令下发极快，底层 QEMU 迁移尚未正式启动，无需强制中止。");
+            log::Printf(
+                "ℹ️ 提示：取消指令下发极快，底层 QEMU "
+                "迁移尚未正式启动，无需强制中止。");
         else if (abort.outcome == libvirt::AbortOutcome::Failed)
             log::Printf("❌ 警告：尝试中止 QEMU 任务失败: {}", abort.error);
         lock.lock();
@@ -361,8 +379,8 @@ Status VmService::coldMove(const OpContext& ctx, virDomainPtr dom, virConnectPtr
             auto s = libvirt::DomainState(dom);
             if (s && *s == VIR_DOMAIN_SHUTOFF) break;
             if (OpContext::Clock::now() >= until) return Fail("冷迁移失败: 源虚拟机关机超时");
-            SleepWithin(ctx, std::min(mo.shutdownPoll, std::chrono::ceil<std::chrono::milliseconds>(
-                                                           until - OpContext::Clock::now())));
+            SleepWithin(ctx, std::min(mo.shutdownPoll,
+                                      std::chrono::ceil<std::chrono::milliseconds>(until - OpContext::Clock::now())));
         }
     }
     log::Printf("✅ 源虚拟机已安全关机");
@@ -421,23 +439,44 @@ Status VmService::finishOnSource(const model::MigrateVMRequest& req, const peer:
     }
 
     log::Printf("网络割接完成，开始清理源宿主机遗留的磁盘文件...");
-    for (const auto& d : plan.local) {
-        log::Printf("正在删除源机本地磁盘: {}", d.local);
-        std::error_code ec;
-        if (!fs::remove(d.local, ec) && ec && ec != std::errc::no_such_file_or_directory)
-            note(fmt::format("⚠️ 警告：源机本地磁盘 [{}] 删除失败，请人工清理: {}", d.local, ec.message()));
+    // The guest's own files as planned, checked again now, removed under the
+    // deletion's rules; what must stay is named in the task's record.
+    disk::OwnedStorage owned = plan.sourceFiles;
+    const disk::StorageRoots roots = disks_.Roots().With(layout_.Root());
+    bool clean = true;
+    auto cleanupNote = [&](std::string text) {
+        clean = false;
+        note(std::move(text));
+    };
+    if (auto st = disk::RecheckOwnedStorage(disks_, roots, req.VmName, owned); !st) {
+        cleanupNote(
+            "⚠️ "
+            "警告：无法确认源机文件未被其他虚拟机使用，源机文件未删除，请人工清理: " +
+            st.error().text());
+    } else {
+        for (const auto& item : owned.items) {
+            if (item.kind == disk::OwnedItem::Kind::Disk) log::Printf("正在删除源机本地磁盘: {}", item.path);
+            // A disk already gone is fine here: the guest runs on the peer.
+            if (auto st = disk::RemoveOwnedFile(item, false); !st)
+                cleanupNote(fmt::format("⚠️ 警告：源机本地磁盘 [{}] 删除失败，请人工清理: {}",
+                                        item.path, st.error().text()));
+        }
+        for (const auto& k : owned.kept) cleanupNote(fmt::format("⚠️ 源机保留 {}: {}", k.path, k.why));
+        log::Printf("正在删除源机配置目录: {}", guestDir);
+        std::vector<std::string> protectedDirs = options_.sharedDirs;
+        protectedDirs.push_back(layout_.Root());
+        for (auto& n :
+             disk::RemoveOwnedDirectories(req.VmName, owned, disk::OwnedDirPolicy(owned, protectedDirs, roots)))
+            cleanupNote("⚠️ 警告：源机" + n);
     }
-    log::Printf("正在删除源机配置目录: {}", guestDir);
-    std::error_code ec;
-    fs::remove_all(guestDir, ec);
-    if (ec)
-        note(fmt::format("⚠️ 警告：源机配置目录 [{}] 删除失败: {}", guestDir, ec.message()));
-    else
-        log::Printf("✅ 源宿主机物理资产清理完毕，空间已释放！");
+    if (clean) log::Printf("✅ 源宿主机物理资产清理完毕，空间已释放！");
 
     log::Printf("开始将 [{}] 的历史性能数据跨机运送至目标宿主机...", req.VmName);
     if (auto st = SyncInfluxVMDataV2(req.VmName, addr.host, mo.influxToken); !st) {
-        note("⚠️ 警告：InfluxDB 历史数据运送失败 (非致命错误，跳过)，本机保留历史数据: " + st.error().text());
+        note(
+            "⚠️ 警告：InfluxDB 历史数据运送失败 "
+            "(非致命错误，跳过)，本机保留历史数据: " +
+            st.error().text());
     } else {
         log::Printf("✅ InfluxDB 历史监控数据完美对接目标节点！");
         log::Printf("开始清理本地节点上的 InfluxDB 残留数据...");

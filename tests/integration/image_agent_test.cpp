@@ -84,8 +84,8 @@ protected:
         for (auto& c : payload) c = static_cast<char>(rng());
         // A qcow2 image that names a host file as its backing file.
         backed = files.file("backed.qcow2");
-        auto r = RunProcess({"qemu-img", "create", "-q", "-f", "qcow2", "-u", "-F", "raw", "-b", "/etc/passwd", backed,
-                             "16M"});
+        auto r = RunProcess(
+            {"qemu-img", "create", "-q", "-f", "qcow2", "-u", "-F", "raw", "-b", "/etc/passwd", backed, "16M"});
         ASSERT_TRUE(r && r->ok());
         backedBytes = readFile(backed);
         // The same bytes as a qcow2 image: what a Ceph import takes.
@@ -130,8 +130,8 @@ protected:
     }
 
     json call(const std::string& method, const std::string& path, const std::string& body = "") {
-        auto r = test::Http(method, gBed->bed->port(), "/api/v1" + path, {{"X-API-Key", gBed->bed->env("API_KEY")}},
-                            body);
+        auto r =
+            test::Http(method, gBed->bed->port(), "/api/v1" + path, {{"X-API-Key", gBed->bed->env("API_KEY")}}, body);
         return json::parse(r.body, nullptr, false);
     }
     json download(const std::string& name, const std::string& type = "Local") {
@@ -150,7 +150,8 @@ protected:
     }
     json task(const std::string& id) {
         json r = call("GET", "/TaskStatus/" + id);
-        return r.is_object() && r["data"].is_object() && r["data"]["task"].is_object() ? r["data"]["task"] : json::object();
+        return r.is_object() && r["data"].is_object() && r["data"]["task"].is_object() ? r["data"]["task"]
+                                                                                       : json::object();
     }
     // Polls the task until it is final; `each` sees every record on the way.
     json finished(const std::string& id, const std::function<void(const json&)>& each = {}) {
@@ -310,6 +311,30 @@ TEST_F(ImageStore, CephDownloadBecomesAProtectedFirstVersion) {
     json gone = remove(name + ".qcow2", "Ceph");
     EXPECT_EQ(gone["code"], 200) << gone.dump();
     EXPECT_FALSE(rbdImageExists(name));
+}
+
+// The store removes only what it imported: an image with snapshots of its
+// own (a guest's disk) keeps them and itself; so does a missing image.
+TEST_F(ImageStore, CephDeleteTakesOnlyTheStoresOwnLayout) {
+    const std::string name = "cdisk" + std::to_string(::getpid()), image = kPool + "/" + name;
+    bool ok = false;
+    rbd({"create", "--size", "64", image}, &ok);
+    ASSERT_TRUE(ok);
+    for (const char* snap : {"@v1", "@snap-1700000000"}) {
+        rbd({"snap", "create", image + snap}, &ok);
+        ASSERT_TRUE(ok);
+    }
+    json r = remove(name + ".qcow2", "Ceph");
+    EXPECT_EQ(r["code"], 400) << r.dump();
+    EXPECT_NE(r.dump().find("不是镜像仓库导入的镜像 (快照: [v1, snap-1700000000])"), std::string::npos) << r.dump();
+    const json snaps = json::parse(rbd({"snap", "ls", "--format", "json", image}), nullptr, false);
+    EXPECT_TRUE(snaps.is_array() && snaps.size() == 2) << "no snapshot was touched: " << snaps.dump();
+    rbd({"snap", "purge", image});
+    rbd({"rm", image});
+
+    r = remove(name + ".qcow2", "Ceph");
+    EXPECT_EQ(r["code"], 400) << r.dump();
+    EXPECT_NE(r.dump().find("Ceph镜像不存在"), std::string::npos) << r.dump();
 }
 
 TEST_F(ImageStore, CephImportRefusesWhatIsNotASelfContainedQcow2) {

@@ -88,8 +88,8 @@ protected:
             std::ofstream(config, std::ios::app) << "\n" << extra << "\n";
         }
         // A log of its own: a test reads what this agent wrote.
-        auto a = std::make_unique<test::AgentProcess>(config, bed_->dir() + "/agent-a-" + std::to_string(++starts_) +
-                                                                  ".log");
+        auto a = std::make_unique<test::AgentProcess>(config,
+                                                      bed_->dir() + "/agent-a-" + std::to_string(++starts_) + ".log");
         EXPECT_TRUE(a->WaitServing(bed_->port())) << a->Log();
         return a;
     }
@@ -130,31 +130,29 @@ protected:
     // The guest, made by A's agent: a linked clone, a data disk of `dataGb`,
     // one NIC at 10.233.0.<ip> on the guest switch; booted, agent answering.
     bool CreateOnA(int ip, int dataGb = 1) {
-        Json req = {
-            {"BaseInfo", {{"Name", name_}, {"Cpu", 1}, {"Memory_mb", 256}}},
-            {"DiskInfo",
-             {{"SystemDisk",
-               {{"StorageKind", "Local"},
-                {"Path", sys()},
-                {"SizeGB", 1},
-                {"BackingFile", env("BASE_IMAGE")},
-                {"IsLinkedClone", true}}},
-              {"DataDisks", Json::array({{{"StorageKind", "Local"}, {"Path", data()}, {"SizeGB", dataGb}}})}}},
-            {"NetworkConfig",
-             {{"DefGw", "10.233.0.1"},
-              {"Interfaces",
-               {{"eth0",
-                 {{"Mac", "52:54:00:7a:00:" + std::to_string(10 + ip % 80)},
-                  {"Bridge", "Ovs-Br"},
-                  {"Dpid", 2},
-                  {"IpList",
-                   Json::array({{{"IPs", Json::array({"10.233.0." + std::to_string(ip) + "/24"})},
-                                 {"Gateway", "10.233.0.1"}}})}}}}}}},
-            {"HostName", name_},
-            {"NetworkKind", "ovs"},
-            {"VncConfig", {{"vncport", 5900 + n_ % 1000}, {"vncpasswd", "pw12"}}},
-            {"Password", "Secr3t!"},
-            {"SshPort", 2222}};
+        Json req = {{"BaseInfo", {{"Name", name_}, {"Cpu", 1}, {"Memory_mb", 256}}},
+                    {"DiskInfo",
+                     {{"SystemDisk",
+                       {{"StorageKind", "Local"},
+                        {"Path", sys()},
+                        {"SizeGB", 1},
+                        {"BackingFile", env("BASE_IMAGE")},
+                        {"IsLinkedClone", true}}},
+                      {"DataDisks", Json::array({{{"StorageKind", "Local"}, {"Path", data()}, {"SizeGB", dataGb}}})}}},
+                    {"NetworkConfig",
+                     {{"DefGw", "10.233.0.1"},
+                      {"Interfaces",
+                       {{"eth0",
+                         {{"Mac", "52:54:00:7a:00:" + std::to_string(10 + ip % 80)},
+                          {"Bridge", "Ovs-Br"},
+                          {"Dpid", 2},
+                          {"IpList", Json::array({{{"IPs", Json::array({"10.233.0." + std::to_string(ip) + "/24"})},
+                                                   {"Gateway", "10.233.0.1"}}})}}}}}}},
+                    {"HostName", name_},
+                    {"NetworkKind", "ovs"},
+                    {"VncConfig", {{"vncport", 5900 + n_ % 1000}, {"vncpasswd", "pw12"}}},
+                    {"Password", "Secr3t!"},
+                    {"SshPort", 2222}};
         auto r = Json::parse(CallA("POST", "/vm/CreateVm", req.dump()).body, nullptr, false);
         if (!r.is_object() || r["code"] != 200) return false;
         auto task = WaitTask(&CallA, r["data"]["taskid"]);
@@ -245,8 +243,9 @@ TEST_F(Migration, LiveToThePeerAndColdBack) {
     // The tiny guest has no cloud-init: its address is set through its agent.
     const std::string setAddress = "ip link set eth0 up; ip addr add 10.233.0.40/24 dev eth0";
     onA.Sh(setAddress);
-    onA.Sh("echo ram-marker > /run/marker; printf disk-marker | dd of=/dev/vdb bs=512 count=1 conv=sync,fsync "
-           "2>/dev/null");
+    onA.Sh(
+        "echo ram-marker > /run/marker; printf disk-marker | dd of=/dev/vdb bs=512 count=1 conv=sync,fsync "
+        "2>/dev/null");
     ASSERT_EQ(onA.Sh("cat /run/marker"), "ram-marker\n");
     WriteHistory();
     const size_t records = Records(env("DATABASE_FILE"));
@@ -339,7 +338,10 @@ TEST_F(Migration, CancelDeadlineAndRefusalsLeaveTheGuestOnTheSource) {
         const char* text;
     };
     const std::vector<Refusal> refusals = {
-        {"not a disk of the guest", [](Json& b) { b["disk_infos"]["/etc/hostname"] = {{"StorageKind", "Local"}, {"Path", "/tmp/x"}}; },
+        {"not a disk of the guest",
+         [](Json& b) {
+             b["disk_infos"]["/etc/hostname"] = {{"StorageKind", "Local"}, {"Path", "/tmp/x"}};
+         },
          "不是该虚拟机的一块磁盘"},
         {"a disk left out", [&](Json& b) { b["disk_infos"].erase(data()); }, "未列入 disk_infos"},
         {"peer path exists on the peer", [&](Json& b) { b["disk_infos"][data()]["Path"] = "/etc/hostname"; },
@@ -356,6 +358,33 @@ TEST_F(Migration, CancelDeadlineAndRefusalsLeaveTheGuestOnTheSource) {
     }
     auto bad = Json::parse(CallA("POST", "/vm/MigrateVm", MigrateBody("hot", env("PEER_ADDR"), "k").dump()).body);
     EXPECT_EQ(bad["code"], 400);
+
+    // The guest's directory holds the backing file of another guest's disk:
+    // the source could not be cleaned up afterwards, so nothing is copied.
+    {
+        const std::string other = name_ + "x", base = dir() + "/shared-base.qcow2",
+                          otherDisk = env("GUEST_ROOT") + "/" + other + "/sys.qcow2";
+        fs::create_directories(env("GUEST_ROOT") + "/" + other);
+        ASSERT_TRUE(Tool({"qemu-img", "create", "-q", "-f", "qcow2", base, "64M"}).ok);
+        ASSERT_TRUE(Tool({"qemu-img", "create", "-q", "-f", "qcow2", "-b", base, "-F", "qcow2", otherDisk}).ok);
+        const std::string xml = bed_->dir() + "/" + other + ".xml";
+        std::ofstream(xml) << "<domain type='qemu'><name>" << other
+                           << "</name><memory unit='MiB'>64</memory><os><type arch='x86_64' machine='pc'>hvm</type>"
+                              "</os><devices><disk type='file' device='disk'><driver name='qemu' type='qcow2'/>"
+                              "<source file='"
+                           << otherDisk << "'/><target dev='vda' bus='virtio'/></disk></devices></domain>";
+        ASSERT_TRUE(Tool(Cat(virshA(), {"define", xml})).ok);
+        auto task = WaitTask(&CallA, StartTask(&CallA, MigrateBody("Hot", env("PEER_ADDR"), env("PEER_API_KEY"))));
+        Tool(Cat(virshA(), {"undefine", other}));
+        EXPECT_EQ(task.value("status", ""), "FAILED");
+        EXPECT_NE(task.value("error_msg", "").find("源端目录 " + dir() + " 中有需要保留的文件 " + base),
+                  std::string::npos)
+            << task.dump();
+        onAOnly("another guest's backing file");
+        EXPECT_TRUE(Tool({"qemu-img", "info", "--backing-chain", otherDisk}).ok) << "the other guest's chain is whole";
+        fs::remove_all(env("GUEST_ROOT") + "/" + other);
+        fs::remove(base);
+    }
 
     // A cancel during the hypervisor's copy: FAILED, the guest still runs on
     // A with its flows, nothing of it on B. A second migration of the guest
