@@ -109,8 +109,7 @@ Status GuestOpsService::RescueSystem(const std::string& name, const std::string&
         if (!view->hasDisk) return Failf("虚拟机 {} 的定义中没有任何磁盘，无法挂载救援盘", name);
         if (view->inRescue) return Failf("虚拟机 {} 已处于救援模式 (vdz 已被占用: {})", name, view->vdzSource);
         if (view->deviceBoot || !view->osBootOnlyHd)
-            return Failf("虚拟机 {} 的启动顺序不是仅从硬盘 (hd) 启动，请先通过启动顺序接口改回 hd 再进入救援模式",
-                         name);
+            return Failf("虚拟机 {} 的启动顺序不是仅从硬盘 (hd) 启动，请先通过启动顺序接口改回 hd 再进入救援模式", name);
         if (rescue.StorageKind == model::kStorageLocal) {
             // Nothing may be there yet: no guest's disk, layer or any other file.
             if (auto r = deps_.disks.Roots().NewFile(rescue.Path, "救援盘路径"); !r) return Fail(r.error());
@@ -137,8 +136,7 @@ Status GuestOpsService::RescueSystem(const std::string& name, const std::string&
         if (!xml) return Failf("获取 XML 失败: {}", xml.error().text());
         auto view = vmxml::ReadRescueView(*xml);
         if (!view) return Failf("获取 XML 失败: {}", view.error().text());
-        if (!view->hasVda)
-            log::Write("⚠️ 警告：XML 中未找到 vda 目标盘，原系统盘可能不会自动挂载。");
+        if (!view->hasVda) log::Write("⚠️ 警告：XML 中未找到 vda 目标盘，原系统盘可能不会自动挂载。");
         auto changed = vmxml::AddRescueDisk(*xml, *element);
         if (!changed) return Failf("生成新 XML 失败: {}", changed.error().text());
         if (auto st = ReSpawnPass(name, password); !st) return st;

@@ -133,7 +133,9 @@ ImageService::ImageService(GeneralService& general, const disk::DiskTools& disks
 
 ImageService::~ImageService() {
     stopping_.request_stop();
-    { std::lock_guard lock(sleepMutex_); }
+    {
+        std::lock_guard lock(sleepMutex_);
+    }
     sleepCv_.notify_all();
     scope_.Wait();
 }
@@ -173,22 +175,17 @@ Result<std::string> ImageService::callAria2AddUri(const std::string& url, const 
 }
 
 Result<Aria2Status> ImageService::callAria2TellStatus(const std::string& gid) {
-    auto r =
-        aria2RPC("aria2.tellStatus", json::array({gid, json::array({"gid", "status", "totalLength", "completedLength",
-                                                                    "downloadSpeed", "errorMessage", "files"})}));
+    auto r = aria2RPC("aria2.tellStatus",
+                      json::array({gid, json::array({"gid", "status", "totalLength", "completedLength", "downloadSpeed",
+                                                     "errorMessage", "files"})}));
     if (!r) return Fail(r.error());
     if (!r->is_object()) return Fail("aria2 返回的状态不是对象");
     auto text = [&](const char* key) {
         auto it = r->find(key);
         return it != r->end() && it->is_string() ? it->get<std::string>() : std::string();
     };
-    Aria2Status st{text("gid"),
-                   text("status"),
-                   text("totalLength"),
-                   text("completedLength"),
-                   text("downloadSpeed"),
-                   text("errorMessage"),
-                   {}};
+    Aria2Status st{text("gid"), text("status"), text("totalLength"), text("completedLength"), text("downloadSpeed"),
+                   text("errorMessage"), {}};
     if (auto files = r->find("files"); files != r->end() && files->is_array() && !files->empty()) {
         const auto& f = (*files)[0];
         if (f.is_object() && f.contains("path") && f["path"].is_string()) st.Path = f["path"].get<std::string>();
@@ -346,8 +343,7 @@ Status ImageService::pollDownload(const OpContext& ctx, model::ImageTaskInfo& ta
 }
 
 Status ImageService::checkFinished(const OpContext& ctx, const Aria2Status& st, const std::string& temp, bool ceph) {
-    struct stat reported {
-    }, mine{};
+    struct stat reported {}, mine {};
     if (st.Path.empty() || ::stat(st.Path.c_str(), &reported) != 0 || ::lstat(temp.c_str(), &mine) != 0 ||
         reported.st_dev != mine.st_dev || reported.st_ino != mine.st_ino)
         return Failf("下载结果校验失败: aria2 报告的文件 {} 不是 {}", st.Path, temp);
@@ -440,8 +436,8 @@ Status ImageService::handleCephImport(const OpContext& ctx, const std::string& s
     };
 
     std::string output;
-    if (auto st = runTool(disks_, disks_.Programs().qemuImg,
-                          {"convert", "-p", "-f", "qcow2", "-O", "raw", staged, *target}, &ctx, &output);
+    if (auto st = runTool(disks_, disks_.Programs().qemuImg, {"convert", "-p", "-f", "qcow2", "-O", "raw", staged, *target},
+                          &ctx, &output);
         !st) {
         // The image did not exist before the convert: whatever is there now
         // is its partial result.
@@ -456,7 +452,8 @@ Status ImageService::handleCephImport(const OpContext& ctx, const std::string& s
         removeMine();
         return Failf("保护快照失败: {}", r.error().text());
     }
-    if (::unlink(staged.c_str()) != 0) log::Printf("清理临时文件失败 (不影响任务成功): {}", ErrnoText(errno));
+    if (::unlink(staged.c_str()) != 0)
+        log::Printf("清理临时文件失败 (不影响任务成功): {}", ErrnoText(errno));
     return {};
 }
 

@@ -50,9 +50,8 @@ Result<MigrationPlan> PlanMigration(const std::vector<vmxml::GuestDiskSource>& d
             plan.ceph.push_back(key);
             continue;
         }
-        auto matches = std::count_if(disks.begin(), disks.end(), [&](const vmxml::GuestDiskSource& d) {
-            return isLocalDisk(d) && d.source == key;
-        });
+        auto matches = std::count_if(disks.begin(), disks.end(),
+                                     [&](const vmxml::GuestDiskSource& d) { return isLocalDisk(d) && d.source == key; });
         if (matches != 1) return Failf("迁移请求中的本地磁盘 [{}] 不是该虚拟机的一块磁盘", key);
         if (auto st = checkPeerPath(info.Path); !st) return Fail(st.error());
         if (!peerPaths.insert(info.Path).second) return Failf("目标路径重复: {}", info.Path);

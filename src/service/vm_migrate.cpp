@@ -44,9 +44,9 @@ struct VmService::MigrationRun {
     std::stop_source stop;
     std::mutex mutex;
     std::condition_variable reported;
-    bool committed = false;          // the guest runs on the peer: no cancel, no take-back
-    std::optional<Status> result;    // the worker's report
-    std::vector<std::string> notes;  // failures after the commit, for the task's error text
+    bool committed = false;             // the guest runs on the peer: no cancel, no take-back
+    std::optional<Status> result;       // the worker's report
+    std::vector<std::string> notes;     // failures after the commit, for the task's error text
 
     void Report(Status st) {
         {
@@ -124,8 +124,8 @@ Result<std::string> VmService::MigrateVM(model::MigrateVMRequest req) {
     auto onThrow = general_.FailOnThrow(task, "迁移时发生内部错误: ");
     general_.Executor().SubmitGated(
         std::move(*ticket), workerChan_,
-        [this, task, req = std::move(req), claim = std::move(claim),
-         worker = std::make_shared<TaskExecutor::Ticket>(std::move(*workerTicket)),
+        [this, task, req = std::move(req), claim = std::move(claim), worker = std::make_shared<TaskExecutor::Ticket>(
+                                                                         std::move(*workerTicket)),
          hold = scope_.Hold()](FifoSemaphore::Permit permit) mutable {
             auto run = std::make_shared<MigrationRun>();
             task.Status = model::kTaskRunning;
@@ -229,8 +229,7 @@ Status VmService::executeMigrationRoutine(const OpContext& ctx, const model::Mig
     std::error_code ec;
     for (fs::directory_iterator it(*seedDir, ec), end; !ec && it != end; it.increment(ec))
         if (!it->is_directory(ec)) seedFiles.push_back(it->path().filename().string());
-    if (ec && ec != std::errc::no_such_file_or_directory)
-        return Failf("同步 config 文件夹到目标机失败: 读取本地目录失败: {}", ec.message());
+    if (ec && ec != std::errc::no_such_file_or_directory) return Failf("同步 config 文件夹到目标机失败: 读取本地目录失败: {}", ec.message());
 
     std::vector<std::string> mustBeAbsent{*guestDir};
     std::vector<std::string> dirs{*seedDir};
@@ -270,8 +269,8 @@ Status VmService::executeMigrationRoutine(const OpContext& ctx, const model::Mig
         const std::string remote = (fs::path(*seedDir) / f).string();
         made.files.push_back(remote);
         if (auto st = shell.CopyLocalFileToRemote(req.DestIP, req.User, req.Password, remote, remote, &ctx); !st)
-            return takeBack(
-                Error(fmt::format("同步 config 文件夹到目标机失败: 同步文件 [{}] 失败: {}", f, st.error().text())));
+            return takeBack(Error(fmt::format("同步 config 文件夹到目标机失败: 同步文件 [{}] 失败: {}", f,
+                                              st.error().text())));
     }
     log::Printf("config 文件夹同步成功！");
 
@@ -314,8 +313,8 @@ Status VmService::executeMigrationRoutine(const OpContext& ctx, const model::Mig
     libvirt::Connection peerHold = *peerConn;
     general_.Executor().Submit(
         std::move(workerTicket),
-        {[this, migration, hot, live, peerXml = *peerXml, plan = *plan, req, ctx, name, peerHold,
-          hold = scope_.Hold()]() mutable {
+        {[this, migration, hot, live, peerXml = *peerXml, plan = *plan, req, ctx, name,
+          peerHold, hold = scope_.Hold()]() mutable {
              auto dom = libvirt::GetDomPtr(hypervisor_, name);
              if (!dom) return migration->Report(Fail(dom.error()));
              if (hot) {
@@ -334,9 +333,7 @@ Status VmService::executeMigrationRoutine(const OpContext& ctx, const model::Mig
         log::Printf("⚠️ 收到取消或超时指令，尝试中止 QEMU 迁移任务...");
         auto abort = libvirt::AbortDomainJob(ref->dom.get());
         if (abort.outcome == libvirt::AbortOutcome::NoJob)
-            log::Printf(
-                "ℹ️ 提示：取消指令下发极快，底层 QEMU "
-                "迁移尚未正式启动，无需强制中止。");
+            log::Printf("ℹ️ 提示：取消指令下发极快，底层 QEMU 迁移尚未正式启动，无需强制中止。");
         else if (abort.outcome == libvirt::AbortOutcome::Failed)
             log::Printf("❌ 警告：尝试中止 QEMU 任务失败: {}", abort.error);
         lock.lock();
@@ -379,8 +376,8 @@ Status VmService::coldMove(const OpContext& ctx, virDomainPtr dom, virConnectPtr
             auto s = libvirt::DomainState(dom);
             if (s && *s == VIR_DOMAIN_SHUTOFF) break;
             if (OpContext::Clock::now() >= until) return Fail("冷迁移失败: 源虚拟机关机超时");
-            SleepWithin(ctx, std::min(mo.shutdownPoll,
-                                      std::chrono::ceil<std::chrono::milliseconds>(until - OpContext::Clock::now())));
+            SleepWithin(ctx, std::min(mo.shutdownPoll, std::chrono::ceil<std::chrono::milliseconds>(
+                                                           until - OpContext::Clock::now())));
         }
     }
     log::Printf("✅ 源虚拟机已安全关机");
@@ -473,10 +470,7 @@ Status VmService::finishOnSource(const model::MigrateVMRequest& req, const peer:
 
     log::Printf("开始将 [{}] 的历史性能数据跨机运送至目标宿主机...", req.VmName);
     if (auto st = SyncInfluxVMDataV2(req.VmName, addr.host, mo.influxToken); !st) {
-        note(
-            "⚠️ 警告：InfluxDB 历史数据运送失败 "
-            "(非致命错误，跳过)，本机保留历史数据: " +
-            st.error().text());
+        note("⚠️ 警告：InfluxDB 历史数据运送失败 (非致命错误，跳过)，本机保留历史数据: " + st.error().text());
     } else {
         log::Printf("✅ InfluxDB 历史监控数据完美对接目标节点！");
         log::Printf("开始清理本地节点上的 InfluxDB 残留数据...");

@@ -19,12 +19,12 @@
 #include "core/error.h"
 #include "core/fifo_semaphore.h"
 #include "core/op_context.h"
-#include "core/periodic_task.h"
 #include "core/task_executor.h"
+#include "core/periodic_task.h"
 #include "model/meter_requests.h"
 #include "model/migrate_requests.h"
-#include "model/power_action.h"
 #include "model/records.h"
+#include "model/power_action.h"
 #include "model/task.h"
 #include "model/vm_disk_requests.h"
 #include "model/vm_requests.h"
@@ -54,14 +54,14 @@ struct MigrationPlan;
 
 // Moving guests to a peer host: limits and the peer agent's port.
 struct MigrationOptions {
-    std::chrono::milliseconds deadline = std::chrono::seconds(2700);      // the whole task
-    std::chrono::milliseconds abortWait = std::chrono::seconds(10);       // for the worker after an abort
-    std::chrono::milliseconds shutdownWait = std::chrono::seconds(30);    // cold: the guest's shutdown
-    std::chrono::milliseconds shutdownPoll = std::chrono::seconds(3);     // cold: between state readings
-    std::chrono::milliseconds confirmWait = std::chrono::seconds(10);     // for the peer to show the guest running
-    uint16_t peerAgentPort = 2233;                                        // the peer agent's API
+    std::chrono::milliseconds deadline = std::chrono::seconds(2700);     // the whole task
+    std::chrono::milliseconds abortWait = std::chrono::seconds(10);      // for the worker after an abort
+    std::chrono::milliseconds shutdownWait = std::chrono::seconds(30);   // cold: the guest's shutdown
+    std::chrono::milliseconds shutdownPoll = std::chrono::seconds(3);    // cold: between state readings
+    std::chrono::milliseconds confirmWait = std::chrono::seconds(10);    // for the peer to show the guest running
+    uint16_t peerAgentPort = 2233;                                       // the peer agent's API
     std::chrono::milliseconds peerApiTimeout = std::chrono::seconds(10);  // one call to it
-    std::string influxToken;                                              // the peer's time-series store
+    std::string influxToken;                                             // the peer's time-series store
 };
 
 class VmService {

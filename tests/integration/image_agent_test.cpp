@@ -84,8 +84,8 @@ protected:
         for (auto& c : payload) c = static_cast<char>(rng());
         // A qcow2 image that names a host file as its backing file.
         backed = files.file("backed.qcow2");
-        auto r = RunProcess(
-            {"qemu-img", "create", "-q", "-f", "qcow2", "-u", "-F", "raw", "-b", "/etc/passwd", backed, "16M"});
+        auto r = RunProcess({"qemu-img", "create", "-q", "-f", "qcow2", "-u", "-F", "raw", "-b", "/etc/passwd", backed,
+                             "16M"});
         ASSERT_TRUE(r && r->ok());
         backedBytes = readFile(backed);
         // The same bytes as a qcow2 image: what a Ceph import takes.
@@ -130,8 +130,8 @@ protected:
     }
 
     json call(const std::string& method, const std::string& path, const std::string& body = "") {
-        auto r =
-            test::Http(method, gBed->bed->port(), "/api/v1" + path, {{"X-API-Key", gBed->bed->env("API_KEY")}}, body);
+        auto r = test::Http(method, gBed->bed->port(), "/api/v1" + path, {{"X-API-Key", gBed->bed->env("API_KEY")}},
+                            body);
         return json::parse(r.body, nullptr, false);
     }
     json download(const std::string& name, const std::string& type = "Local") {
@@ -150,8 +150,7 @@ protected:
     }
     json task(const std::string& id) {
         json r = call("GET", "/TaskStatus/" + id);
-        return r.is_object() && r["data"].is_object() && r["data"]["task"].is_object() ? r["data"]["task"]
-                                                                                       : json::object();
+        return r.is_object() && r["data"].is_object() && r["data"]["task"].is_object() ? r["data"]["task"] : json::object();
     }
     // Polls the task until it is final; `each` sees every record on the way.
     json finished(const std::string& id, const std::function<void(const json&)>& each = {}) {

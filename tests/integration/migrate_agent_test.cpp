@@ -88,8 +88,8 @@ protected:
             std::ofstream(config, std::ios::app) << "\n" << extra << "\n";
         }
         // A log of its own: a test reads what this agent wrote.
-        auto a = std::make_unique<test::AgentProcess>(config,
-                                                      bed_->dir() + "/agent-a-" + std::to_string(++starts_) + ".log");
+        auto a = std::make_unique<test::AgentProcess>(config, bed_->dir() + "/agent-a-" + std::to_string(++starts_) +
+                                                                  ".log");
         EXPECT_TRUE(a->WaitServing(bed_->port())) << a->Log();
         return a;
     }
@@ -130,29 +130,31 @@ protected:
     // The guest, made by A's agent: a linked clone, a data disk of `dataGb`,
     // one NIC at 10.233.0.<ip> on the guest switch; booted, agent answering.
     bool CreateOnA(int ip, int dataGb = 1) {
-        Json req = {{"BaseInfo", {{"Name", name_}, {"Cpu", 1}, {"Memory_mb", 256}}},
-                    {"DiskInfo",
-                     {{"SystemDisk",
-                       {{"StorageKind", "Local"},
-                        {"Path", sys()},
-                        {"SizeGB", 1},
-                        {"BackingFile", env("BASE_IMAGE")},
-                        {"IsLinkedClone", true}}},
-                      {"DataDisks", Json::array({{{"StorageKind", "Local"}, {"Path", data()}, {"SizeGB", dataGb}}})}}},
-                    {"NetworkConfig",
-                     {{"DefGw", "10.233.0.1"},
-                      {"Interfaces",
-                       {{"eth0",
-                         {{"Mac", "52:54:00:7a:00:" + std::to_string(10 + ip % 80)},
-                          {"Bridge", "Ovs-Br"},
-                          {"Dpid", 2},
-                          {"IpList", Json::array({{{"IPs", Json::array({"10.233.0." + std::to_string(ip) + "/24"})},
-                                                   {"Gateway", "10.233.0.1"}}})}}}}}}},
-                    {"HostName", name_},
-                    {"NetworkKind", "ovs"},
-                    {"VncConfig", {{"vncport", 5900 + n_ % 1000}, {"vncpasswd", "pw12"}}},
-                    {"Password", "Secr3t!"},
-                    {"SshPort", 2222}};
+        Json req = {
+            {"BaseInfo", {{"Name", name_}, {"Cpu", 1}, {"Memory_mb", 256}}},
+            {"DiskInfo",
+             {{"SystemDisk",
+               {{"StorageKind", "Local"},
+                {"Path", sys()},
+                {"SizeGB", 1},
+                {"BackingFile", env("BASE_IMAGE")},
+                {"IsLinkedClone", true}}},
+              {"DataDisks", Json::array({{{"StorageKind", "Local"}, {"Path", data()}, {"SizeGB", dataGb}}})}}},
+            {"NetworkConfig",
+             {{"DefGw", "10.233.0.1"},
+              {"Interfaces",
+               {{"eth0",
+                 {{"Mac", "52:54:00:7a:00:" + std::to_string(10 + ip % 80)},
+                  {"Bridge", "Ovs-Br"},
+                  {"Dpid", 2},
+                  {"IpList",
+                   Json::array({{{"IPs", Json::array({"10.233.0." + std::to_string(ip) + "/24"})},
+                                 {"Gateway", "10.233.0.1"}}})}}}}}}},
+            {"HostName", name_},
+            {"NetworkKind", "ovs"},
+            {"VncConfig", {{"vncport", 5900 + n_ % 1000}, {"vncpasswd", "pw12"}}},
+            {"Password", "Secr3t!"},
+            {"SshPort", 2222}};
         auto r = Json::parse(CallA("POST", "/vm/CreateVm", req.dump()).body, nullptr, false);
         if (!r.is_object() || r["code"] != 200) return false;
         auto task = WaitTask(&CallA, r["data"]["taskid"]);
@@ -243,9 +245,8 @@ TEST_F(Migration, LiveToThePeerAndColdBack) {
     // The tiny guest has no cloud-init: its address is set through its agent.
     const std::string setAddress = "ip link set eth0 up; ip addr add 10.233.0.40/24 dev eth0";
     onA.Sh(setAddress);
-    onA.Sh(
-        "echo ram-marker > /run/marker; printf disk-marker | dd of=/dev/vdb bs=512 count=1 conv=sync,fsync "
-        "2>/dev/null");
+    onA.Sh("echo ram-marker > /run/marker; printf disk-marker | dd of=/dev/vdb bs=512 count=1 conv=sync,fsync "
+           "2>/dev/null");
     ASSERT_EQ(onA.Sh("cat /run/marker"), "ram-marker\n");
     WriteHistory();
     const size_t records = Records(env("DATABASE_FILE"));
@@ -338,10 +339,7 @@ TEST_F(Migration, CancelDeadlineAndRefusalsLeaveTheGuestOnTheSource) {
         const char* text;
     };
     const std::vector<Refusal> refusals = {
-        {"not a disk of the guest",
-         [](Json& b) {
-             b["disk_infos"]["/etc/hostname"] = {{"StorageKind", "Local"}, {"Path", "/tmp/x"}};
-         },
+        {"not a disk of the guest", [](Json& b) { b["disk_infos"]["/etc/hostname"] = {{"StorageKind", "Local"}, {"Path", "/tmp/x"}}; },
          "不是该虚拟机的一块磁盘"},
         {"a disk left out", [&](Json& b) { b["disk_infos"].erase(data()); }, "未列入 disk_infos"},
         {"peer path exists on the peer", [&](Json& b) { b["disk_infos"][data()]["Path"] = "/etc/hostname"; },
