@@ -45,27 +45,35 @@ bool sameFile(const std::string& a, const std::string& b) {
            sa.st_ino == sb.st_ino;
 }
 
-// The layers made for guest `name` below the local disks a reinstall
-// replaces (left by snapshots deleted while it was shut off): once the new
-// disks are in place nothing reads them. A layer the new system disk's
-// template reads stays.
-Result<disk::OwnedStorage> replacedLayers(const disk::DiskTools& tools, const disk::StorageRoots& roots,
-                                          const guest::GuestLayout& layout, virDomainPtr dom, const std::string& name,
-                                          const std::string& xml, const model::SystemDisk& sys,
-                                          const std::vector<model::DataDisk>& toFormat) {
+// The targets of the local disks a reinstall replaces.
+Result<std::vector<std::string>> replacedTargets(const std::string& xml, const model::SystemDisk& sys,
+                                                 const std::vector<model::DataDisk>& toFormat) {
     auto disks = disk::ParseDomainDisks(xml);
     if (!disks) return Failf("解析虚拟机XML失败: {}", disks.error().text());
-    disk::OwnedStorageInput scope;
-    scope.seed = false;
-    scope.images = false;
+    std::vector<std::string> targets;
     auto add = [&](const model::BaseDisk& replaced) {
         if (replaced.StorageKind != model::kStorageLocal) return;
         for (const auto& d : *disks)
-            if (!d.ceph && !d.source.empty() && sameFile(d.source, replaced.Path)) scope.targets.push_back(d.target);
+            if (!d.ceph && !d.source.empty() && sameFile(d.source, replaced.Path)) targets.push_back(d.target);
     };
     add(sys);
     for (const auto& d : toFormat) add(d);
-    if (scope.targets.empty()) return disk::OwnedStorage{};
+    return targets;
+}
+
+// The layers made for guest `name` below the local disks with `targets`
+// (left by snapshots deleted while it was shut off): once new disks are in
+// their place nothing reads them. A layer the new system disk's template
+// reads stays.
+Result<disk::OwnedStorage> replacedLayers(const disk::DiskTools& tools, const disk::StorageRoots& roots,
+                                          const guest::GuestLayout& layout, virDomainPtr dom, const std::string& name,
+                                          const std::string& xml, const model::SystemDisk& sys,
+                                          const std::vector<std::string>& targets) {
+    if (targets.empty()) return disk::OwnedStorage{};
+    disk::OwnedStorageInput scope;
+    scope.seed = false;
+    scope.images = false;
+    scope.targets = targets;
     auto plan = disk::PlanGuestStorage(tools, roots, layout, dom, name, xml, std::move(scope));
     if (!plan) return Fail(plan.error());
     std::vector<std::string> templateChain;
@@ -137,8 +145,10 @@ Status GuestOpsService::ReinstallVMSystem(const model::ReInstallReq& req, std::v
         if (auto st = disk::CheckReinstallDisks(deps_.disks, name, *live, req.SysDisk, toFormat); !st) return st;
 
     const disk::StorageRoots roots = deps_.disks.Roots().With(deps_.seeds.Layout().Root());
+    auto targets = replacedTargets(*xml, req.SysDisk, toFormat);
+    if (!targets) return Fail(targets.error());
     auto layers =
-        replacedLayers(deps_.disks, roots, deps_.seeds.Layout(), ref->dom.get(), name, *xml, req.SysDisk, toFormat);
+        replacedLayers(deps_.disks, roots, deps_.seeds.Layout(), ref->dom.get(), name, *xml, req.SysDisk, *targets);
     if (!layers) return Failf("检查被替换磁盘的后备层失败，未做任何改动: {}", layers.error().text());
 
     const auto& cfg = req.VmConfig;
@@ -168,6 +178,9 @@ Status GuestOpsService::ReinstallVMSystem(const model::ReInstallReq& req, std::v
     } else {
         log::Write("跳过格式化数据盘");
     }
+    // The definition no longer describes the replaced disks' old chains.
+    if (auto st = libvirt::DropBackingStores(dom, *targets); !st)
+        return Failf("新磁盘已就位，但更新虚拟机定义失败: {}", st.error().text());
     removeLayers(deps_.disks, roots, std::move(*layers), kept);
 
     // Refusals are logged here and reported after the boot.

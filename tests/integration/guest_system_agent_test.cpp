@@ -342,6 +342,8 @@ TEST_F(SystemGuest, ReinstallRefusesAGuestWithSnapshots) {
     EXPECT_EQ(info.value("backing-filename", ""), bed.env("BASE_IMAGE"));
     EXPECT_TRUE(fs::exists(bed.env("BASE_IMAGE")));
     EXPECT_NE(agent.Log().find("删除磁盘 vda 的后备层: " + sys), std::string::npos) << agent.Log();
+    EXPECT_EQ(definition().find("<backingStore"), std::string::npos) << "the old chain is not described any more";
+    waitAgent();
 }
 
 // The marker on the kernel command line of the test bed's rescue template
