@@ -230,6 +230,8 @@ int main() {
                            settings->net_ip, settings->net_ifup,
                            std::chrono::seconds(std::max<int64_t>(settings->ovs_tool_timeout, 1)), outputLimit};
     nodeOptions.switchWait = std::chrono::seconds(std::clamp<int64_t>(settings->ovs_switch_wait, 0, 3600));
+    if (auto hp = router::SplitListenAddress(settings->listen)) nodeOptions.listenHost = hp->first;
+    nodeOptions.platformAddress = [&a = **auth] { return a.BoundAddress(); };
     service::NodeService node(
         {.general = general, .influx = influxStore, .network = network, .ovs = ovsTools, .stats = hostStats},
         nodeOptions);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 
 #include "core/unique_fd.h"
@@ -57,8 +58,10 @@ std::string TemporaryNameFor(const std::string& path) { return path + ".tmp"; }
 
 namespace {
 
-Status writeInPlace(const std::string& path, std::string_view data, mode_t mode) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+Status writeInPlace(const std::string& path, std::string_view data, mode_t mode, bool replace) {
+    const int flags = replace ? O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC
+                              : O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    UniqueFd fd(::open(path.c_str(), flags, mode));
     if (!fd) return FailErrno(errno, "open {}", path);
     // Narrowed before the new contents go in.
     if (::fchmod(fd.get(), mode) != 0) return FailErrno(errno, "chmod {}", path);
@@ -74,7 +77,8 @@ Status WriteFile(const std::string& path, std::string_view data, WriteOptions op
     struct stat st {};
     const bool existed = ::stat(path.c_str(), &st) == 0;
     const mode_t mode = existed && options.keepExisting ? (st.st_mode & 07777) : options.mode;
-    if (!options.atomic) return writeInPlace(path, data, mode);
+    if (!options.replace && ::lstat(path.c_str(), &st) == 0) return FailErrno(EEXIST, "open {}", path);
+    if (!options.atomic) return writeInPlace(path, data, mode, options.replace);
 
     const std::string tmp = TemporaryNameFor(path);
     UniqueFd fd = createExclusive(tmp, mode);
@@ -92,7 +96,9 @@ Status WriteFile(const std::string& path, std::string_view data, WriteOptions op
     if (::fsync(fd.get()) != 0) return FailErrno(errno, "write {}", path);
     fd.reset();
 
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return FailErrno(errno, "rename {}", path);
+    // Without replacing, the rename itself refuses an entry made meanwhile.
+    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), options.replace ? 0 : RENAME_NOREPLACE) != 0)
+        return FailErrno(errno, "rename {}", path);
     guard.keep();
 
     std::string dir = std::filesystem::path(path).parent_path().string();

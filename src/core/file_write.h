@@ -20,6 +20,9 @@ struct WriteOptions {
     // process holds open and reads again (a running guest's seed image).
     // Still never through a symbolic link.
     bool atomic = true;
+    // False: an existing entry at the path is never replaced; the write
+    // fails with EEXIST instead (a file another party may have made).
+    bool replace = true;
 };
 
 // Replaces the contents of `path` with `data`. Atomically (the default): the data goes into a

@@ -43,6 +43,25 @@ struct NetworkCutOffRecord {
     SystemTime CreatedAt{};
 };
 
+// An uplink bridge the agent made over a host NIC, with what the NIC was
+// before, so that deleting the bridge (or undoing a creation that failed)
+// gives the NIC back as it was. Table "uplink_bridges".
+struct UplinkBridgeRecord {
+    static constexpr const char* kTableName = "uplink_bridges";
+
+    std::string BridgeName;  // primary key
+    uint64_t DPID = 0;       // "dpid"
+    std::string NicName;
+    bool NicUp = false;           // the NIC was administratively up
+    std::string NicAddresses;     // JSON list of "address/prefix"
+    std::string NicRoutes;        // JSON list of the routes that moved with them
+    bool NicFileExisted = false;  // the NIC had its own network file...
+    std::string NicFileText;      // ...with this text
+    uint32_t NicFileMode = 0;     // ...and this mode
+    std::string BridgeAddress;    // the address the request moved to the bridge ("" for none)
+    SystemTime CreatedAt{};
+};
+
 // One OpenFlow meter. Table "meter_flow_records".
 struct MeterFlowRecord {
     static constexpr const char* kTableName = "meter_flow_records";

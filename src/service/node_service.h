@@ -7,8 +7,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "core/periodic_task.h"
 #include "model/node.h"
 #include "model/node_requests.h"
+#include "model/records.h"
 #include "service/general_service.h"
 #include "service/influx_service.h"
 #include "service/network_service.h"
@@ -58,6 +61,11 @@ public:
         // How long a new bridge may take to show among the controller's
         // switches before its base entries go in.
         std::chrono::milliseconds switchWait = std::chrono::seconds(15);
+        // The host part of the agent's listen address, and the platform
+        // address it is bound to (read at each request; empty while
+        // unbound): a NIC that carries either is never taken over.
+        std::string listenHost;
+        std::function<std::string()> platformAddress;
     };
 
     NodeService(Dependencies deps, Options options);
@@ -107,21 +115,33 @@ public:
     std::string ExecutablePath() const { return options_.upgrade.dir + "/vantrel-server"; }
 
     // --- uplink bridges (node_bridges.cpp) ---
+    // One bridge operation at a time.
+    //
     // Creates the uplink bridge `BridgeName` with datapath id `Dpid` over the
-    // host NIC `NicName`, moves `IPAddress` from the NIC to the bridge, joins
-    // it to "Ovs-Br" by the patch pair (both numbered `Dpid`), writes its
-    // ifcfg files and installs its base entries once the controller lists
-    // it. Refused before any command: invalid names or address, the names
-    // "Ovs-Br"/"Flow-Out", a bridge of that name with another datapath id, a
-    // datapath id another bridge has, one above 65279 or already a port
-    // number on "Ovs-Br", a NIC already on a bridge, a NIC holding an address
-    // the request does not carry over.
+    // host NIC `NicName`, marked as the agent's and recorded with what the
+    // NIC held (addresses, routes, link state, its own ifcfg file); moves
+    // `IPAddress` and the NIC's routes to the bridge, joins it to "Ovs-Br" by
+    // the patch pair (both numbered `Dpid`), writes its ifcfg files and
+    // installs its base entries once the controller lists it. Any failure
+    // after the first change undoes the whole creation (the NIC as it was,
+    // no bridge, no files, no records), so that it can be tried again.
+    // Refused before any change: invalid names or address, the names
+    // "Ovs-Br"/"Flow-Out", an existing bridge of that name (or a record of
+    // one not yet deleted), an existing bridge file, a datapath id another
+    // bridge has, one above 65279 or already a port number on "Ovs-Br", a
+    // NIC already on a bridge, a NIC holding an address the request does not
+    // carry over, the loopback device, and a NIC that carries a default
+    // route, the listen address or the route to the bound platform address.
     Status CreateAndBindOvsBridge(const model::CreateOvsBridgeReq& req);
 
-    // Deletes the uplink bridge (flows, patch port on "Ovs-Br", bridge, its
-    // ifcfg file, the flow records of its datapath id) and puts the bridge's
-    // addresses back on its NIC. Refuses "Ovs-Br", "Flow-Out" and a
-    // datapath id that is another bridge's.
+    // Deletes an uplink bridge the agent made (flows, patch port on
+    // "Ovs-Br", bridge, the flow records of its datapath id) and gives its
+    // NIC back what the record kept: addresses, routes, link state and its
+    // own ifcfg file; only files that still hold what the agent wrote are
+    // removed or replaced. A bridge the agent did not make is refused before
+    // any change, as are "Ovs-Br", "Flow-Out" and a datapath id that is
+    // another bridge's. A name that is neither a bridge nor a record is a
+    // success that changes nothing but the flow records of the datapath id.
     Status DeleteOvsBridge(const model::DeleteBridgeRequest& req);
 
     NetworkService& netsvc;
@@ -145,6 +165,20 @@ private:
     std::shared_ptr<influx::BatchWriter> writer_;
 
     std::mutex upgradeMutex_;  // held through one upgrade
+    std::mutex bridgeMutex_;   // held through one bridge creation or deletion
+
+    // A bridge of a requested name as the switch has it: none, one the
+    // agent made, or one it did not make.
+    enum class BridgeState { Absent, Ours, Foreign };
+    Result<BridgeState> bridgeState(const std::string& bridge) const;
+    // Takes a bridge of the agent's away (a foreign one is left alone) and
+    // gives its NIC back: the NIC's state from `record`, or, for a bridge
+    // made before records were kept, what the bridge holds now. The record
+    // goes last, once everything is back.
+    Status removeUplink(const std::string& bridge, uint64_t dpid, BridgeState state,
+                        const std::optional<model::UplinkBridgeRecord>& record);
+    // Undoes a creation that failed after its first change.
+    void undoCreation(const model::UplinkBridgeRecord& record);
 
     // Cancels a restart still waiting for its delay at destruction.
     struct RestartGate {

@@ -196,7 +196,8 @@ std::vector<std::vector<Row::Cell>> Dump(Database& db, const std::string& table,
 }
 
 const std::vector<std::string> kTablesInOrder = {"flow_records", "meter_flow_records", "security_group_records",
-                                                 "sg_interface_records", "sg_rule_records", "network_cutoffs"};
+                                                 "sg_interface_records", "sg_rule_records", "network_cutoffs",
+                                                 "uplink_bridges"};
 
 const std::map<std::string, std::vector<ColumnInfo>> kExpectedColumns = {
     {"flow_records",
@@ -258,6 +259,20 @@ const std::map<std::string, std::vector<ColumnInfo>> kExpectedColumns = {
          {"kvm_id", "integer", true, "", 1},
          {"created_at", "datetime", false, "", 0},
      }},
+    {"uplink_bridges",
+     {
+         {"bridge_name", "text", true, "", 1},
+         {"dpid", "integer", true, "", 0},
+         {"nic_name", "text", true, "", 0},
+         {"nic_up", "integer", true, "", 0},
+         {"nic_addresses", "text", true, "", 0},
+         {"nic_routes", "text", true, "", 0},
+         {"nic_file_existed", "integer", true, "", 0},
+         {"nic_file_text", "text", true, "", 0},
+         {"nic_file_mode", "integer", true, "", 0},
+         {"bridge_address", "text", true, "", 0},
+         {"created_at", "datetime", false, "", 0},
+     }},
 };
 
 struct ExpectedIndex {
@@ -281,6 +296,7 @@ void ExpectIndexes(Database& db) {
         EXPECT_EQ(IndexColumns(db, idx.name), idx.columns);
     }
     EXPECT_TRUE(HasUniqueIndexOn(db, "meter_flow_records", {"meter_id"}));
+    EXPECT_TRUE(HasUniqueIndexOn(db, "uplink_bridges", {"dpid"}));
 }
 
 // One row in each table, with values at the edges of their types.
@@ -307,6 +323,11 @@ void InsertOneOfEach(Database& db) {
                   {uint32_t{42}, "ingress", uint8_t{6}, "0.0.0.0/0", "10.0.0.5/32", uint16_t{0}, uint16_t{65535},
                    uint8_t{1}, now, now}));
     Must(db.Insert("INSERT INTO network_cutoffs (kvm_id, created_at) VALUES (?,?)", {uint64_t{17}, now}));
+    Must(db.Insert("INSERT INTO uplink_bridges (bridge_name, dpid, nic_name, nic_up, nic_addresses, nic_routes, "
+                   "nic_file_existed, nic_file_text, nic_file_mode, bridge_address, created_at) "
+                   "VALUES (?,?,?,?,?,?,?,?,?,?,?)",
+                   {"Up3", uint64_t{65279}, "eth9", true, R"(["10.1.0.2/16"])", "[]", true,
+                    "DEVICE=eth9\nBOOTPROTO=dhcp\n", uint32_t{0644}, "10.1.0.2/16", now}));
 }
 
 // --- start-up ---------------------------------------------------------------
@@ -347,6 +368,7 @@ const std::map<std::string, std::string> kOrderBy = {
     {"flow_records", "id"},           {"meter_flow_records", "id"},
     {"security_group_records", "id"}, {"sg_interface_records", "sg_id, vm_prefix"},
     {"sg_rule_records", "id"},        {"network_cutoffs", "kvm_id"},
+    {"uplink_bridges", "bridge_name"},
 };
 
 TEST(InitDBTest, SecondStartKeepsEveryRow) {

@@ -4,8 +4,12 @@
 // reading, the name and address checks, the ifcfg files.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -96,10 +100,10 @@ protected:
                         R"({"name":"kvm5-2.0","port_no":7},{"name":"kvm5-2.1","port_no":8}])");
         auto conn = hypervisor.GetLibvirtConn();
         ASSERT_TRUE(conn);
-        const std::string xml = "<domain type='test'><name>kvm5</name><memory>65536</memory><os><type>hvm</type></os>"
-                                "<devices>" +
-                                iface("52:54:00:00:00:05", "kvm5-2.0") + iface("52:54:00:00:00:06", "kvm5-2.1") +
-                                "</devices></domain>";
+        const std::string xml =
+            "<domain type='test'><name>kvm5</name><memory>65536</memory><os><type>hvm</type></os>"
+            "<devices>" +
+            iface("52:54:00:00:00:05", "kvm5-2.0") + iface("52:54:00:00:00:06", "kvm5-2.1") + "</devices></domain>";
         virDomainPtr d = virDomainDefineXML(conn->get(), xml.c_str());
         ASSERT_NE(d, nullptr);
         virDomainFree(d);
@@ -122,9 +126,11 @@ protected:
     static model::ConfigIpsReq keepOnlyFirst() {
         model::ConfigIpsReq req;
         req.VmName = "kvm5";
-        req.NetConfig.Interfaces["eth0"] = {
-            .Mac = "52:54:00:00:00:05", .Bridge = "", .Dpid = 2, .IpList = {{.IPs = {"10.0.0.5/24"}, .Gateway = ""}},
-            .Vlan = 0};
+        req.NetConfig.Interfaces["eth0"] = {.Mac = "52:54:00:00:00:05",
+                                            .Bridge = "",
+                                            .Dpid = 2,
+                                            .IpList = {{.IPs = {"10.0.0.5/24"}, .Gateway = ""}},
+                                            .Vlan = 0};
         return req;
     }
 
@@ -179,7 +185,8 @@ TEST_F(NicRemoval, ARecordWhoseSwitchDeleteFailedIsKept) {
     ctl.SetPostReply(500, "switch busy");
     auto st = svc->RemoveNicAndApplyNetwork(keepOnlyFirst());
     ASSERT_FALSE(st);
-    EXPECT_NE(st.error().text().find("kvm5-2.1 (部分流表未能删除，记录已保留)"), std::string::npos) << st.error().text();
+    EXPECT_NE(st.error().text().find("kvm5-2.1 (部分流表未能删除，记录已保留)"), std::string::npos)
+        << st.error().text();
     EXPECT_EQ(records().size(), 17u);
 }
 
@@ -223,7 +230,8 @@ TEST(OvsTopology, ShowOutputMapsPortsToBridges) {
         {"empty", "", {}},
         {"a port before any bridge is dropped", "Port p1\nBridge b\nPort p2\n", {{"p2", "b"}}},
         {"carriage returns and tabs trimmed", "\tBridge b\r\n\t\tPort p\r\n", {{"p", "b"}}},
-        {"Interface lines and words that only start alike ignored", "Bridge b\nPortal x\nInterface q\nPort p\n",
+        {"Interface lines and words that only start alike ignored",
+         "Bridge b\nPortal x\nInterface q\nPort p\n",
          {{"p", "b"}}},
     };
     for (const auto& c : cases) EXPECT_EQ(utils::ParseOvsShow(c.text), c.want) << c.what;
@@ -240,10 +248,18 @@ TEST(BridgeInput, NamesAndAddresses) {
         std::string cidr;  // empty: refused
     };
     const Case cases[] = {
-        {"192.168.1.10", "192.168.1.10/24"}, {"10.0.0.1/8", "10.0.0.1/8"},   {"10.0.0.1/0", "10.0.0.1/0"},
-        {"10.0.0.1/32", "10.0.0.1/32"},     {"10.0.0.1/033", ""},            {"10.0.0.1/33", ""},
-        {"10.0.0.1/", ""},                  {"10.0.0.1/-1", ""},             {"10.0.0.256", ""},
-        {"fe80::1/64", ""},                 {"10.0.0.1/24\nIPADDR=1.1.1.1", ""}, {"1.2.3.4 ", ""},
+        {"192.168.1.10", "192.168.1.10/24"},
+        {"10.0.0.1/8", "10.0.0.1/8"},
+        {"10.0.0.1/0", "10.0.0.1/0"},
+        {"10.0.0.1/32", "10.0.0.1/32"},
+        {"10.0.0.1/033", ""},
+        {"10.0.0.1/33", ""},
+        {"10.0.0.1/", ""},
+        {"10.0.0.1/-1", ""},
+        {"10.0.0.256", ""},
+        {"fe80::1/64", ""},
+        {"10.0.0.1/24\nIPADDR=1.1.1.1", ""},
+        {"1.2.3.4 ", ""},
     };
     for (const auto& c : cases) {
         auto a = utils::ParseHostAddress(c.text);
@@ -261,7 +277,7 @@ TEST(BridgeInput, IfcfgFilesAreWrittenWhole0644) {
               "DEVICE=Up3\nONBOOT=yes\nHOTPLUG=no\nNM_CONTROLLED=no\nDEVICETYPE=ovs\nTYPE=OVSBridge\n"
               "BOOTPROTO=static\nIPADDR=192.168.1.10\nPREFIX=24\n");
     for (const char* f : {"ifcfg-eth9", "ifcfg-Up3"}) {
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(::stat(root.file(f).c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0644u) << f;
     }
@@ -271,6 +287,198 @@ TEST(BridgeInput, IfcfgFilesAreWrittenWhole0644) {
     auto st = utils::WriteOvsNetworkScripts(root.file("missing/dir"), "eth9", "Up3", "");
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text().rfind("写入物理网卡配置文件失败: ", 0), 0u) << st.error().text();
+}
+
+// What the agent writes for a NIC and its bridge is given back only while
+// it is still what the agent wrote; anything else in the directory stays.
+TEST(BridgeFiles, GivenBackOnlyWhileTheyHoldWhatTheAgentWrote) {
+    const std::string nicOwn = "DEVICE=eth9\nBOOTPROTO=dhcp\nONBOOT=yes\n";
+    const std::string edited = "DEVICE=eth9\n# changed by the operator\n";
+    struct File {
+        std::string text;
+        mode_t mode;
+    };
+    struct Case {
+        const char* what;
+        std::optional<File> nicBefore;                  // the NIC's own file before the bridge
+        std::function<void(test::TempDir&)> meanwhile;  // between writing and giving back
+        bool copyKnown;                                 // false: a bridge made before copies were kept
+        std::optional<File> nicAfter;
+        std::optional<std::string> bridgeAfter;
+    };
+    const auto none = [](test::TempDir&) {};
+    const Case cases[] = {
+        {"the NIC's own file comes back with its mode", File{nicOwn, 0600}, none, true, File{nicOwn, 0600}, {}},
+        {"a NIC without a file of its own ends without one", {}, none, true, {}, {}},
+        {"a NIC file changed since stays as it is",
+         File{nicOwn, 0600},
+         [&](test::TempDir& d) { d.write("ifcfg-eth9", edited); },
+         true,
+         File{edited, 0644},
+         {}},
+        {"a bridge file changed since stays as it is",
+         {},
+         [](test::TempDir& d) { d.write("ifcfg-Up3", "DEVICE=Up3\nMTU=9000\n"); },
+         true,
+         {},
+         "DEVICE=Up3\nMTU=9000\n"},
+        {"no copy known: the agent's NIC file goes", File{nicOwn, 0600}, none, false, {}, {}},
+        {"both removed since: the NIC's own file still comes back",
+         File{nicOwn, 0600},
+         [](test::TempDir& d) {
+             ::unlink(d.file("ifcfg-eth9").c_str());
+             ::unlink(d.file("ifcfg-Up3").c_str());
+         },
+         true,
+         File{nicOwn, 0600},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir dir;
+        const std::string d = dir.path().string();
+        dir.write("ifcfg-eth0", "DEVICE=eth0\nBOOTPROTO=dhcp\n");  // another NIC's: never touched
+        if (c.nicBefore) {
+            dir.write("ifcfg-eth9", c.nicBefore->text);
+            ASSERT_EQ(::chmod(dir.file("ifcfg-eth9").c_str(), c.nicBefore->mode), 0);
+        }
+        auto copy = utils::SaveNicScript(d, "eth9");
+        ASSERT_TRUE(copy) << copy.error().text();
+        EXPECT_EQ(copy->existed, c.nicBefore.has_value());
+        ASSERT_TRUE(utils::CheckBridgeScriptFree(d, "Up3"));
+        ASSERT_TRUE(utils::WriteOvsNetworkScripts(d, "eth9", "Up3", "10.1.0.2/16"));
+        c.meanwhile(dir);
+        auto st = utils::RestoreOvsNetworkScripts(d, "eth9", "Up3",
+                                                  c.copyKnown ? std::optional<utils::SavedFile>(*copy) : std::nullopt);
+        ASSERT_TRUE(st) << st.error().text();
+
+        struct stat sb {};
+        if (c.nicAfter) {
+            EXPECT_EQ(test::TempDir::read(dir.file("ifcfg-eth9")), c.nicAfter->text);
+            ASSERT_EQ(::stat(dir.file("ifcfg-eth9").c_str(), &sb), 0);
+            EXPECT_EQ(sb.st_mode & 07777, c.nicAfter->mode);
+        } else {
+            EXPECT_NE(::stat(dir.file("ifcfg-eth9").c_str(), &sb), 0);
+        }
+        if (c.bridgeAfter)
+            EXPECT_EQ(test::TempDir::read(dir.file("ifcfg-Up3")), *c.bridgeAfter);
+        else
+            EXPECT_NE(::stat(dir.file("ifcfg-Up3").c_str(), &sb), 0);
+        EXPECT_EQ(test::TempDir::read(dir.file("ifcfg-eth0")), "DEVICE=eth0\nBOOTPROTO=dhcp\n");
+    }
+}
+
+TEST(BridgeFiles, AnExistingBridgeFileIsNeverWrittenOver) {
+    test::TempDir dir;
+    const std::string d = dir.path().string();
+    dir.write("ifcfg-Up3", "DEVICE=Up3\nTYPE=OVSBridge\n# the operator's\n");
+    ASSERT_EQ(::symlink("/nonexistent/ifcfg", dir.file("ifcfg-Up4").c_str()), 0);
+    for (const char* bridge : {"Up3", "Up4"}) {
+        SCOPED_TRACE(bridge);
+        auto st = utils::CheckBridgeScriptFree(d, bridge);
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().text(),
+                  "操作被拒绝：网桥配置文件 " + dir.file(std::string("ifcfg-") + bridge) + " 已存在");
+        // Written anyway (another party made it between check and write):
+        // the write fails and the file stays.
+        st = utils::WriteOvsNetworkScripts(d, "eth9", bridge, "");
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().text().rfind("写入 OVS 网桥配置文件失败: ", 0), 0u) << st.error().text();
+    }
+    EXPECT_EQ(test::TempDir::read(dir.file("ifcfg-Up3")), "DEVICE=Up3\nTYPE=OVSBridge\n# the operator's\n");
+    EXPECT_EQ(std::filesystem::read_symlink(dir.file("ifcfg-Up4")), "/nonexistent/ifcfg");
+    // Giving back leaves both alone: neither holds what the agent writes.
+    ASSERT_TRUE(utils::RestoreOvsNetworkScripts(d, "", "Up3", std::nullopt));
+    EXPECT_EQ(test::TempDir::read(dir.file("ifcfg-Up3")), "DEVICE=Up3\nTYPE=OVSBridge\n# the operator's\n");
+}
+
+utils::NicRoute route(const std::string& dst, const std::string& gateway = "", uint32_t table = 254) {
+    utils::NicRoute r;
+    r.dst = dst;
+    r.gateway = gateway;
+    r.table = table;
+    return r;
+}
+
+TEST(NicTakeover, RefusedWhereTheHostWouldBeCutOff) {
+    utils::NicFacts base;
+    base.name = "eth9";
+    base.ifindex = 7;
+    base.addresses = {"10.1.0.2/16", "2001:db8::2/64"};
+    base.routes = {route("10.50.0.0/16", "10.1.0.1")};
+    const utils::NicRoute deflt = route("default", "10.1.0.1");
+    struct Case {
+        const char* what;
+        std::function<void(utils::NicFacts&, utils::TakeoverGuards&)> setup;
+        std::string error;  // empty: allowed
+    };
+    const Case cases[] = {
+        {"routes that move with the address", [](auto&, auto&) {}, ""},
+        {"the loopback device",
+         [](auto& f, auto&) {
+             f.name = "lo";
+             f.loopback = true;
+         },
+         "操作被拒绝：网卡 [lo] 是回环设备，不可接管"},
+        {"a default route", [&](auto& f, auto&) { f.defaultRoutes = {deflt}; },
+         "操作被拒绝：网卡 [eth9] 承载默认路由 (default via 10.1.0.1)，接管会切断宿主机的网络"},
+        {"a default route of another table",
+         [](auto& f, auto&) { f.defaultRoutes = {route("default", "10.1.0.1", 4243)}; },
+         "操作被拒绝：网卡 [eth9] 承载默认路由 (default via 10.1.0.1 table 4243)，接管会切断宿主机的网络"},
+        {"the listen address", [](auto&, auto& g) { g.listenHost = "10.1.0.2"; },
+         "操作被拒绝：网卡 [eth9] 持有本代理的监听地址 10.1.0.2"},
+        {"the listen address written another way", [](auto&, auto& g) { g.listenHost = "2001:db8:0::2"; },
+         "操作被拒绝：网卡 [eth9] 持有本代理的监听地址 2001:db8:0::2"},
+        {"a listen address elsewhere", [](auto&, auto& g) { g.listenHost = "10.1.0.3"; }, ""},
+        {"listening on every address", [](auto&, auto& g) { g.listenHost = "0.0.0.0"; }, ""},
+        {"listening on every IPv6 address", [](auto&, auto& g) { g.listenHost = "::"; }, ""},
+        {"the route to the platform",
+         [](auto&, auto& g) {
+             g.platformAddress = "192.0.2.50";
+             g.platformOif = 7;
+         },
+         "操作被拒绝：网卡 [eth9] 承载到平台地址 192.0.2.50 的路由，接管会切断平台与本机的连接"},
+        {"the platform reached elsewhere",
+         [](auto&, auto& g) {
+             g.platformAddress = "192.0.2.50";
+             g.platformOif = 3;
+         },
+         ""},
+        {"a multipath route", [](auto& f, auto&) { f.multipath = {route("10.60.0.0/16")}; },
+         "操作被拒绝：网卡 [eth9] 上的多路径路由 10.60.0.0/16 无法随地址迁移"},
+    };
+    for (const auto& c : cases) {
+        utils::NicFacts f = base;
+        utils::TakeoverGuards g;
+        g.listenHost = "127.0.0.1";
+        c.setup(f, g);
+        auto st = utils::CheckNicTakeover(f, g);
+        EXPECT_EQ(st ? "" : st.error().text(), c.error) << c.what;
+    }
+}
+
+TEST(NicRoutes, SurviveTheRecord) {
+    std::vector<utils::NicRoute> routes = {route("10.50.0.0/16", "10.1.0.1"),
+                                           route("2001:db8:50::/48", "2001:db8::1", 4242), route("10.51.0.0/16")};
+    routes[0].hasMetric = true;
+    routes[0].metric = 7;
+    routes[0].protocol = 4;
+    routes[1].ipv6 = true;
+    routes[1].prefsrc = "2001:db8::2";
+    routes[1].hasMetric = true;
+    routes[1].metric = 1024;
+    routes[1].protocol = 3;
+    routes[2].protocol = 4;
+    routes[2].scope = 253;
+    auto back = utils::ParseNicRoutesJson(utils::NicRoutesJson(routes));
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(*back, routes);
+    EXPECT_TRUE(utils::ParseNicRoutesJson("[]")->empty());
+    for (const char* bad : {"", "{", R"([{"dst":"10.0.0.0/8"}])", R"([{"ipv6":"no"}])"}) {
+        auto r = utils::ParseNicRoutesJson(bad);
+        ASSERT_FALSE(r) << bad;
+        EXPECT_EQ(r.error().text().rfind("网桥记录中的路由无法解析: ", 0), 0u) << r.error().text();
+    }
 }
 
 }  // namespace

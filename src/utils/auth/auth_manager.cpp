@@ -37,6 +37,11 @@ AuthManager::Cache AuthManager::snapshot() const {
 
 std::string AuthManager::boundAddressForTesting() const { return snapshot().bound_ip; }
 
+std::string AuthManager::BoundAddress() const {
+    std::shared_lock lock(cache_mutex_);
+    return IsUnbound(cache_.bound_ip) ? std::string() : cache_.bound_ip;
+}
+
 bool AuthManager::IsBound() const {
     std::shared_lock lock(cache_mutex_);
     return !IsUnbound(cache_.bound_ip);

@@ -79,6 +79,8 @@ public:
 
     // Whether an address is bound (a full check then never writes the file).
     bool IsBound() const;
+    // The bound address; empty while none is.
+    std::string BoundAddress() const;
 
     const std::string& credentialFile() const { return file_; }
     std::string boundAddressForTesting() const;

@@ -111,6 +111,24 @@ std::vector<Table> buildTables() {
             },
     });
 
+    tables.push_back(Table{
+        .name = model::UplinkBridgeRecord::kTableName,
+        .columns =
+            {
+                {.name = "bridge_name", .type = "text", .primary_key = true, .not_null = true},
+                {.name = "dpid", .type = "integer", .not_null = true, .unique = true},
+                {.name = "nic_name", .type = "text", .not_null = true},
+                {.name = "nic_up", .type = "integer", .not_null = true},
+                {.name = "nic_addresses", .type = "text", .not_null = true},
+                {.name = "nic_routes", .type = "text", .not_null = true},
+                {.name = "nic_file_existed", .type = "integer", .not_null = true},
+                {.name = "nic_file_text", .type = "text", .not_null = true},
+                {.name = "nic_file_mode", .type = "integer", .not_null = true},
+                {.name = "bridge_address", .type = "text", .not_null = true},
+                {.name = "created_at", .type = "datetime"},
+            },
+    });
+
     return tables;
 }
 

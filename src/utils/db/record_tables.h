@@ -1,6 +1,7 @@
 #pragma once
 // The tables of the local database, in migration order: flow records, meter
-// records, security groups, group bindings, group rules.
+// records, security groups, group bindings, group rules, cut-off guests,
+// the uplink bridges the agent made.
 
 #include <vector>
 

@@ -1,15 +1,24 @@
 #include "utils/network/ovs_bridge.h"
 
 #include <arpa/inet.h>
+#include <linux/rtnetlink.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
+
+#include <nlohmann/json.hpp>
 
 #include "core/file_write.h"
 #include "core/log.h"
 #include "core/process_text.h"
 #include "model/flow.h"
+#include "utils/secgroup/rtnetlink.h"
 
 namespace vantrel::utils {
 
@@ -111,17 +120,300 @@ std::string BridgeScriptText(const std::string& bridge, const std::string& ipAdd
     return text;
 }
 
+namespace {
+
+std::string scriptPath(const std::string& dir, const std::string& name) {
+    return (std::filesystem::path(dir) / ("ifcfg-" + name)).string();
+}
+
+// The file at `path`: nullopt when there is none.
+Result<std::optional<SavedFile>> readScript(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return std::optional<SavedFile>();
+        return FailErrno(errno, "stat {}", path);
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return FailErrno(errno, "open {}", path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) return FailErrno(errno, "read {}", path);
+    return std::optional<SavedFile>(SavedFile{true, text.str(), static_cast<uint32_t>(st.st_mode & 07777)});
+}
+
+// Whether `text` is a bridge file as BridgeScriptText writes it, whatever
+// address it was written with.
+bool isBridgeScriptText(const std::string& text, const std::string& bridge) {
+    if (text == BridgeScriptText(bridge, "")) return true;
+    std::string ip, prefix;
+    for (const auto& line : splitLines(text)) {
+        if (line.rfind("IPADDR=", 0) == 0) ip = line.substr(7);
+        if (line.rfind("PREFIX=", 0) == 0) prefix = line.substr(7);
+    }
+    return !ip.empty() && text == BridgeScriptText(bridge, ip + "/" + prefix);
+}
+
+}  // namespace
+
+Result<SavedFile> SaveNicScript(const std::string& dir, const std::string& nic) {
+    const std::string path = scriptPath(dir, nic);
+    auto f = readScript(path);
+    if (!f) return Fail(f.error().wrap(fmt::format("读取网卡配置文件 {} 失败: ", path)));
+    return f->value_or(SavedFile{});
+}
+
+Status CheckBridgeScriptFree(const std::string& dir, const std::string& bridge) {
+    const std::string path = scriptPath(dir, bridge);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0)
+        return Fail(fmt::format("操作被拒绝：网桥配置文件 {} 已存在", path), ErrorKind::Conflict);
+    return {};
+}
+
 Status WriteOvsNetworkScripts(const std::string& dir, const std::string& nic, const std::string& bridge,
                               const std::string& ipAddress) {
-    const std::string nicPath = (std::filesystem::path(dir) / ("ifcfg-" + nic)).string();
+    const std::string nicPath = scriptPath(dir, nic);
     if (auto st = WriteFile(nicPath, NicScriptText(nic, bridge), {.mode = 0644}); !st)
         return Fail(st.error().wrap("写入物理网卡配置文件失败: "));
     log::Printf("已生成物理网卡配置文件: {}\n", nicPath);
-    const std::string brPath = (std::filesystem::path(dir) / ("ifcfg-" + bridge)).string();
-    if (auto st = WriteFile(brPath, BridgeScriptText(bridge, ipAddress), {.mode = 0644}); !st)
+    const std::string brPath = scriptPath(dir, bridge);
+    if (auto st = WriteFile(brPath, BridgeScriptText(bridge, ipAddress), {.mode = 0644, .replace = false}); !st)
         return Fail(st.error().wrap("写入 OVS 网桥配置文件失败: "));
     log::Printf("已生成 OVS 网桥配置文件: {}\n", brPath);
     return {};
+}
+
+Status RestoreOvsNetworkScripts(const std::string& dir, const std::string& nic, const std::string& bridge,
+                                const std::optional<SavedFile>& nicCopy) {
+    Status result;
+    const auto keepFirst = [&](Error e) {
+        if (result) result = tl::unexpected(std::move(e));
+    };
+
+    const std::string brPath = scriptPath(dir, bridge);
+    log::Printf("📄 正在检查并清理持久化网卡配置文件: {}", brPath);
+    auto br = readScript(brPath);
+    if (!br) {
+        log::Printf("⚠️ 警告: 配置文件清理失败 (请确认进程是否有 root 权限): {}",
+                    br.error().text());
+        keepFirst(br.error());
+    } else if (!br->has_value()) {
+        log::Printf("ℹ️ 提示: 配置文件 [{}] 不存在，无需清理", brPath);
+    } else if (!isBridgeScriptText((*br)->text, bridge)) {
+        log::Printf("⚠️ 配置文件 [{}] 不是本代理写入的内容，保留不动", brPath);
+    } else if (::unlink(brPath.c_str()) != 0) {
+        Error e = FailErrno(errno, "unlink {}", brPath).value();
+        log::Printf("⚠️ 警告: 配置文件清理失败 (请确认进程是否有 root 权限): {}", e.text());
+        keepFirst(e);
+    } else {
+        log::Write("✅ 宿主机持久化配置文件已粉碎！");
+    }
+
+    if (nic.empty()) return result;
+    const std::string nicPath = scriptPath(dir, nic);
+    auto now = readScript(nicPath);
+    if (!now) {
+        log::Printf("⚠️ 读取网卡配置文件 {} 失败: {}", nicPath, now.error().text());
+        keepFirst(now.error().wrap(fmt::format("恢复网卡配置文件 {} 失败: ", nicPath)));
+        return result;
+    }
+    const bool original = nicCopy && nicCopy->existed;
+    if (now->has_value() && (*now)->text != NicScriptText(nic, bridge)) {
+        // Never written over, or changed by someone else since: only the
+        // latter is worth a word.
+        if (!original || (*now)->text != nicCopy->text)
+            log::Printf("⚠️ 网卡配置文件 [{}] 不是本代理写入的内容，保留不动", nicPath);
+        return result;
+    }
+    if (original) {
+        // What the agent wrote, or nothing (removed since): the NIC's own
+        // file belongs there.
+        if (auto st = WriteFile(nicPath, nicCopy->text, {.mode = static_cast<mode_t>(nicCopy->mode)}); !st) {
+            log::Printf("⚠️ 恢复网卡配置文件 {} 失败: {}", nicPath, st.error().text());
+            keepFirst(st.error().wrap(fmt::format("恢复网卡配置文件 {} 失败: ", nicPath)));
+        } else {
+            log::Printf("已恢复网卡 {} 原有的配置文件: {}", nic, nicPath);
+        }
+    } else if (now->has_value()) {
+        if (::unlink(nicPath.c_str()) != 0 && errno != ENOENT) {
+            Error e = FailErrno(errno, "unlink {}", nicPath).value();
+            log::Printf("⚠️ 删除网卡配置文件 {} 失败: {}", nicPath, e.text());
+            keepFirst(e.wrap(fmt::format("恢复网卡配置文件 {} 失败: ", nicPath)));
+        } else {
+            log::Printf("已删除本代理为网卡 {} 写入的配置文件: {}", nic, nicPath);
+        }
+    }
+    return result;
+}
+
+// --- routes -------------------------------------------------------------------
+
+std::vector<std::string> NicRoute::IpArgs(const std::string& dev) const {
+    std::vector<std::string> args;
+    if (ipv6) args.push_back("-6");
+    args.insert(args.end(), {"route", "replace", dst});
+    if (!gateway.empty()) args.insert(args.end(), {"via", gateway});
+    args.insert(args.end(), {"dev", dev});
+    if (!prefsrc.empty()) args.insert(args.end(), {"src", prefsrc});
+    args.insert(args.end(), {"table", std::to_string(table)});
+    if (hasMetric) args.insert(args.end(), {"metric", std::to_string(metric)});
+    args.insert(args.end(), {"proto", std::to_string(protocol), "scope", std::to_string(scope)});
+    return args;
+}
+
+std::string NicRoute::Text() const {
+    std::string t = dst;
+    if (!gateway.empty()) t += " via " + gateway;
+    if (table != RT_TABLE_MAIN) t += " table " + std::to_string(table);
+    if (hasMetric) t += " metric " + std::to_string(metric);
+    return t;
+}
+
+std::string NicRoutesJson(const std::vector<NicRoute>& routes) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& r : routes)
+        list.push_back({{"ipv6", r.ipv6},
+                        {"dst", r.dst},
+                        {"gateway", r.gateway},
+                        {"prefsrc", r.prefsrc},
+                        {"table", r.table},
+                        {"has_metric", r.hasMetric},
+                        {"metric", r.metric},
+                        {"protocol", r.protocol},
+                        {"scope", r.scope}});
+    return list.dump();
+}
+
+Result<std::vector<NicRoute>> ParseNicRoutesJson(const std::string& text) {
+    try {
+        std::vector<NicRoute> out;
+        for (const auto& j : nlohmann::json::parse(text)) {
+            NicRoute r;
+            r.ipv6 = j.at("ipv6").get<bool>();
+            r.dst = j.at("dst").get<std::string>();
+            r.gateway = j.at("gateway").get<std::string>();
+            r.prefsrc = j.at("prefsrc").get<std::string>();
+            r.table = j.at("table").get<uint32_t>();
+            r.hasMetric = j.at("has_metric").get<bool>();
+            r.metric = j.at("metric").get<uint32_t>();
+            r.protocol = j.at("protocol").get<int>();
+            r.scope = j.at("scope").get<int>();
+            out.push_back(std::move(r));
+        }
+        return out;
+    } catch (const std::exception& e) {
+        return Failf("网桥记录中的路由无法解析: {}", e.what());
+    }
+}
+
+namespace {
+
+NicRoute nicRoute(const secgroup::Route& r) {
+    NicRoute n;
+    n.ipv6 = r.family == AF_INET6;
+    n.dst = r.dstLen == 0 ? "default" : r.dst + "/" + std::to_string(r.dstLen);
+    n.gateway = r.gateway;
+    n.prefsrc = r.prefsrc;
+    n.table = r.table;
+    n.hasMetric = r.hasPriority;
+    n.metric = r.priority;
+    n.protocol = r.protocol;
+    n.scope = r.scope;
+    return n;
+}
+
+// The same address written two ways ("::1" and "0:0::1") compares equal.
+bool sameAddress(const std::string& a, const std::string& b) {
+    unsigned char x[16] = {}, y[16] = {};
+    for (int family : {AF_INET, AF_INET6})
+        if (::inet_pton(family, a.c_str(), x) == 1 && ::inet_pton(family, b.c_str(), y) == 1)
+            return std::equal(x, x + (family == AF_INET ? 4 : 16), y);
+    return a == b;
+}
+
+}  // namespace
+
+Result<NicFacts> ReadNicFacts(const std::string& dev) {
+    auto links = secgroup::ListLinks();
+    if (!links) return Fail(links.error().wrap(fmt::format("读取网卡 {} 失败: ", dev)));
+    NicFacts f;
+    f.name = dev;
+    for (const auto& l : *links)
+        if (l.name == dev) {
+            f.ifindex = l.ifindex;
+            f.up = l.up;
+            f.loopback = l.loopback;
+        }
+    if (f.ifindex == 0) return Fail(fmt::format("读取网卡 {} 失败: 网卡不存在", dev), ErrorKind::NotFound);
+
+    auto addrs = secgroup::ListAddresses();
+    if (!addrs) return Fail(addrs.error().wrap(fmt::format("读取网卡 {} 地址失败: ", dev)));
+    // Link-scope addresses (fe80::/10 and the like) come back by
+    // themselves; every other one (a loopback-range address on a NIC has
+    // host scope) counts.
+    for (const auto& a : *addrs)
+        if (a.ifindex == f.ifindex && a.scope != RT_SCOPE_LINK) f.addresses.push_back(a.cidr());
+
+    auto routes = secgroup::ListRoutes();
+    if (!routes) return Fail(routes.error().wrap(fmt::format("读取网卡 {} 路由失败: ", dev)));
+    for (const auto& r : *routes) {
+        // The local table holds what the addresses themselves imply.
+        if (r.table == RT_TABLE_LOCAL || r.type != RTN_UNICAST) continue;
+        const bool viaNexthop = std::find(r.nexthopOifs.begin(), r.nexthopOifs.end(), f.ifindex) != r.nexthopOifs.end();
+        if (r.oif != f.ifindex && !viaNexthop) continue;
+        if (r.dstLen == 0) {
+            f.defaultRoutes.push_back(nicRoute(r));
+        } else if (viaNexthop) {
+            f.multipath.push_back(nicRoute(r));
+        } else if (r.protocol != RTPROT_KERNEL) {
+            // A prefix route of an address comes back with the address.
+            f.routes.push_back(nicRoute(r));
+        }
+    }
+    return f;
+}
+
+Status CheckNicTakeover(const NicFacts& nic, const TakeoverGuards& guards) {
+    if (nic.loopback)
+        return Fail(fmt::format("操作被拒绝：网卡 [{}] 是回环设备，不可接管", nic.name), ErrorKind::Conflict);
+    if (!nic.defaultRoutes.empty())
+        return Fail(fmt::format("操作被拒绝：网卡 [{}] 承载默认路由 ({})，接管会切断宿主机的网络", nic.name,
+                                nic.defaultRoutes.front().Text()),
+                    ErrorKind::Conflict);
+    const std::string& listen = guards.listenHost;
+    if (!listen.empty() && listen != "0.0.0.0" && listen != "::")
+        for (const auto& a : nic.addresses)
+            if (sameAddress(a.substr(0, a.find('/')), listen))
+                return Fail(fmt::format("操作被拒绝：网卡 [{}] 持有本代理的监听地址 {}", nic.name, listen),
+                            ErrorKind::Conflict);
+    if (guards.platformOif != 0 && guards.platformOif == nic.ifindex)
+        return Fail(fmt::format("操作被拒绝：网卡 [{}] 承载到平台地址 {} 的路由，接管会切断平台与本机的连接", nic.name,
+                                guards.platformAddress),
+                    ErrorKind::Conflict);
+    if (!nic.multipath.empty())
+        return Fail(fmt::format("操作被拒绝：网卡 [{}] 上的多路径路由 {} 无法随地址迁移", nic.name,
+                                nic.multipath.front().Text()),
+                    ErrorKind::Conflict);
+    return {};
+}
+
+Result<bool> IsAgentBridge(const OvsTools& ovs, const std::string& bridge) {
+    auto mark = ovs.RunOvsVsctl({"br-get-external-id", bridge, kUplinkMarkKey});
+    if (!mark) return Fail(mark.error().wrap(fmt::format("读取网桥 {} 的标记失败: ", bridge)));
+    if (!trim(*mark).empty()) return true;
+    // Bridges made before they were marked: the patch pair the agent makes
+    // for every uplink (and nothing else does) identifies them.
+    const std::string patch = model::PatchOnUplink(bridge);
+    auto ifaces = ovs.RunOvsVsctl({"list-ifaces", bridge});
+    if (!ifaces) return Fail(ifaces.error().wrap(fmt::format("读取网桥 {} 的端口失败: ", bridge)));
+    const auto names = splitLines(*ifaces);
+    if (std::none_of(names.begin(), names.end(), [&](const std::string& n) { return trim(n) == patch; })) return false;
+    auto peer = ovs.RunOvsVsctl({"get", "Interface", patch, "type", "options"});
+    if (!peer) return false;
+    const auto lines = splitLines(*peer);
+    const std::string onGuest = model::PatchOnGuestSwitch(bridge);
+    return lines.size() == 2 && trim(lines[0]) == "patch" &&
+           (trim(lines[1]) == "{peer=\"" + onGuest + "\"}" || trim(lines[1]) == "{peer=" + onGuest + "}");
 }
 
 Result<std::string> RunIp(const BridgeOptions& opts, const std::vector<std::string>& args) {
@@ -130,33 +422,15 @@ Result<std::string> RunIp(const BridgeOptions& opts, const std::vector<std::stri
     return run(argv, opts);
 }
 
-Result<std::vector<std::string>> InterfaceAddresses(const BridgeOptions& opts, const std::string& dev) {
-    auto out = RunIp(opts, {"-o", "addr", "show", "dev", dev});
-    if (!out) return Fail(out.error().wrap(fmt::format("读取网卡 {} 地址失败: ", dev)));
-    // "2: eth0    inet 10.0.0.5/24 brd ... scope global eth0\ ...". Link-scope
-    // addresses (fe80::/10, 169.254/16) come back by themselves; every other
-    // one (a loopback-range address on a NIC has host scope) counts.
-    std::vector<std::string> addrs;
-    for (const auto& line : splitLines(*out)) {
-        std::istringstream in(line);
-        std::string word, addr;
-        bool link = false;
-        while (in >> word) {
-            if ((word == "inet" || word == "inet6") && addr.empty()) in >> addr;
-            if (word == "scope") {
-                std::string scope;
-                in >> scope;
-                link = scope == "link";
-            }
-        }
-        if (!addr.empty() && !link) addrs.push_back(addr);
-    }
-    return addrs;
+Result<std::vector<std::string>> InterfaceAddresses(const std::string& dev) {
+    auto f = ReadNicFacts(dev);
+    if (!f) return Fail(f.error());
+    return f->addresses;
 }
 
 Result<std::map<std::string, uint64_t>> BridgeDatapathIds(const OvsTools& ovs) {
-    auto out = ovs.RunOvsVsctl({"--format=csv", "--data=bare", "--no-headings", "--columns=name,datapath_id", "list",
-                                "Bridge"});
+    auto out = ovs.RunOvsVsctl(
+        {"--format=csv", "--data=bare", "--no-headings", "--columns=name,datapath_id", "list", "Bridge"});
     if (!out) return Fail(out.error().wrap("读取网桥列表失败: "));
     std::map<std::string, uint64_t> ids;
     for (const auto& line : splitLines(*out)) {
@@ -197,12 +471,16 @@ Result<std::map<std::string, int64_t>> BridgeOfPorts(const OvsTools& ovs, const 
 }
 
 Status SetupOvsBridgeAndBindNic(const OvsTools& ovs, const BridgeOptions& opts, const std::string& nic,
-                                const std::string& bridge, uint64_t dpid, const std::string& ipAddress) {
-    std::vector<std::string> addBr{"--may-exist", "add-br", bridge};
+                                const std::string& bridge, uint64_t dpid, const std::string& ipAddress,
+                                const std::vector<NicRoute>& routes) {
+    // No "--may-exist": a bridge of that name made meanwhile by anyone else
+    // fails the creation instead of being taken over. The mark goes on in
+    // the same transaction, so there is never an unmarked bridge of ours.
+    std::vector<std::string> addBr{
+        "add-br", bridge, "--", "set", "bridge", bridge, fmt::format("external_ids:{}={}", kUplinkMarkKey, nic)};
     // The userspace datapath needs its type given at creation: without it
     // add-br reports an error but exits 0, and the bridge never forwards.
-    if (!opts.datapathType.empty()) addBr.insert(addBr.end(), {"--", "set", "bridge", bridge,
-                                                                "datapath_type=" + opts.datapathType});
+    if (!opts.datapathType.empty()) addBr.push_back("datapath_type=" + opts.datapathType);
     if (auto r = ovs.RunOvsVsctl(addBr); !r) return Failf("创建网桥 {} 失败: {}", bridge, r.error().text());
     if (auto r = ovs.RunOvsVsctl({"set", "bridge", bridge, fmt::format("other-config:datapath-id={:016x}", dpid)}); !r)
         return Fail(r.error().wrap("设置网桥 DPID 失败: "));
@@ -223,6 +501,13 @@ Status SetupOvsBridgeAndBindNic(const OvsTools& ovs, const BridgeOptions& opts, 
         if (auto r = RunIp(opts, {"addr", "replace", addr->cidr(), "dev", bridge}); !r)
             return Fail(r.error().wrap("为网桥设置 IP 失败: "));
     }
+    // The flush took the NIC's routes with its address (or left them on a
+    // NIC that no longer forwards): they go on the bridge, behind the
+    // address their gateways are reached through. "replace" also takes
+    // over a route the flush left on the NIC.
+    for (const auto& route : routes)
+        if (auto r = RunIp(opts, route.IpArgs(bridge)); !r)
+            return Fail(r.error().wrap(fmt::format("迁移路由 {} 到网桥 {} 失败: ", route.Text(), bridge)));
     if (auto st = WriteOvsNetworkScripts(opts.scriptsDir, nic, bridge, ipAddress); !st) {
         log::Printf("警告: 运行时网络配置成功，但固化配置文件失败: {}\n", st.error().text());
     } else {
@@ -242,13 +527,41 @@ Status SetupOvsBridgeAndBindNic(const OvsTools& ovs, const BridgeOptions& opts, 
         return Fail(r.error().wrap("Ovs-Br连接到网桥失败: "));
     // The base entries and every guest entry on this uplink match the
     // patch ports by number `dpid`.
-    for (const auto& [br, port] : {std::pair{bridge, onUplink}, std::pair{std::string(model::kGuestSwitchName), onGuest}}) {
+    for (const auto& [br, port] :
+         {std::pair{bridge, onUplink}, std::pair{std::string(model::kGuestSwitchName), onGuest}}) {
         auto no = ovs.RunOvsVsctl({"get", "Interface", port, "ofport"});
         if (!no) return Fail(no.error().wrap(fmt::format("读取补丁端口 {} 的端口号失败: ", port)));
         if (trim(*no) != std::to_string(dpid))
             return Failf("补丁端口 {} (网桥 {}) 的 OpenFlow 端口号为 {}，不是 DPID {}", port, br, trim(*no), dpid);
     }
     return {};
+}
+
+Status RestoreNic(const BridgeOptions& opts, const std::string& nic, bool up, const std::vector<std::string>& addresses,
+                  const std::vector<NicRoute>& routes) {
+    std::vector<std::string> failures;
+    // Up first: a route through a gateway goes only on a link that is up.
+    if (auto r = RunIp(opts, {"link", "set", nic, "up"}); !r)
+        failures.push_back(fmt::format("启动网卡 {} 失败: {}", nic, r.error().text()));
+    for (const auto& a : addresses) {
+        if (auto r = RunIp(opts, {"addr", "replace", a, "dev", nic}); !r)
+            failures.push_back(fmt::format("地址 {} 未能恢复到网卡 {}: {}", a, nic, r.error().text()));
+        else
+            log::Printf("地址 {} 已恢复到网卡 {}", a, nic);
+    }
+    for (const auto& route : routes) {
+        if (auto r = RunIp(opts, route.IpArgs(nic)); !r)
+            failures.push_back(fmt::format("路由 {} 未能恢复到网卡 {}: {}", route.Text(), nic, r.error().text()));
+        else
+            log::Printf("路由 {} 已恢复到网卡 {}", route.Text(), nic);
+    }
+    if (!up)
+        if (auto r = RunIp(opts, {"link", "set", nic, "down"}); !r)
+            failures.push_back(fmt::format("关闭网卡 {} 失败: {}", nic, r.error().text()));
+    if (failures.empty()) return {};
+    std::string text;
+    for (const auto& f : failures) text += (text.empty() ? "" : "; ") + f;
+    return Fail(text);
 }
 
 }  // namespace vantrel::utils
