@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 #include "core/task_executor.h"
@@ -65,7 +66,12 @@ public:
     // put in place; CPU and memory set in the persistent definition; the
     // seed refreshed; boot. A CPU or memory setting the hypervisor refuses
     // is logged and, after the boot, fails the operation with its text.
-    Status ReinstallVMSystem(const model::ReInstallReq& req);
+    // The layers made for the guest below a replaced local disk (left by
+    // deleted snapshots; disk::PlanGuestStorage) go once the new disk is in
+    // place; what of them must stay is put into `kept` ("<path>: <why>").
+    // A guest with snapshots is refused: its snapshots' layers and memory
+    // images are built on the disks a reinstall replaces.
+    Status ReinstallVMSystem(const model::ReInstallReq& req, std::vector<std::string>* kept = nullptr);
 
     // Rescue entry and exit as background tasks (TaskInfo).
     Result<std::string> AsyncRescueSystem(const model::RescueSystemReq& req);
@@ -79,11 +85,16 @@ public:
     // and the guest booted.
     Status RescueSystem(const std::string& name, const std::string& password, const model::SystemDisk& rescue);
 
-    // Exit: only for a guest in rescue mode whose vdz is `rescue`; the
-    // guest is powered off, redefined without vdz (vda's boot order gone,
-    // os boot "hd" back), the seed refreshed, the guest booted, and only
-    // then the rescue disk deleted.
-    Status ExitRescueSystem(const std::string& name, const std::string& password, const model::SystemDisk& rescue);
+    // Exit: only for a guest in rescue mode whose vdz is `rescue` (or, for a
+    // local rescue disk, a snapshot overlay with `rescue` below it) and that
+    // has no snapshot taken in rescue mode (one whose disks include vdz: it
+    // would be left without its disk); the guest is powered off, redefined
+    // without vdz (vda's boot order gone, os boot "hd" back), the seed
+    // refreshed, the guest booted, and only then the rescue disk deleted
+    // with the layers made for it (disk::PlanGuestStorage); what of them
+    // must stay is put into `kept`.
+    Status ExitRescueSystem(const std::string& name, const std::string& password, const model::SystemDisk& rescue,
+                            std::vector<std::string>* kept = nullptr);
 
     // Blocks until no background operation of this service runs or waits.
     void WaitIdle() { scope_.Wait(); }
@@ -92,6 +103,8 @@ private:
     // Claims `guest`, records a PENDING TaskInfo and runs `work` on the
     // executor; `verb` names the operation in the log lines
     // ("❌ [任务 %s] 虚拟机 %s <verb>失败: %v", "✅ [任务 %s] 虚拟机 %s <verb>成功").
+    // `work(kept)` may name what it kept: a SUCCESS then says it in
+    // "error_msg".
     template <typename Work>
     Result<std::string> startTask(const std::string& guest, const std::string& verb, Work work);
 

@@ -1,11 +1,17 @@
 // The reinstall of a guest's disks.
 
+#include <sys/stat.h>
+
+#include <algorithm>
+
 #include <pugixml.hpp>
 
 #include "core/log.h"
 #include "service/guest_ops_service.h"
+#include "utils/disk/backing_chain.h"
 #include "utils/disk/disk_replace.h"
 #include "utils/disk/own_disks.h"
+#include "utils/disk/owned_storage.h"
 #include "utils/libvirt/error.h"
 #include "utils/libvirt/guest_config.h"
 #include "utils/libvirt/lookup.h"
@@ -32,9 +38,91 @@ Platform platformOf(const std::string& xml) {
     return p;
 }
 
+bool sameFile(const std::string& a, const std::string& b) {
+    struct stat sa {
+    }, sb{};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+// The targets of the local disks a reinstall replaces.
+Result<std::vector<std::string>> replacedTargets(const std::string& xml, const model::SystemDisk& sys,
+                                                 const std::vector<model::DataDisk>& toFormat) {
+    auto disks = disk::ParseDomainDisks(xml);
+    if (!disks) return Failf("解析虚拟机XML失败: {}", disks.error().text());
+    std::vector<std::string> targets;
+    auto add = [&](const model::BaseDisk& replaced) {
+        if (replaced.StorageKind != model::kStorageLocal) return;
+        for (const auto& d : *disks)
+            if (!d.ceph && !d.source.empty() && sameFile(d.source, replaced.Path)) targets.push_back(d.target);
+    };
+    add(sys);
+    for (const auto& d : toFormat) add(d);
+    return targets;
+}
+
+// The layers made for guest `name` below the local disks with `targets`
+// (left by snapshots deleted while it was shut off): once new disks are in
+// their place nothing reads them. A layer the new system disk's template
+// reads stays.
+Result<disk::OwnedStorage> replacedLayers(const disk::DiskTools& tools, const disk::StorageRoots& roots,
+                                          const guest::GuestLayout& layout, virDomainPtr dom, const std::string& name,
+                                          const std::string& xml, const model::SystemDisk& sys,
+                                          const std::vector<std::string>& targets) {
+    if (targets.empty()) return disk::OwnedStorage{};
+    disk::OwnedStorageInput scope;
+    scope.seed = false;
+    scope.images = false;
+    scope.targets = targets;
+    auto plan = disk::PlanGuestStorage(tools, roots, layout, dom, name, xml, std::move(scope));
+    if (!plan) return Fail(plan.error());
+    std::vector<std::string> templateChain;
+    if (sys.StorageKind == model::kStorageLocal) {
+        auto chain = disk::ReadBackingChain(tools, sys.BackingFile);
+        if (!chain) return Fail(chain.error());
+        templateChain = std::move(*chain);
+    }
+    std::vector<disk::OwnedItem> layers;
+    for (auto& item : plan->items) {
+        // The disks themselves are replaced in place.
+        if (item.kind != disk::OwnedItem::Kind::Layer) continue;
+        const bool read = std::any_of(templateChain.begin(), templateChain.end(),
+                                      [&](const std::string& f) { return sameFile(f, item.path); });
+        if (read)
+            plan->kept.push_back({item.path, "新系统盘的母盘 " + sys.BackingFile + " 仍需要它"});
+        else
+            layers.push_back(std::move(item));
+    }
+    plan->items = std::move(layers);
+    return plan;
+}
+
+// Removes the layers, checked again now that nothing of the guest names
+// them; what must stay goes to `kept`.
+void removeLayers(const disk::DiskTools& tools, const disk::StorageRoots& roots, disk::OwnedStorage layers,
+                  std::vector<std::string>* kept) {
+    std::vector<std::string> notes;
+    if (!layers.items.empty()) {
+        if (auto st = disk::RecheckOwnedStorage(tools, roots, {}, layers); !st) {
+            for (const auto& item : layers.items) layers.kept.push_back({item.path, st.error().text()});
+            layers.items.clear();
+        }
+    }
+    for (const auto& item : layers.items) {
+        if (auto st = disk::RemoveOwnedFile(item); !st)
+            layers.kept.push_back({item.path, st.error().text()});
+        else
+            log::Printf("删除磁盘 {} 的后备层: {}", item.target, item.path);
+    }
+    for (const auto& k : layers.kept) {
+        log::Printf("⚠️ 保留 {}: {}", k.path, k.why);
+        if (kept) kept->push_back(k.path + ": " + k.why);
+    }
+}
+
 }  // namespace
 
-Status GuestOpsService::ReinstallVMSystem(const model::ReInstallReq& req) {
+Status GuestOpsService::ReinstallVMSystem(const model::ReInstallReq& req, std::vector<std::string>* kept) {
     const std::string& name = req.Name;
     if (auto st = seed::CheckPassword(req.Passwd); !st) return st;
 
@@ -55,6 +143,13 @@ Status GuestOpsService::ReinstallVMSystem(const model::ReInstallReq& req) {
     if (!live) return Failf("获取虚拟机XML失败: {}", live.error().text());
     if (*live != *xml)
         if (auto st = disk::CheckReinstallDisks(deps_.disks, name, *live, req.SysDisk, toFormat); !st) return st;
+
+    const disk::StorageRoots roots = deps_.disks.Roots().With(deps_.seeds.Layout().Root());
+    auto targets = replacedTargets(*xml, req.SysDisk, toFormat);
+    if (!targets) return Fail(targets.error());
+    auto layers =
+        replacedLayers(deps_.disks, roots, deps_.seeds.Layout(), ref->dom.get(), name, *xml, req.SysDisk, *targets);
+    if (!layers) return Failf("检查被替换磁盘的后备层失败，未做任何改动: {}", layers.error().text());
 
     const auto& cfg = req.VmConfig;
     const Platform platform = platformOf(*xml);
@@ -83,6 +178,10 @@ Status GuestOpsService::ReinstallVMSystem(const model::ReInstallReq& req) {
     } else {
         log::Write("跳过格式化数据盘");
     }
+    // The definition no longer describes the replaced disks' old chains.
+    if (auto st = libvirt::DropBackingStores(dom, *targets); !st)
+        return Failf("新磁盘已就位，但更新虚拟机定义失败: {}", st.error().text());
+    removeLayers(deps_.disks, roots, std::move(*layers), kept);
 
     // Refusals are logged here and reported after the boot.
     std::vector<std::string> refused;

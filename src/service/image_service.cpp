@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "core/process.h"
 #include "core/process_text.h"
+#include "utils/disk/disk_guard.h"
 #include "utils/disk/guest_file_use.h"
 #include "utils/disk/local_disk.h"
 #include "utils/disk/rbd_tool.h"
@@ -544,17 +545,37 @@ Status ImageService::deleteCephImage(const model::DeleteImageReq& req, const OpC
         if (auto e = ctx->Ended()) return Error(fmt::format("删除 Ceph 镜像 {} 已中止: {}", rbdName, e->text()));
         return std::nullopt;
     };
+    // Checked before any snapshot is touched: only an image this store
+    // imported (its one protected "v1", nothing else), that no guest here
+    // names, no clone needs and nobody has open or locked.
+    auto exists = cephImageExists(rbdName, ctx);
+    if (!exists) return Fail(exists.error());
+    if (!*exists) return Failf("Ceph镜像不存在: {}", rbdName);
+    auto snaps = disk::ListRbdSnapshots(disks_, rbdName);
+    if (!snaps) return Failf("读取Ceph镜像 {} 的快照失败: {}", rbdName, snaps.error().text());
+    std::string names;
+    for (const auto& snap : *snaps) names += (names.empty() ? "" : ", ") + snap.name + (snap.trash ? " (trash)" : "");
+    if (snaps->size() != 1 || snaps->front().name != "v1" || snaps->front().trash)
+        return Failf("Ceph镜像 {} 不是镜像仓库导入的镜像 (快照: [{}])，拒绝删除", rbdName, names);
+    if (auto st = disk::CheckNotGuestDisk(disks_, rbdName, true, {}, "删除"); !st) return st;
+    if (auto st = disk::CheckNoClones(disks_, rbdName, "删除"); !st)
+        return Failf("清理Ceph快照失败 (可能仍有虚拟机在使用): {}", st.error().text());
+    if (auto st = disk::CheckImageIdle(disks_, rbdName, "删除"); !st) return st;
+    if (auto e = ended()) return Fail(*e);
+
     std::string output;
     log::Printf("开始删除 Ceph 镜像: {}", rbdName);
-    log::Printf("解除快照保护: {}@v1", rbdName);
-    runRbd(disks_, {"snap", "unprotect", rbdName + "@v1"}, ctx, nullptr);
-    if (auto e = ended()) return Fail(*e);
+    if (snaps->front().isProtected) {
+        log::Printf("解除快照保护: {}@v1", rbdName);
+        runRbd(disks_, {"snap", "unprotect", rbdName + "@v1"}, ctx, nullptr);
+        if (auto e = ended()) return Fail(*e);
+    }
     log::Printf("清理快照: {}", rbdName);
-    if (auto r = runRbd(disks_, {"snap", "purge", rbdName}, ctx, &output); !r)
+    if (auto r = runRbd(disks_, {"snap", "purge", "--no-progress", rbdName}, ctx, &output); !r)
         return Failf("清理Ceph快照失败 (可能仍有虚拟机在使用): {}, 输出: {}", r.error().text(), output);
     if (auto e = ended()) return Fail(*e);
     log::Printf("删除镜像卷: {}", rbdName);
-    if (auto r = runRbd(disks_, {"rm", rbdName}, ctx, &output); !r)
+    if (auto r = runRbd(disks_, {"rm", "--no-progress", rbdName}, ctx, &output); !r)
         return Failf("删除Ceph镜像卷失败: {}, 输出: {}", r.error().text(), output);
     log::Printf("Ceph 镜像已删除: {}", rbdName);
     return {};

@@ -71,6 +71,22 @@ Result<MigrationPlan> PlanMigration(const std::vector<vmxml::GuestDiskSource>& d
     return plan;
 }
 
+Status CheckSourceCleanup(const std::string& guest, const disk::OwnedStorage& owned) {
+    for (const auto& item : owned.items) {
+        if (item.kind == disk::OwnedItem::Kind::Layer)
+            return Failf("磁盘 {} 的后备链中有虚拟机 {} 自己的层 {}，迁移只复制磁盘文件本身，未复制任何内容",
+                         item.target, guest, item.path);
+        if (item.kind == disk::OwnedItem::Kind::MemoryImage)
+            return Failf("虚拟机 {} 有快照 {} 的内存镜像 {}，快照不随迁移转移，请先删除快照", guest, item.snapshot,
+                         item.path);
+    }
+    if (!owned.kept.empty())
+        return Failf("迁移后源端无法清理虚拟机 {} 的文件，未复制任何内容: {}", guest, owned.KeptText());
+    if (auto held = disk::HeldDirectory(owned, guest))
+        return Failf("源端目录 {} 中有需要保留的文件 {}，迁移后无法清理，未复制任何内容", held->path, held->why);
+    return {};
+}
+
 std::vector<std::string> DirectoryChain(const std::vector<std::string>& dirs) {
     // Each directory's own chain runs top-down, and a prefix met again keeps
     // its first place: parents always come before their children.

@@ -10,6 +10,7 @@
 #include "core/error.h"
 #include "model/migrate_requests.h"
 #include "utils/disk/image_shape.h"
+#include "utils/disk/owned_storage.h"
 #include "utils/vmxml/migration_xml.h"
 
 namespace vantrel::service {
@@ -23,6 +24,9 @@ struct MigrationPlan {
     std::vector<LocalDisk> local;               // in the request's key order
     std::vector<std::string> ceph;              // keys of shared disks: not copied
     std::map<std::string, std::string> rename;  // local path -> peer path, for the peer's document
+    // What the source removes once the guest runs on the peer: the guest's
+    // own files (no images: the peer uses them) under the deletion's rules.
+    disk::OwnedStorage sourceFiles;
 };
 
 // Checks the request's disks against the guest's own (`disks`, its domain
@@ -34,6 +38,14 @@ struct MigrationPlan {
 // or is given twice.
 Result<MigrationPlan> PlanMigration(const std::vector<vmxml::GuestDiskSource>& disks,
                                     const std::map<std::string, model::MigrateDisk>& infos);
+
+// Whether the source can remove what guest `guest` owns here once it runs
+// on the peer, under the deletion's rules; checked before anything is
+// copied. Refused: a layer of the guest's own below one of its disks (only
+// the disk files themselves reach the peer), memory images of snapshots
+// (snapshots do not move), anything the removal would have to keep, and a
+// directory of the guest holding a file that must stay (another guest's).
+Status CheckSourceCleanup(const std::string& guest, const disk::OwnedStorage& owned);
 
 // Every directory from the top down to each of `dirs` (absolute), each
 // once, parents before children.

@@ -1,22 +1,14 @@
 // Guest deletion: the background task and the deletion workflow.
 
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <exception>
-#include <filesystem>
-#include <optional>
-#include <set>
-#include <system_error>
+#include <string>
+#include <vector>
 
 #include "core/log.h"
 #include "service/network_service.h"
 #include "service/vm_service.h"
 #include "utils/disk/ceph_disk.h"
-#include "utils/disk/guest_dir.h"
-#include "utils/disk/guest_file_use.h"
-#include "utils/disk/local_disk.h"
+#include "utils/disk/owned_storage.h"
 #include "utils/guest/guest_layout.h"
 #include "utils/libvirt/error.h"
 #include "utils/libvirt/power.h"
@@ -25,32 +17,6 @@
 
 namespace vantrel::service {
 namespace {
-
-namespace fs = std::filesystem;
-using Kind = vmxml::StorageElement::Kind;
-
-// One file, as the file system reports its removal; a file already gone is
-// an error here (the deletion stops with the guest still defined).
-Status removeFile(const std::string& path) {
-    if (::unlink(path.c_str()) != 0)
-        return Failf("remove {}: {}", path, std::error_code(errno, std::generic_category()).message());
-    return {};
-}
-
-std::string parentOf(const std::string& path) { return fs::path(path).parent_path().string(); }
-
-// Files in the directories about to be cleaned that must survive: media the
-// guest had inserted, its backing files, and every file another defined
-// guest uses, backing chains included.
-std::vector<std::string> keptFiles(const vmxml::GuestStorage& storage, const disk::GuestFileUse& others) {
-    std::vector<std::string> kept = storage.backingFiles;
-    for (const auto& e : storage.elements)
-        if (e.kind == Kind::OtherMedia) kept.push_back(e.source);
-    for (const auto& use : others.Uses()) kept.push_back(use.path);
-    return kept;
-}
-
-bool isLocalFile(const vmxml::StorageElement& e) { return e.kind == Kind::SeedIso || e.kind == Kind::LocalDisk; }
 
 // The forced power-off must have worked: removing anything from a guest that
 // still runs would pull its disks and network away under it.
@@ -62,38 +28,6 @@ Status checkPoweredOff(virDomainPtr dom, const std::string& vmName) {
     if (active == 1)
         return Failf("强制关机失败，虚拟机 [{}] 仍处于 {} 状态，未删除任何内容", vmName, libvirt::StateName(state));
     return {};
-}
-
-void cleanDirectories(const std::string& vmName, const std::set<std::string>& dirs,
-                      const disk::GuestDirPolicy& policy) {
-    using O = disk::GuestDirOutcome;
-    for (const auto& dir : dirs) {
-        auto r = disk::RemoveGuestDirectory(dir, vmName, policy);
-        switch (r.outcome) {
-            case O::Removed:
-                log::Printf("成功清理虚拟机 [{}] 的专属目录: {}\n", vmName, dir);
-                break;
-            case O::NotOwned:
-                log::Printf("提示: 目录 [{}] 不被认定为虚拟机 [{}] 的专属目录，跳过目录清理，仅删除硬盘文件\n", dir,
-                            vmName);
-                break;
-            case O::Protected:
-                log::Printf("警告: 目录 [{}] 是受保护的目录或其上级目录，不作为虚拟机 [{}] 的专属目录删除\n", dir,
-                            vmName);
-                break;
-            case O::Outside:
-                log::Printf("警告: 目录 [{}] ({}) 不在存储目录内，不作为虚拟机 [{}] 的专属目录删除\n", dir, r.detail,
-                            vmName);
-                break;
-            case O::Kept:
-                log::Printf("提示: 目录 [{}] 中仍有需要保留的文件 ({})，跳过虚拟机 [{}] 的目录清理\n", dir, r.detail,
-                            vmName);
-                break;
-            case O::Failed:
-                log::Printf("警告: 无法清理虚拟机 [{}] 的专属目录 [{}]: {}\n", vmName, dir, r.detail);
-                break;
-        }
-    }
 }
 
 }  // namespace
@@ -120,10 +54,11 @@ void VmService::runDeleteVm(model::DeleteVMTask task, std::vector<uint64_t> dpid
     // The deletion slot is held until the final record is saved.
     const FifoSemaphore::Permit slot = std::move(permit);
     Status result;
+    std::vector<std::string> kept;
     try {
         task.Status = model::kTaskRunning;
         general_.SaveTask(task.TaskID, task);
-        result = executeDeleteVmCompletely(dpids, task.VMName);
+        result = executeDeleteVmCompletely(dpids, task.VMName, &kept);
     } catch (const std::exception& ex) {
         result = Failf("删除虚拟机时发生内部错误: {}", ex.what());
     } catch (...) {
@@ -131,6 +66,11 @@ void VmService::runDeleteVm(model::DeleteVMTask task, std::vector<uint64_t> dpid
     }
     if (result) {
         task.Status = model::kTaskSuccess;
+        // What stayed is named in the record of a deletion that succeeded.
+        if (!kept.empty()) {
+            task.ErrorMsg = "虚拟机已删除，以下内容被保留: ";
+            for (size_t i = 0; i < kept.size(); ++i) task.ErrorMsg += (i ? "; " : "") + kept[i];
+        }
     } else {
         task.Status = model::kTaskFailed;
         task.DeleteErrorMsg = result.error().text();
@@ -139,7 +79,8 @@ void VmService::runDeleteVm(model::DeleteVMTask task, std::vector<uint64_t> dpid
     general_.SaveTask(task.TaskID, task);
 }
 
-Status VmService::executeDeleteVmCompletely(const std::vector<uint64_t>& dpids, const std::string& vmName) {
+Status VmService::executeDeleteVmCompletely(const std::vector<uint64_t>& dpids, const std::string& vmName,
+                                            std::vector<std::string>* kept) {
     // Flows are keyed by the guest number; only a name that is its number's
     // own name may take them (failures are only logged).
     const auto kvmId = libvirt::OwnKvmId(vmName);
@@ -176,62 +117,62 @@ Status VmService::executeDeleteVmCompletely(const std::vector<uint64_t>& dpids, 
     // 2. The current description.
     auto xml = libvirt::DomainXml(ref->dom.get());
     if (!xml) return Fail(xml.error());
-    auto storage = vmxml::ParseGuestStorage(*xml);
-    if (!storage) return Failf("解析虚拟机 XML 失败: {}", storage.error().text());
+    if (auto storage = vmxml::ParseGuestStorage(*xml); !storage)
+        return Failf("解析虚拟机 XML 失败: {}", storage.error().text());
 
-    // 3. Every local file the guest names is checked before any goes.
+    // 3. What of the guest's storage goes, checked as a whole before any of
+    // it does: every local file the guest names, the layers made for it
+    // below them, its snapshots' memory images, its RBD images.
     const disk::StorageRoots roots = disks_.Roots().With(layout_.Root());
-    disk::GuestFileUse others;
-    if (std::any_of(storage->elements.begin(), storage->elements.end(), isLocalFile)) {
-        auto use = disk::GuestFileUse::Collect(disks_, vmName);
-        if (!use) return Fail(use.error().wrap("删除前检查失败，未删除任何内容: "));
-        others = std::move(*use);
-        for (const auto& e : storage->elements)
-            if (isLocalFile(e))
-                if (auto r = disk::CheckRemovable(roots, others, e.source, "虚拟机磁盘文件"); !r)
-                    return Fail(r.error().wrap("删除前检查失败，未删除任何内容: "));
-    }
+    auto plan = disk::PlanGuestStorage(disks_, roots, layout_, ref->dom.get(), vmName, *xml, {});
+    if (!plan) return Fail(plan.error().wrap("删除前检查失败，未删除任何内容: "));
 
     // 4. Flows.
     deleteFlows();
-    std::set<std::string> dirs;
 
-    // 5. Seed ISO, local disks, Ceph images.
-    for (const auto& e : storage->elements) {
-        switch (e.kind) {
-            case Kind::SeedIso:
-                log::Printf("准备删除cloud-init.iso文件: {}", e.source);
-                if (auto st = removeFile(e.source); !st) return st;
-                dirs.insert(guest::GuestLayout::GuestDirOfSeedIso(e.source));
+    // 5. Seed ISO, local disks with their own layers, Ceph images with their
+    // snapshots, memory images.
+    for (const auto& item : plan->items) {
+        using K = disk::OwnedItem::Kind;
+        switch (item.kind) {
+            case K::SeedIso:
+                log::Printf("准备删除cloud-init.iso文件: {}", item.path);
+                if (auto st = disk::RemoveOwnedFile(item); !st) return st;
                 log::Write("删除cloud-init文件成功");
                 break;
-            case Kind::LocalDisk:
-                log::Printf("准备删除本次磁盘: {}", e.source);
-                if (auto st = removeFile(e.source); !st) return st;
-                dirs.insert(parentOf(e.source));
+            case K::Disk:
+                log::Printf("准备删除本次磁盘: {}", item.path);
+                if (auto st = disk::RemoveOwnedFile(item); !st) return st;
                 log::Write("删除本地磁盘成功");
                 break;
-            case Kind::CephDisk:
-                if (auto st = disk::DelCephDisk(disks_, e.source); !st) return st;
-                log::Printf("删除Ceph磁盘:{}成功", e.source);
+            case K::Layer:
+                if (auto st = disk::RemoveOwnedFile(item); !st) return st;
+                log::Printf("删除磁盘 {} 的后备层: {}", item.target, item.path);
                 break;
-            case Kind::OtherMedia:
-            case Kind::Other:
+            case K::MemoryImage:
+                if (auto st = disk::RemoveOwnedFile(item); !st) return st;
+                log::Printf("删除快照 {} 的内存镜像: {}", item.snapshot, item.path);
+                break;
+            case K::Image:
+                if (auto st = disk::RemoveImageWithSnapshots(disks_, item.path); !st) return st;
+                log::Printf("删除Ceph磁盘:{}成功", item.path);
                 break;
         }
     }
+    for (const auto& k : plan->kept) log::Printf("⚠️ 保留虚拟机 [{}] 的 {}: {}", vmName, k.path, k.why);
 
-    // 6. The definition.
+    // 6. The definition, with its snapshots' metadata.
     if (auto st = libvirt::UndefineGuest(ref->dom.get()); !st) return st;
 
     // 7. The guest's own directories: failures are only logged.
-    if (!dirs.empty()) {
-        disk::GuestDirPolicy policy;
-        policy.protectedDirs = options_.sharedDirs;
-        policy.protectedDirs.push_back(layout_.Root());
-        policy.keptFiles = keptFiles(*storage, others);
-        policy.roots = roots.Dirs();
-        cleanDirectories(vmName, dirs, policy);
+    std::vector<std::string> protectedDirs = options_.sharedDirs;
+    protectedDirs.push_back(layout_.Root());
+    auto dirNotes = disk::RemoveOwnedDirectories(vmName, *plan, disk::OwnedDirPolicy(*plan, protectedDirs, roots));
+
+    if (kept) {
+        kept->clear();
+        for (const auto& k : plan->kept) kept->push_back(k.path + ": " + k.why);
+        kept->insert(kept->end(), dirNotes.begin(), dirNotes.end());
     }
 
     // 8. Time-series points (reports nothing back).

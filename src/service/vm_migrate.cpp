@@ -26,7 +26,9 @@
 #include "service/migration_plan.h"
 #include "service/network_service.h"
 #include "service/vm_service.h"
+#include "utils/disk/owned_storage.h"
 #include "utils/libvirt/error.h"
+#include "utils/libvirt/guest_config.h"
 #include "utils/libvirt/lookup.h"
 #include "utils/libvirt/migration.h"
 #include "utils/libvirt/undefine.h"
@@ -197,6 +199,19 @@ Status VmService::executeMigrationRoutine(const OpContext& ctx, const model::Mig
     if (!disks) return Failf("获取本机xml失败: {}", disks.error().text());
     auto plan = PlanMigration(*disks, req.DiskInfos);
     if (!plan) return Fail(plan.error());
+    // What the source removes after the move, under the deletion's rules:
+    // whatever it could not remove refuses the migration before anything is
+    // copied.
+    auto snapshots = libvirt::SnapshotCount(ref->dom.get());
+    if (!snapshots) return Failf("读取虚拟机 {} 的快照失败: {}", name, snapshots.error().text());
+    if (*snapshots > 0) return Failf("虚拟机 {} 有 {} 个快照，快照不随迁移转移，请先删除快照", name, *snapshots);
+    const disk::StorageRoots roots = disks_.Roots().With(layout_.Root());
+    disk::OwnedStorageInput scope;
+    scope.images = false;
+    auto owned = disk::PlanGuestStorage(disks_, roots, layout_, ref->dom.get(), name, *xml, std::move(scope));
+    if (!owned) return Failf("迁移前检查源端文件失败，未复制任何内容: {}", owned.error().text());
+    if (auto st = CheckSourceCleanup(name, *owned); !st) return st;
+    plan->sourceFiles = std::move(*owned);
     auto guestDir = layout_.GuestDir(name);
     if (!guestDir) return Fail(guestDir.error());
     auto seedDir = layout_.SeedDir(name);
@@ -448,19 +463,37 @@ Status VmService::finishOnSource(const model::MigrateVMRequest& req, const peer:
     }
 
     log::Printf("网络割接完成，开始清理源宿主机遗留的磁盘文件...");
-    for (const auto& d : plan.local) {
-        log::Printf("正在删除源机本地磁盘: {}", d.local);
-        std::error_code ec;
-        if (!fs::remove(d.local, ec) && ec && ec != std::errc::no_such_file_or_directory)
-            note(fmt::format("⚠️ 警告：源机本地磁盘 [{}] 删除失败，请人工清理: {}", d.local, ec.message()));
+    // The guest's own files as planned, checked again now, removed under the
+    // deletion's rules; what must stay is named in the task's record.
+    disk::OwnedStorage owned = plan.sourceFiles;
+    const disk::StorageRoots roots = disks_.Roots().With(layout_.Root());
+    bool clean = true;
+    auto cleanupNote = [&](std::string text) {
+        clean = false;
+        note(std::move(text));
+    };
+    if (auto st = disk::RecheckOwnedStorage(disks_, roots, req.VmName, owned); !st) {
+        cleanupNote(
+            "⚠️ "
+            "警告：无法确认源机文件未被其他虚拟机使用，源机文件未删除，请人工清理: " +
+            st.error().text());
+    } else {
+        for (const auto& item : owned.items) {
+            if (item.kind == disk::OwnedItem::Kind::Disk) log::Printf("正在删除源机本地磁盘: {}", item.path);
+            // A disk already gone is fine here: the guest runs on the peer.
+            if (auto st = disk::RemoveOwnedFile(item, false); !st)
+                cleanupNote(fmt::format("⚠️ 警告：源机本地磁盘 [{}] 删除失败，请人工清理: {}",
+                                        item.path, st.error().text()));
+        }
+        for (const auto& k : owned.kept) cleanupNote(fmt::format("⚠️ 源机保留 {}: {}", k.path, k.why));
+        log::Printf("正在删除源机配置目录: {}", guestDir);
+        std::vector<std::string> protectedDirs = options_.sharedDirs;
+        protectedDirs.push_back(layout_.Root());
+        for (auto& n :
+             disk::RemoveOwnedDirectories(req.VmName, owned, disk::OwnedDirPolicy(owned, protectedDirs, roots)))
+            cleanupNote("⚠️ 警告：源机" + n);
     }
-    log::Printf("正在删除源机配置目录: {}", guestDir);
-    std::error_code ec;
-    fs::remove_all(guestDir, ec);
-    if (ec)
-        note(fmt::format("⚠️ 警告：源机配置目录 [{}] 删除失败: {}", guestDir, ec.message()));
-    else
-        log::Printf("✅ 源宿主机物理资产清理完毕，空间已释放！");
+    if (clean) log::Printf("✅ 源宿主机物理资产清理完毕，空间已释放！");
 
     log::Printf("开始将 [{}] 的历史性能数据跨机运送至目标宿主机...", req.VmName);
     if (auto st = SyncInfluxVMDataV2(req.VmName, addr.host, mo.influxToken); !st) {

@@ -155,22 +155,30 @@ public:
     // Guest deletion (vm_delete.cpp). Registers a DeleteVMTask as PENDING
     // with "VMName" and returns its id; in the background the deletion waits
     // for a slot of DeleteSem (10, in arrival order), runs
-    // executeDeleteVmCompletely and ends SUCCESS, or FAILED with the reason
-    // in "ErrorMsg" (also when the deletion throws).
+    // executeDeleteVmCompletely and ends SUCCESS (naming what it kept in
+    // "error_msg"), or FAILED with the reason in "ErrorMsg" (also when the
+    // deletion throws).
     Result<std::string> SubmitDeleteTasks(const std::string& vmName, const std::vector<uint64_t>& dpids);
     // The deletion itself, in order: forced power-off (a guest still running
-    // afterwards ends the deletion before anything is removed), the checks
-    // of every local file the guest names (inside the storage roots, a
-    // regular file, used by no other guest, not even as a backing file; a
-    // refusal ends the deletion before anything is removed), the guest's
-    // flows on each listed switch (failures logged; only for a name that is
-    // its number's own name, see libvirt::OwnKvmId), seed ISO, local disk
-    // files and Ceph images, the definition (with managed save, snapshot
-    // metadata and NVRAM), the guest's own directories (failures logged),
-    // its time-series points. A guest that does not exist still loses the
+    // afterwards ends the deletion before anything is removed), the plan of
+    // what the guest owns (disk::PlanGuestStorage: every local file it
+    // names, the layers made for it below them, its snapshots' memory
+    // images, its RBD images; a file it names that is outside the storage
+    // roots, not a regular file or used by another guest, or an image
+    // another guest uses or someone has open, ends the deletion before
+    // anything is removed), the guest's flows on each listed switch
+    // (failures logged; only for a name that is its number's own name, see
+    // libvirt::OwnKvmId), seed ISO, local disk files with their layers, Ceph
+    // images with their snapshots, memory images, the definition (with
+    // managed save, snapshot metadata and NVRAM), the guest's own
+    // directories (failures logged), its time-series points. What the plan
+    // keeps (a layer another guest reads, an image with clones, ...) stays;
+    // each is put into `kept` ("<path>: <why>"), with the guest's own
+    // directories that stayed. A guest that does not exist still loses the
     // flows of its number. Stops at the first failing step on the guest
     // itself; nothing done is undone.
-    Status executeDeleteVmCompletely(const std::vector<uint64_t>& dpids, const std::string& vmName);
+    Status executeDeleteVmCompletely(const std::vector<uint64_t>& dpids, const std::string& vmName,
+                                     std::vector<std::string>* kept = nullptr);
     FifoSemaphore& DeleteSem() { return deleteSem_; }
 
     // The work slots shared by creation, disk resize and migration, handed

@@ -1,6 +1,7 @@
 // Disks against a real one-node Ceph cluster and the real hypervisor: the
-// Ceph creators and removers, the refusal to replace an image a guest uses,
-// and the four batch disk routes of the running agent.
+// Ceph creators (never over an existing image) and removers (never an image
+// a defined guest names or a clone needs), and the four batch disk routes
+// of the running agent.
 //
 // One test bed (Ceph + libvirt) is shared by every test here: a cluster
 // takes a while to come up.
@@ -92,26 +93,38 @@ protected:
     std::unique_ptr<disk::DiskTools> tools;
 };
 
-TEST_F(CephDisk, DataDiskCreatedAndAnUnusedOneReplaced) {
+TEST_F(CephDisk, DataDiskCreatedAndAnExistingOneNeverReplaced) {
     ASSERT_TRUE(disk::CreateCephDataDisk(*tools, cephData("rbd/data1", 5)));
     auto info = rbdInfo("rbd/data1");
     ASSERT_TRUE(info.is_object());
     EXPECT_EQ(info["size"], 5 * kGiB);
 
-    // An image rbd cannot remove (it has a snapshot): rbd's process error.
-    ASSERT_TRUE(rbd({"snap", "create", "rbd/data1@keep"}));
+    // The same name again, idle and used by no guest: refused, untouched.
+    ASSERT_TRUE(rbd({"image-meta", "set", "rbd/data1", "mark", "old"}));
     auto st = disk::CreateCephDataDisk(*tools, cephData("rbd/data1", 2));
     ASSERT_FALSE(st);
-    EXPECT_TRUE(st.error().text().starts_with("exit status ")) << st.error().text();
-    ASSERT_TRUE(rbd({"snap", "purge", "rbd/data1"}));
-
-    // Same name again: no guest uses it, so it is removed and made anew.
-    ASSERT_TRUE(rbd({"image-meta", "set", "rbd/data1", "mark", "old"}));
-    ASSERT_TRUE(disk::CreateCephDataDisk(*tools, cephData("rbd/data1", 2)));
+    EXPECT_EQ(st.error().text(), "Ceph 磁盘 rbd/data1 已存在，拒绝覆盖");
+    model::SystemDisk sys;
+    sys.StorageKind = model::kStorageCeph;
+    sys.Path = "rbd/data1";
+    sys.BackingFile = "rbd/whatever@v1";
+    sys.SizeGB = 2;
+    sys.IsLinkedClone = true;
+    st = disk::CreateCephSysDisk(*tools, sys);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "Ceph 磁盘 rbd/data1 已存在，拒绝覆盖");
     info = rbdInfo("rbd/data1");
     ASSERT_TRUE(info.is_object());
-    EXPECT_EQ(info["size"], 2 * kGiB);
-    EXPECT_FALSE(rbd({"image-meta", "get", "rbd/data1", "mark"})) << "a new, empty image";
+    EXPECT_EQ(info["size"], 5 * kGiB);
+    EXPECT_TRUE(rbd({"image-meta", "get", "rbd/data1", "mark"})) << "the same image";
+
+    // An image with a snapshot: the remover does not purge it, rbd refuses.
+    ASSERT_TRUE(rbd({"snap", "create", "rbd/data1@keep"}));
+    st = disk::DelCephDisk(*tools, "rbd/data1");
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().text().starts_with("exit status ")) << st.error().text();
+    EXPECT_TRUE(rbdInfo("rbd/data1@keep").is_object()) << "the snapshot is kept";
+    ASSERT_TRUE(rbd({"snap", "purge", "rbd/data1"}));
     EXPECT_TRUE(disk::DelCephDisk(*tools, "rbd/data1"));
 }
 
@@ -167,8 +180,10 @@ TEST_F(CephDisk, RemovalOfExistingAndMissingImages) {
     EXPECT_EQ(st.error().text(), "拦截非法参数: 数据盘镜像名 不能以 \"-\" 开头 -> '--pool=rbd'");
 }
 
-// An image named in a defined guest's document is never replaced.
-TEST_F(CephDisk, ImageOfADefinedGuestIsNotReplaced) {
+// An image named in a shut-off guest's document (nobody has it open) is
+// never replaced nor removed, not even through the batch route; neither is
+// the parent of a clone.
+TEST_F(CephDisk, ImagesAGuestOrACloneNeedsStay) {
     ASSERT_TRUE(disk::CreateCephDataDisk(*tools, cephData("rbd/inuse", 1)));
     test::TempDir dir;
     const std::string xml = dir.write("guest.xml", R"(<domain type='qemu'>
@@ -186,7 +201,12 @@ TEST_F(CephDisk, ImageOfADefinedGuestIsNotReplaced) {
     auto def = RunProcess({"virsh", "-c", "qemu:///system", "define", xml}, 60s);
     ASSERT_TRUE(def && def->ok()) << (def ? def->combined() : def.error().text());
     struct Undefine {
-        ~Undefine() { RunProcess({"virsh", "-c", "qemu:///system", "undefine", "vantrel-ceph-test-guest"}, 60s); }
+        bool done = false;
+        void operator()() {
+            if (!done) RunProcess({"virsh", "-c", "qemu:///system", "undefine", "vantrel-ceph-test-guest"}, 60s);
+            done = true;
+        }
+        ~Undefine() { (*this)(); }
     } undefine;
 
     auto st = disk::CreateCephDataDisk(*tools, cephData("inuse", 3));
@@ -199,8 +219,44 @@ TEST_F(CephDisk, ImageOfADefinedGuestIsNotReplaced) {
     sys.SizeGB = 3;
     sys.IsLinkedClone = true;
     EXPECT_FALSE(disk::CreateCephSysDisk(*tools, sys));
+    st = disk::DelCephDisk(*tools, "rbd/inuse");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "拒绝删除磁盘 rbd/inuse: 它是虚拟机 vantrel-ceph-test-guest 正在使用的磁盘");
+    // Through the agent's route too: the task fails, the image stays.
+    auto r = Http("DELETE", gBed->bed->port(), "/api/v1/DelCephDataDisk", {{"X-API-Key", gBed->bed->env("API_KEY")}},
+                  R"({"DataDisks":[{"StorageKind":"Ceph","Path":"rbd/inuse","SizeGB":1}]})");
+    auto reply = nlohmann::json::parse(r.body, nullptr, false);
+    ASSERT_EQ(reply["code"], 200) << r.body;
+    nlohmann::json task;
+    for (int i = 0; i < 600; ++i) {
+        auto t = nlohmann::json::parse(
+            Http("GET", gBed->bed->port(), "/api/v1/TaskStatus/" + reply["data"]["taskid"].get<std::string>(),
+                 {{"X-API-Key", gBed->bed->env("API_KEY")}}, "")
+                .body,
+            nullptr, false);
+        task = t["data"]["task"];
+        if (task.value("status", "") == "FAILED" || task.value("status", "") == "SUCCESS") break;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(task.value("status", ""), "FAILED") << task.dump();
+    EXPECT_NE(task.value("error_msg", "").find("vantrel-ceph-test-guest"), std::string::npos) << task.dump();
     EXPECT_EQ(rbdInfo("rbd/inuse")["size"], 1 * kGiB) << "the guest's image is untouched";
-    EXPECT_TRUE(disk::DelCephDisk(*tools, "rbd/inuse"));
+    undefine();
+    EXPECT_TRUE(disk::DelCephDisk(*tools, "rbd/inuse")) << "no guest names it any more";
+
+    // A clone's parent: refused before rbd is asked to remove anything.
+    ASSERT_TRUE(rbd({"create", "--size", "64", "rbd/parent"}));
+    ASSERT_TRUE(rbd({"snap", "create", "rbd/parent@base"}));
+    ASSERT_TRUE(rbd({"snap", "protect", "rbd/parent@base"}));
+    ASSERT_TRUE(rbd({"clone", "rbd/parent@base", "rbd/child"}));
+    st = disk::DelCephDisk(*tools, "rbd/parent");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "拒绝删除 Ceph 镜像 rbd/parent: 它是克隆 rbd/child 的父镜像");
+    EXPECT_TRUE(rbdInfo("rbd/parent@base").is_object());
+    EXPECT_TRUE(disk::DelCephDisk(*tools, "rbd/child"));
+    ASSERT_TRUE(rbd({"snap", "unprotect", "rbd/parent@base"}));
+    ASSERT_TRUE(rbd({"snap", "purge", "rbd/parent"}));
+    EXPECT_TRUE(disk::DelCephDisk(*tools, "rbd/parent"));
 }
 
 // The four routes of the running agent, as background tasks.

@@ -327,6 +327,23 @@ TEST_F(SystemGuest, ReinstallRefusesAGuestWithSnapshots) {
     EXPECT_EQ(state().substr(0, 7), "running");
     EXPECT_TRUE(hasMarker(sys, kSysMarker));
     EXPECT_TRUE(fs::exists(overlay));
+
+    // The snapshot's metadata gone (by hand: no chain repair), its overlay
+    // stays vda's active file over the guest's own sys.qcow2. A reinstall
+    // replaces the overlay and takes the layer below it, which nothing
+    // reads any more; the template stays.
+    run({"virsh", "-c", uri, "snapshot-delete", name, "s1", "--metadata"}, &ok);
+    ASSERT_TRUE(ok);
+    t = runTask("/vm/ReInstall", reinstall(overlay, bed.env("BASE_IMAGE"), false, Json::array()));
+    ASSERT_EQ(t.value("status", ""), "SUCCESS") << t.dump() << agent.Log();
+    EXPECT_FALSE(t.contains("error_msg")) << t.dump();
+    EXPECT_FALSE(fs::exists(sys)) << "the layer below the replaced disk";
+    const auto info = Json::parse(run({"qemu-img", "info", "-U", "--output=json", overlay}), nullptr, false);
+    EXPECT_EQ(info.value("backing-filename", ""), bed.env("BASE_IMAGE"));
+    EXPECT_TRUE(fs::exists(bed.env("BASE_IMAGE")));
+    EXPECT_NE(agent.Log().find("删除磁盘 vda 的后备层: " + sys), std::string::npos) << agent.Log();
+    EXPECT_EQ(definition().find("<backingStore"), std::string::npos) << "the old chain is not described any more";
+    waitAgent();
 }
 
 // The marker on the kernel command line of the test bed's rescue template
@@ -414,6 +431,47 @@ TEST_F(SystemGuest, RescueGoesInAndOutLeavingTheDefinition) {
     EXPECT_FALSE(fs::exists(rescue));
     EXPECT_TRUE(hasMarker(sys, kSysMarker));
     EXPECT_NE(agent.Log().find("Local救援系统磁盘删除成功"), std::string::npos);
+
+    // In again, and a snapshot taken in rescue mode: leaving would take the
+    // snapshot's disk away, so it is refused while the snapshot exists.
+    // Without it (its metadata removed by hand, its overlays left in the
+    // chains) leaving takes the rescue disk's overlay with the disk.
+    t = runTask("/vm/RescueSys", request(name, rescue));
+    ASSERT_EQ(t.value("status", ""), "SUCCESS") << t.dump() << agent.Log();
+    waitAgent();
+    {
+        auto r = test::Http("POST", bed.port(), "/api/v1/vm/snapshot/create?vm_name=" + name,
+                            {{"X-API-Key", bed.env("API_KEY")}});
+        auto reply = Json::parse(r.body, nullptr, false);
+        ASSERT_EQ(reply.value("code", 0), 200) << r.body;
+        const std::string id = reply["data"].value("taskid", "");
+        for (int i = 0; i < 600; ++i) {
+            t = task(id)["data"]["task"];
+            if (t.value("status", "") == "SUCCESS" || t.value("status", "") == "FAILED") break;
+            std::this_thread::sleep_for(500ms);
+        }
+        ASSERT_EQ(t.value("status", ""), "SUCCESS") << t.dump() << agent.Log();
+    }
+    const std::string snapped = definition();
+    const std::string rescueOverlay = run({"virsh", "-c", uri, "domblklist", name});
+    ASSERT_NE(rescueOverlay.find(gdir + "/rescue@snap-"), std::string::npos) << rescueOverlay;
+    t = runTask("/vm/ExitRescueSys", request(name, rescue));
+    EXPECT_EQ(t.value("status", ""), "FAILED") << t.dump();
+    EXPECT_NE(t.value("error_msg", "").find("是在救援模式下创建的"), std::string::npos) << t.dump();
+    EXPECT_EQ(definition(), snapped);
+    EXPECT_TRUE(fs::exists(rescue));
+    bool ok = false;
+    const std::string snaps = run({"virsh", "-c", uri, "snapshot-list", "--name", name}, &ok);
+    ASSERT_TRUE(ok) << snaps;
+    run({"virsh", "-c", uri, "snapshot-delete", name, snaps.substr(0, snaps.find('\n')), "--metadata"}, &ok);
+    ASSERT_TRUE(ok);
+    t = runTask("/vm/ExitRescueSys", request(name, rescue));
+    ASSERT_EQ(t.value("status", ""), "SUCCESS") << t.dump() << agent.Log();
+    EXPECT_FALSE(fs::exists(rescue));
+    for (const auto& f : fs::directory_iterator(gdir))
+        EXPECT_FALSE(f.path().filename().string().starts_with("rescue")) << f.path();
+    waitAgent();
+    EXPECT_EQ(guestSh("cat /proc/cmdline").find(kRescueMarker), std::string::npos);
 }
 
 // A guest whose system disk is an RBD clone of the template on the test

@@ -344,6 +344,30 @@ TEST_F(ImageStore, CephDownloadBecomesAProtectedFirstVersion) {
     EXPECT_FALSE(rbdImageExists(name));
 }
 
+// The store removes only what it imported: an image with snapshots of its
+// own (a guest's disk) keeps them and itself; so does a missing image.
+TEST_F(ImageStore, CephDeleteTakesOnlyTheStoresOwnLayout) {
+    const std::string name = "cdisk" + std::to_string(::getpid()), image = kPool + "/" + name;
+    bool ok = false;
+    rbd({"create", "--size", "64", image}, &ok);
+    ASSERT_TRUE(ok);
+    for (const char* snap : {"@v1", "@snap-1700000000"}) {
+        rbd({"snap", "create", image + snap}, &ok);
+        ASSERT_TRUE(ok);
+    }
+    json r = remove(name + ".qcow2", "Ceph");
+    EXPECT_EQ(r["code"], 400) << r.dump();
+    EXPECT_NE(r.dump().find("不是镜像仓库导入的镜像 (快照: [v1, snap-1700000000])"), std::string::npos) << r.dump();
+    const json snaps = json::parse(rbd({"snap", "ls", "--format", "json", image}), nullptr, false);
+    EXPECT_TRUE(snaps.is_array() && snaps.size() == 2) << "no snapshot was touched: " << snaps.dump();
+    rbd({"snap", "purge", image});
+    rbd({"rm", image});
+
+    r = remove(name + ".qcow2", "Ceph");
+    EXPECT_EQ(r["code"], 400) << r.dump();
+    EXPECT_NE(r.dump().find("Ceph镜像不存在"), std::string::npos) << r.dump();
+}
+
 TEST_F(ImageStore, CephImportRefusesWhatIsNotASelfContainedQcow2) {
     struct Case {
         std::string file, image, text;

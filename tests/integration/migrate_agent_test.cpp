@@ -357,6 +357,33 @@ TEST_F(Migration, CancelDeadlineAndRefusalsLeaveTheGuestOnTheSource) {
     auto bad = Json::parse(CallA("POST", "/vm/MigrateVm", MigrateBody("hot", env("PEER_ADDR"), "k").dump()).body);
     EXPECT_EQ(bad["code"], 400);
 
+    // The guest's directory holds the backing file of another guest's disk:
+    // the source could not be cleaned up afterwards, so nothing is copied.
+    {
+        const std::string other = name_ + "x", base = dir() + "/shared-base.qcow2",
+                          otherDisk = env("GUEST_ROOT") + "/" + other + "/sys.qcow2";
+        fs::create_directories(env("GUEST_ROOT") + "/" + other);
+        ASSERT_TRUE(Tool({"qemu-img", "create", "-q", "-f", "qcow2", base, "64M"}).ok);
+        ASSERT_TRUE(Tool({"qemu-img", "create", "-q", "-f", "qcow2", "-b", base, "-F", "qcow2", otherDisk}).ok);
+        const std::string xml = bed_->dir() + "/" + other + ".xml";
+        std::ofstream(xml) << "<domain type='qemu'><name>" << other
+                           << "</name><memory unit='MiB'>64</memory><os><type arch='x86_64' machine='pc'>hvm</type>"
+                              "</os><devices><disk type='file' device='disk'><driver name='qemu' type='qcow2'/>"
+                              "<source file='"
+                           << otherDisk << "'/><target dev='vda' bus='virtio'/></disk></devices></domain>";
+        ASSERT_TRUE(Tool(Cat(virshA(), {"define", xml})).ok);
+        auto task = WaitTask(&CallA, StartTask(&CallA, MigrateBody("Hot", env("PEER_ADDR"), env("PEER_API_KEY"))));
+        Tool(Cat(virshA(), {"undefine", other}));
+        EXPECT_EQ(task.value("status", ""), "FAILED");
+        EXPECT_NE(task.value("error_msg", "").find("源端目录 " + dir() + " 中有需要保留的文件 " + base),
+                  std::string::npos)
+            << task.dump();
+        onAOnly("another guest's backing file");
+        EXPECT_TRUE(Tool({"qemu-img", "info", "--backing-chain", otherDisk}).ok) << "the other guest's chain is whole";
+        fs::remove_all(env("GUEST_ROOT") + "/" + other);
+        fs::remove(base);
+    }
+
     // A cancel during the hypervisor's copy: FAILED, the guest still runs on
     // A with its flows, nothing of it on B. A second migration of the guest
     // meanwhile is refused at once.

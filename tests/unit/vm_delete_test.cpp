@@ -26,6 +26,7 @@
 #include "utils/disk/disk_tools.h"
 #include "utils/disk/guest_dir.h"
 #include "utils/disk/hypervisor_disks.h"
+#include "utils/disk/owned_storage.h"
 #include "utils/disk/storage_roots.h"
 #include "utils/guest/guest_layout.h"
 #include "utils/influx/client.h"
@@ -135,12 +136,13 @@ protected:
             std::make_unique<libvirt::Hypervisor>(libvirt::LibvirtOptions{"test://" + dir.write("node.xml", node), ""});
 
         // rbd: "info IMAGE" succeeds when the image file exists, "rm IMAGE"
-        // removes it, nobody watches or locks it; every call is recorded.
+        // removes it, nobody watches or locks it, it has no snapshots and no
+        // clones; every call is recorded.
         const std::string rbd = dir.write(
             "rbd", "#!/bin/sh\necho \"$@\" >> '" + dir.file("rbd.log") + "'\nfor a; do f='" + dir.file("rbd-images") +
                        "'/\"$a\"; done\n"
                        "case \"$1\" in info) [ -e \"$f\" ] ;; rm) rm \"$f\" ;;\n"
-                       "status) echo '{\"watchers\":[]}' ;; lock) echo '[]' ;; *) exit 1 ;; esac\n");
+                       "status) echo '{\"watchers\":[]}' ;; lock|children|snap) echo '[]' ;; *) exit 1 ;; esac\n");
         ::chmod(rbd.c_str(), 0755);
 
         auto db = db::InitDB(dir.file("net.db"));
@@ -252,6 +254,7 @@ TEST_F(GuestDeletion, EverythingOfTheGuestGoesInOrderAndSharedMediaStays) {
     EXPECT_FALSE(exists(dir.file("rbd-images/vmpool/kvm7-data")));
     EXPECT_EQ(test::TempDir::read(dir.file("rbd.log")),
               "info vmpool/kvm7-data\nstatus --format json vmpool/kvm7-data\nlock ls --format json vmpool/kvm7-data\n"
+              "children --all --format json vmpool/kvm7-data\nsnap ls --all --format json vmpool/kvm7-data\n"
               "rm --no-progress vmpool/kvm7-data\n");
     EXPECT_FALSE(defined("kvm7"));
     EXPECT_TRUE(defined("kvm8"));
@@ -469,6 +472,140 @@ TEST_F(GuestDeletion, Handler) {
     auto task = (*general.GetTaskStatus(j["data"]["taskid"]))->ToJson();
     EXPECT_EQ(task["status"], "SUCCESS");
     EXPECT_FALSE(defined("kvm8"));
+}
+
+// What a guest owns, planned over real qcow2 chains: snapshot layers in its
+// own directory and beside a disk elsewhere, a template below, a layer
+// another guest reads, memory images of its snapshots.
+class OwnedStoragePlan : public ::testing::Test {
+protected:
+    void SetUp() override {
+        qcow2(shared + "/tmpl.qcow2");
+        // kvmA: three layers in its directory over the template.
+        qcow2(root + "/kvmA/sys.qcow2", shared + "/tmpl.qcow2");
+        qcow2(root + "/kvmA/sys@s1.qcow2", root + "/kvmA/sys.qcow2");
+        qcow2(root + "/kvmA/sys@s2.qcow2", root + "/kvmA/sys@s1.qcow2");
+        touch(root + "/kvmA/kvmA@s1.mem");
+        touch(root + "/kvmA/config/meta-data");
+        // kvmB: a snapshotted disk outside its directory, and a disk whose
+        // backing file there is no snapshot layer of it.
+        qcow2(pool + "/data.qcow2");
+        qcow2(pool + "/data@s1.qcow2", pool + "/data.qcow2");
+        qcow2(pool + "/x-base.qcow2");
+        qcow2(pool + "/x.qcow2", pool + "/x-base.qcow2");
+        // kvmC: its base file is the backing file of kvmD's disk.
+        qcow2(root + "/kvmC/sys.qcow2", shared + "/tmpl.qcow2");
+        qcow2(root + "/kvmC/sys@s1.qcow2", root + "/kvmC/sys.qcow2");
+        qcow2(root + "/kvmC/sys@s2.qcow2", root + "/kvmC/sys@s1.qcow2");
+        qcow2(root + "/kvmD/d.qcow2", root + "/kvmC/sys@s1.qcow2");
+        others.push_back({"kvmD", root + "/kvmD/d.qcow2", false});
+    }
+
+    void qcow2(const std::string& path, const std::string& backing = "") {
+        fs::create_directories(fs::path(path).parent_path());
+        std::vector<std::string> argv = {"qemu-img", "create", "-q", "-f", "qcow2"};
+        if (!backing.empty()) argv.insert(argv.end(), {"-b", backing, "-F", "qcow2"});
+        argv.insert(argv.end(), {path, "64M"});
+        auto r = RunProcess(argv);
+        ASSERT_TRUE(r && r->ok()) << path;
+    }
+
+    disk::OwnedStorageInput input(const std::string& guest, const std::vector<std::string>& disks) {
+        std::string xml = "<domain><name>" + guest + "</name><devices>";
+        for (size_t i = 0; i < disks.size(); ++i)
+            xml += fileDisk("disk", disks[i], std::string("vd") + static_cast<char>('a' + i));
+        xml += "</devices></domain>";
+        auto storage = vmxml::ParseGuestStorage(xml);
+        EXPECT_TRUE(storage);
+        disk::OwnedStorageInput in;
+        in.guest = guest;
+        in.storage = *storage;
+        in.guestDir = root + "/" + guest;
+        in.seedDir = root + "/" + guest + "/config";
+        return in;
+    }
+
+    Result<disk::OwnedStorage> plan(const disk::OwnedStorageInput& in) {
+        return disk::PlanOwnedStorage(tools, disk::StorageRoots({root, shared, pool}), in);
+    }
+
+    static std::vector<std::string> itemsOf(const disk::OwnedStorage& p) {
+        std::vector<std::string> out;
+        for (const auto& i : p.items) {
+            const char* kinds[] = {"seed", "disk", "layer", "memory", "image"};
+            out.push_back(std::string(kinds[static_cast<int>(i.kind)]) + " " + i.path);
+        }
+        return out;
+    }
+    static std::vector<std::string> keptOf(const disk::OwnedStorage& p) {
+        std::vector<std::string> out;
+        for (const auto& k : p.kept) out.push_back(k.path);
+        return out;
+    }
+
+    test::TempDir dir;
+    const std::string root = dir.file("kvm"), shared = dir.file("image"), pool = dir.file("pool-a");
+    std::vector<disk::GuestDiskRef> others;
+    const disk::DiskTools tools{{"qemu-img", "rbd", 30s, {"", "", "", {}}},
+                                disk::StorageRoots({root, shared, pool}),
+                                [this] { return Result<std::vector<disk::GuestDiskRef>>(others); }};
+};
+
+TEST_F(OwnedStoragePlan, EveryLayerMadeForTheGuestDownToTheTemplate) {
+    auto in = input("kvmA", {root + "/kvmA/sys@s2.qcow2"});
+    in.memoryImages = {{"s1", root + "/kvmA/kvmA@s1.mem"}, {"s2", root + "/kvmA/kvmA@s2.mem"}};
+    auto p = plan(in);
+    ASSERT_TRUE(p) << p.error().text();
+    EXPECT_EQ(itemsOf(*p),
+              (std::vector<std::string>{"disk " + root + "/kvmA/sys@s2.qcow2", "layer " + root + "/kvmA/sys@s1.qcow2",
+                                        "layer " + root + "/kvmA/sys.qcow2", "memory " + root + "/kvmA/kvmA@s1.mem"}))
+        << "the template stays; a memory image already gone is no item";
+    EXPECT_TRUE(p->kept.empty()) << p->KeptText();
+    EXPECT_EQ(p->dirs, (std::vector<std::string>{root + "/kvmA/config", root + "/kvmA"}));
+    EXPECT_FALSE(disk::HeldDirectory(*p, "kvmA"));
+
+    // Only some disks: no memory images, nothing of the others.
+    in.targets = {"vdb"};
+    ASSERT_TRUE(plan(in));
+    EXPECT_TRUE(plan(in)->items.empty());
+    in.targets = {"vda"};
+    EXPECT_EQ(plan(in)->items.size(), 3u);
+
+    // Beside a disk outside the guest's directory only its snapshot layers
+    // are its own: a backing file under a disk that is no overlay is not.
+    auto b = plan(input("kvmB", {pool + "/data@s1.qcow2", pool + "/x.qcow2"}));
+    ASSERT_TRUE(b) << b.error().text();
+    EXPECT_EQ(itemsOf(*b), (std::vector<std::string>{"disk " + pool + "/data@s1.qcow2", "layer " + pool + "/data.qcow2",
+                                                     "disk " + pool + "/x.qcow2"}));
+}
+
+TEST_F(OwnedStoragePlan, ALayerAnotherGuestReadsStaysWithEverythingBelowIt) {
+    auto p = plan(input("kvmC", {root + "/kvmC/sys@s2.qcow2"}));
+    ASSERT_TRUE(p) << p.error().text();
+    EXPECT_EQ(itemsOf(*p), (std::vector<std::string>{"disk " + root + "/kvmC/sys@s2.qcow2"}));
+    EXPECT_EQ(keptOf(*p), (std::vector<std::string>{root + "/kvmC/sys@s1.qcow2", root + "/kvmC/sys.qcow2"}));
+    EXPECT_NE(p->KeptText().find(root + "/kvmC/sys@s1.qcow2: 拒绝删除磁盘 vda 的后备层 " + root +
+                                 "/kvmC/sys@s1.qcow2: 虚拟机 kvmD 正在使用它"),
+              std::string::npos)
+        << p->KeptText();
+    auto held = disk::HeldDirectory(*p, "kvmC");
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->path, root + "/kvmC");
+
+    // The same guest's disk itself in use: no plan at all.
+    auto refused = plan(input("kvmC", {root + "/kvmC/sys@s1.qcow2"}));
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().text().find("虚拟机 kvmD 正在使用它"), std::string::npos) << refused.error().text();
+
+    // A plan made earlier, checked again after another guest came to use a
+    // layer of it: that layer and the ones below stay.
+    auto a = plan(input("kvmA", {root + "/kvmA/sys@s2.qcow2"}));
+    ASSERT_TRUE(a);
+    qcow2(root + "/kvmE/e.qcow2", root + "/kvmA/sys@s1.qcow2");
+    others.push_back({"kvmE", root + "/kvmE/e.qcow2", false});
+    ASSERT_TRUE(disk::RecheckOwnedStorage(tools, disk::StorageRoots({root, shared, pool}), "kvmA", *a));
+    EXPECT_EQ(itemsOf(*a), (std::vector<std::string>{"disk " + root + "/kvmA/sys@s2.qcow2"}));
+    EXPECT_EQ(keptOf(*a), (std::vector<std::string>{root + "/kvmA/sys@s1.qcow2", root + "/kvmA/sys.qcow2"}));
 }
 
 // The directory rules alone, as a table.

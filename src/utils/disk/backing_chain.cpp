@@ -1,9 +1,15 @@
 #include "utils/disk/backing_chain.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <set>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "core/unique_fd.h"
 
 namespace vantrel::disk {
 namespace {
@@ -43,6 +49,22 @@ Result<std::vector<std::string>> ReadBackingChain(const DiskTools& tools, const 
     return files;
 }
 
+Result<std::string> ReadBackingFile(const DiskTools& tools, const std::string& image) {
+    auto info = imageInfo(tools, {"info", "-U", "--output=json", image}, image);
+    if (!info) return Fail(info.error());
+    return backingOf(*info);
+}
+
+bool MayNameBackingFile(const std::string& path) {
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd) return true;
+    char magic[4] = {};
+    const ssize_t n = ::pread(fd.get(), magic, sizeof magic, 0);
+    if (n != static_cast<ssize_t>(sizeof magic)) return n < 0;
+    const std::string_view m(magic, sizeof magic);
+    return m == std::string_view("QFI\xfb", 4) || m == std::string_view("QED\0", 4) || m == "KDMV" || m == "# Di";
+}
+
 Status CheckSourceChain(const DiskTools& tools, const std::string& source, const std::string& what) {
     const StorageRoots& roots = tools.Roots();
     std::set<std::string> seen;
@@ -58,9 +80,9 @@ Status CheckSourceChain(const DiskTools& tools, const std::string& source, const
         if (depth >= kMaxChain) return Failf("拦截非法路径: {} 的后备链超过 {} 层", what, kMaxChain);
         // Without --backing-chain qemu-img opens this image only, not the
         // backing file it names: that one is checked first, next round.
-        auto info = imageInfo(tools, {"info", "-U", "--output=json", current}, current);
-        if (!info) return Fail(info.error());
-        current = backingOf(*info);
+        auto backing = ReadBackingFile(tools, current);
+        if (!backing) return Fail(backing.error());
+        current = *backing;
         if (current.empty()) return {};
     }
 }

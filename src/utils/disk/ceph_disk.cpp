@@ -17,18 +17,12 @@ Status runRbd(const DiskTools& tools, const std::vector<std::string>& args) {
     return {};
 }
 
-// Removes an existing image of that name unless it is in use: a defined
-// guest of this host names it, or any client (on any host) has it open or
-// locked.
-Status replaceExisting(const DiskTools& tools, const std::string& imageName, const char* removedLine,
-                       const char* existsLine = nullptr) {
+// Refuses an existing image of that name: a creator never replaces one. A
+// guest's image is named as such.
+Status refuseExisting(const DiskTools& tools, const std::string& imageName) {
     if (!CephImageExists(tools, imageName)) return {};
     if (auto st = CheckNotGuestDisk(tools, imageName, true); !st) return st;
-    if (auto st = CheckImageIdle(tools, imageName, "覆盖"); !st) return st;
-    if (existsLine) log::Write(existsLine);
-    if (auto st = runRbd(tools, {"rm", "--no-progress", imageName}); !st) return st;
-    log::Write(removedLine);
-    return {};
+    return Fail(fmt::format("Ceph 磁盘 {} 已存在，拒绝覆盖", imageName), ErrorKind::Conflict);
 }
 
 }  // namespace
@@ -43,7 +37,7 @@ Status CreateCephSysDisk(const DiskTools& tools, const model::SystemDisk& disk) 
     if (disk.Path.empty()) return Fail("系统盘镜像名不能为空", ErrorKind::Invalid);
     if (auto st = CheckCephPool(tools, disk.Path); !st) return st;
 
-    if (auto st = replaceExisting(tools, disk.Path, "系统盘删除成功"); !st) return st;
+    if (auto st = refuseExisting(tools, disk.Path); !st) return st;
     if (auto st = runRbd(tools, {"clone", disk.BackingFile, disk.Path}); !st) return st;
     log::Write("系统盘克隆成功");
     if (auto st = runRbd(tools, {"resize", "--no-progress", "--size", fmt::format("{}G", disk.SizeGB), disk.Path}); !st)
@@ -57,7 +51,7 @@ Status CreateCephDataDisk(const DiskTools& tools, const model::DataDisk& disk) {
     if (disk.Path.empty()) return Fail("数据盘镜像名不能为空", ErrorKind::Invalid);
     if (auto st = CheckCephPool(tools, disk.Path); !st) return st;
 
-    if (auto st = replaceExisting(tools, disk.Path, "Ceph数据盘删除成功", "镜像存在，所以进行删除操作"); !st) return st;
+    if (auto st = refuseExisting(tools, disk.Path); !st) return st;
     if (auto st =
             runRbd(tools, {"create", "--no-progress", "--size", fmt::format("{}", disk.SizeGB * 1024), disk.Path});
         !st)
@@ -71,10 +65,30 @@ Status DelCephDisk(const DiskTools& tools, const std::string& imageName) {
     if (imageName.empty()) return {};
     if (auto st = CheckCephPool(tools, imageName); !st) return st;
     if (!CephImageExists(tools, imageName)) return {};
+    if (auto st = CheckNotGuestDisk(tools, imageName, true, {}, "删除"); !st) return st;
+    if (auto st = CheckNoClones(tools, imageName, "删除"); !st) return st;
     if (auto st = CheckImageIdle(tools, imageName, "删除"); !st) return st;
     if (auto st = runRbd(tools, {"rm", "--no-progress", imageName}); !st) return st;
     log::Write("Ceph磁盘删除成功");
     return {};
+}
+
+Result<bool> CheckGuestImageRemovable(const DiskTools& tools, const std::string& imageName, const std::string& guest) {
+    if (auto st = CheckNotOption(imageName, "Ceph 镜像名"); !st) return Fail(st.error());
+    if (imageName.empty()) return false;
+    if (auto st = CheckCephPool(tools, imageName); !st) return Fail(st.error());
+    if (!CephImageExists(tools, imageName)) return false;
+    if (auto st = CheckNotGuestDisk(tools, imageName, true, guest, "删除"); !st) return Fail(st.error());
+    if (auto st = CheckImageIdle(tools, imageName, "删除"); !st) return Fail(st.error());
+    return true;
+}
+
+Status RemoveImageWithSnapshots(const DiskTools& tools, const std::string& imageName) {
+    auto snaps = ListRbdSnapshots(tools, imageName);
+    if (!snaps) return Fail(snaps.error());
+    if (!snaps->empty())
+        if (auto st = runRbd(tools, {"snap", "purge", "--no-progress", imageName}); !st) return st;
+    return runRbd(tools, {"rm", "--no-progress", imageName});
 }
 
 }  // namespace vantrel::disk

@@ -47,15 +47,17 @@ Status CheckNotOption(const std::string& value, const std::string& what) {
     return {};
 }
 
-Status CheckNotGuestDisk(const DiskTools& tools, const std::string& path, bool ceph, const std::string& exceptGuest) {
+Status CheckNotGuestDisk(const DiskTools& tools, const std::string& path, bool ceph, const std::string& exceptGuest,
+                         const std::string& action) {
     auto refs = tools.ListGuestDisks();
     if (!refs)
-        return Failf("拒绝覆盖已存在的磁盘 {}: 无法读取虚拟机定义以确认它未被使用: {}", path, refs.error().text());
+        return Failf("拒绝{}已存在的磁盘 {}: 无法读取虚拟机定义以确认它未被使用: {}", action, path,
+                     refs.error().text());
     const std::string want = ceph ? normalCeph(path) : normalLocal(path);
     for (const auto& ref : *refs) {
         if (ref.ceph != ceph || (!exceptGuest.empty() && ref.guest == exceptGuest)) continue;
         const std::string have = ceph ? normalCeph(ref.source) : normalLocal(ref.source);
-        if (have == want) return Failf("拒绝覆盖磁盘 {}: 它是虚拟机 {} 正在使用的磁盘", path, ref.guest);
+        if (have == want) return Failf("拒绝{}磁盘 {}: 它是虚拟机 {} 正在使用的磁盘", action, path, ref.guest);
     }
     return {};
 }

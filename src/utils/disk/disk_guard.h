@@ -36,8 +36,9 @@ using GuestDiskLister = std::function<Result<std::vector<GuestDiskRef>>()>;
 // removal is checked with GuestFileUse; this serves the Ceph images.) When the guests cannot be read the replacement is
 // refused too, since it cannot be shown to be harmless. The references of
 // `exceptGuest` (when given) do not count.
+// `action` names what is refused ("覆盖", "删除").
 Status CheckNotGuestDisk(const DiskTools& tools, const std::string& path, bool ceph,
-                         const std::string& exceptGuest = {});
+                         const std::string& exceptGuest = {}, const std::string& action = "覆盖");
 
 // The domain document's storage references (disk and backing-store sources),
 // for a lister built on the hypervisor.

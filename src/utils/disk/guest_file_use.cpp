@@ -7,31 +7,15 @@
 #include <unistd.h>
 
 #include <set>
-#include <string_view>
 
 #include <fmt/format.h>
 
-#include "core/unique_fd.h"
 #include "utils/disk/backing_chain.h"
 
 namespace vantrel::disk {
 namespace {
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-// Whether a regular file starts like an image format that can name a
-// backing file (qcow2, QED, VMDK). Raw disks and ISO media cannot, and
-// reading them needs no qemu-img run. A raw disk whose content happens to
-// start like one only makes the check stricter.
-bool mayHaveBackingFile(const std::string& path) {
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (!fd) return true;
-    char magic[4] = {};
-    const ssize_t n = ::pread(fd.get(), magic, sizeof magic, 0);
-    if (n != static_cast<ssize_t>(sizeof magic)) return n < 0;
-    const std::string_view m(magic, sizeof magic);
-    return m == std::string_view("QFI\xfb", 4) || m == std::string_view("QED\0", 4) || m == "KDMV" || m == "# Di";
-}
 
 }  // namespace
 
@@ -47,7 +31,7 @@ Result<GuestFileUse> GuestFileUse::Collect(const DiskTools& tools, const std::st
         // file.
         struct stat st {};
         if (::stat(ref.source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (!mayHaveBackingFile(ref.source)) continue;
+        if (!MayNameBackingFile(ref.source)) continue;
         if (!chained.insert(ref.source).second) continue;
         auto chain = ReadBackingChain(tools, ref.source);
         if (!chain) {

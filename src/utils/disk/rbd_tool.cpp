@@ -120,6 +120,52 @@ Status CheckImageIdle(const DiskTools& tools, const std::string& rbdName, const 
     return {};
 }
 
+Result<std::vector<RbdSnapshot>> ListRbdSnapshots(const DiskTools& tools, const std::string& rbdName) {
+    auto out = RunRbd(tools, {"snap", "ls", "--all", "--format", "json", rbdName});
+    if (!out) return Fail(out.error());
+    auto list = nlohmann::json::parse(*out, nullptr, false);
+    if (!list.is_array()) return Failf("无法解析 {} 的快照列表", rbdName);
+    std::vector<RbdSnapshot> snaps;
+    for (const auto& s : list) {
+        if (!s.is_object()) return Failf("无法解析 {} 的快照列表", rbdName);
+        RbdSnapshot snap;
+        snap.name = s.value("name", "");
+        // "true"/"false" as text in the releases seen, a boolean in others.
+        if (auto p = s.find("protected"); p != s.end())
+            snap.isProtected = p->is_boolean() ? p->get<bool>() : (p->is_string() && p->get<std::string>() == "true");
+        if (auto ns = s.find("namespace"); ns != s.end() && ns->is_object())
+            snap.trash = ns->value("type", "") == "trash";
+        snaps.push_back(std::move(snap));
+    }
+    return snaps;
+}
+
+Result<std::vector<std::string>> ListRbdClones(const DiskTools& tools, const std::string& rbdName) {
+    auto out = RunRbd(tools, {"children", "--all", "--format", "json", rbdName});
+    if (!out) return Fail(out.error());
+    auto list = nlohmann::json::parse(*out, nullptr, false);
+    if (!list.is_array()) return Failf("无法解析 {} 的克隆列表", rbdName);
+    std::vector<std::string> clones;
+    for (const auto& c : list) {
+        if (!c.is_object()) return Failf("无法解析 {} 的克隆列表", rbdName);
+        std::string name = c.value("pool", "");
+        if (const std::string ns = c.value("pool_namespace", ""); !ns.empty()) name += "/" + ns;
+        name += "/" + c.value("image", "");
+        clones.push_back(std::move(name));
+    }
+    return clones;
+}
+
+Status CheckNoClones(const DiskTools& tools, const std::string& rbdName, const std::string& action) {
+    auto clones = ListRbdClones(tools, rbdName);
+    if (!clones)
+        return Failf("拒绝{} Ceph 镜像 {}: 无法确认它不是克隆的父镜像: {}", action, rbdName, clones.error().text());
+    if (!clones->empty())
+        return Fail(fmt::format("拒绝{} Ceph 镜像 {}: 它是克隆 {} 的父镜像", action, rbdName, fmt::join(*clones, ", ")),
+                    ErrorKind::Conflict);
+    return {};
+}
+
 Result<std::string> QemuRbdName(const CephClient& ceph, const std::string& rbdName) {
     const auto at = rbdName.find('@');
     if (rbdName.empty() || hasAny(rbdName, ":\\") ||

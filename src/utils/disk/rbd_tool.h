@@ -43,6 +43,25 @@ Status CheckCephPool(const DiskTools& tools, const std::string& rbdName);
 // the answer is a refusal too.
 Status CheckImageIdle(const DiskTools& tools, const std::string& rbdName, const std::string& action);
 
+// One snapshot of an image, as `rbd snap ls --all` lists it (the trash
+// namespace included: a snapshot removed while a clone still needs it waits
+// there).
+struct RbdSnapshot {
+    std::string name;
+    bool isProtected = false;
+    bool trash = false;
+};
+Result<std::vector<RbdSnapshot>> ListRbdSnapshots(const DiskTools& tools, const std::string& rbdName);
+
+// The clones of any snapshot of the image, those in the trash included
+// (`rbd children --all`), as "pool/image" each.
+Result<std::vector<std::string>> ListRbdClones(const DiskTools& tools, const std::string& rbdName);
+
+// Refuses to remove an image, or to touch its snapshots, while a clone
+// needs one of them: "拒绝<action> Ceph 镜像 <image>: 它是克隆 <clones> 的父镜像".
+// When the clones cannot be read the answer is a refusal too.
+Status CheckNoClones(const DiskTools& tools, const std::string& rbdName, const std::string& action);
+
 // QEMU's name of an image of the configured cluster, for qemu-img and the
 // like: "rbd:<pool/image>:conf=<file>[:id=<user>][:keyring=<file>]". In that
 // string ":" ends a value and "@" starts a snapshot, so a specification or

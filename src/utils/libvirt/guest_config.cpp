@@ -1,6 +1,8 @@
 #include "utils/libvirt/guest_config.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <sstream>
 
 #include <pugixml.hpp>
 
@@ -70,6 +72,33 @@ Status SetConfigMaxMemory(virDomainPtr dom, uint64_t kib) {
 
 Status SetConfigMemory(virDomainPtr dom, uint64_t kib) {
     return ok(virDomainSetMemoryFlags(dom, kib, VIR_DOMAIN_AFFECT_CONFIG));
+}
+
+
+Status DropBackingStores(virDomainPtr dom, const std::vector<std::string>& targets) {
+    if (targets.empty()) return {};
+    auto xml = PersistentXml(dom);
+    if (!xml) return Fail(xml.error());
+    pugi::xml_document doc;
+    if (auto r = doc.load_string(xml->c_str(), pugi::parse_default | pugi::parse_declaration | pugi::parse_comments);
+        !r)
+        return Failf("解析虚拟机 XML 失败: {}", r.description());
+    bool changed = false;
+    for (auto disk : doc.child("domain").child("devices").children("disk")) {
+        const std::string target = disk.child("target").attribute("dev").value();
+        if (std::find(targets.begin(), targets.end(), target) == targets.end()) continue;
+        while (auto bs = disk.child("backingStore")) {
+            disk.remove_child(bs);
+            changed = true;
+        }
+    }
+    if (!changed) return {};
+    std::ostringstream out;
+    doc.save(out, "  ", pugi::format_default | pugi::format_no_declaration);
+    virDomainPtr redefined = virDomainDefineXML(virDomainGetConnect(dom), out.str().c_str());
+    if (!redefined) return Fail(LastError().wrap("重新定义虚拟机失败: "));
+    virDomainFree(redefined);
+    return {};
 }
 
 }  // namespace vantrel::libvirt

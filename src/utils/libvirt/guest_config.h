@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 #include "utils/libvirt/handles.h"
@@ -39,5 +40,11 @@ Status SetConfigMaxVcpus(virDomainPtr dom, unsigned count);
 Status SetConfigVcpus(virDomainPtr dom, unsigned count);
 Status SetConfigMaxMemory(virDomainPtr dom, uint64_t kib);
 Status SetConfigMemory(virDomainPtr dom, uint64_t kib);
+
+// Redefines the guest from its persistent definition without the
+// backingStore elements of the disks with these targets: after a disk was
+// replaced they describe a chain that is no longer there, and the
+// hypervisor would open it instead of reading the new disk's own.
+Status DropBackingStores(virDomainPtr dom, const std::vector<std::string>& targets);
 
 }  // namespace vantrel::libvirt

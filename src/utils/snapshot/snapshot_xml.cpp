@@ -1,6 +1,7 @@
 #include "utils/snapshot/snapshot_xml.h"
 
 #include <filesystem>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <pugixml.hpp>
@@ -67,8 +68,12 @@ Result<SnapshotXML> ParseSnapshotXml(const std::string& xml) {
     s.state = root.child_value("state");
     s.creationTime = root.child("creationTime").text().as_llong(0);
     s.parent = root.child("parent").child_value("name");
-    for (const auto& d : disksOf(root.child("domain")))
+    for (const auto& d : disksOf(root.child("domain"))) {
         if (d.Type == "file" && !d.SourcePath.empty()) s.stateFiles[d.TargetDev] = d.SourcePath;
+        if (!d.TargetDev.empty()) s.diskTargets.push_back(d.TargetDev);
+    }
+    if (auto memory = root.child("memory"); std::string_view(memory.attribute("snapshot").as_string()) == "external")
+        s.memoryFile = memory.attribute("file").as_string();
     return s;
 }
 

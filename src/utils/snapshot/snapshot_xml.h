@@ -40,6 +40,12 @@ struct SnapshotXML {
     // snapshot was taken (its state file): the disk sources of the domain
     // document embedded in the description.
     std::map<std::string, std::string> stateFiles;
+    // The target devices of every disk the embedded domain has (files,
+    // images and others).
+    std::vector<std::string> diskTargets;
+    // The memory image of a snapshot taken of a running guest (empty for a
+    // disk-only one).
+    std::string memoryFile;
 };
 
 Result<SnapshotXML> ParseSnapshotXml(const std::string& xml);

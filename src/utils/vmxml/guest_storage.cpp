@@ -29,6 +29,7 @@ Result<GuestStorage> ParseGuestStorage(const std::string& domainXml) {
         const std::string type = disk.attribute("type").as_string();
         auto source = disk.child("source");
         StorageElement e;
+        e.target = disk.child("target").attribute("dev").as_string();
         if (type == "file" && source.attribute("file")) {
             e.source = source.attribute("file").as_string();
             if (device == "cdrom" || device == "floppy") {

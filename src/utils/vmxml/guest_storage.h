@@ -20,6 +20,7 @@ struct StorageElement {
     };
     Kind kind = Kind::Other;
     std::string source;  // file path, or the RBD image name (pool/image)
+    std::string target;  // the target device (vda, hdd, ...)
 };
 
 struct GuestStorage {
