@@ -227,9 +227,10 @@ TEST_F(AgentFromSettings, ImagesInUseSurvive) {
         EXPECT_EQ(t["status"], "FAILED");
         EXPECT_TRUE(t.value("error_msg", "").starts_with("拒绝删除 Ceph 镜像 rbd/held: 它正被使用 (watchers: client."))
             << t.dump();
+        // Creation replaces no existing image, in use or idle.
         t = create("rbd/held", 3);
         EXPECT_EQ(t["status"], "FAILED");
-        EXPECT_TRUE(t.value("error_msg", "").starts_with("拒绝覆盖 Ceph 镜像 rbd/held: 它正被使用")) << t.dump();
+        EXPECT_EQ(t.value("error_msg", ""), "Ceph 磁盘 rbd/held 已存在，拒绝覆盖") << t.dump();
         watcher.Stop();
     }
     ASSERT_TRUE(waitWatchers("rbd/held", false));
