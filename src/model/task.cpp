@@ -52,7 +52,8 @@ void SnapshotTask::appendJson(Json& j) const {
     j["include_memory"] = IncludeMemory;
     j["memory_path"] = MemoryPath;
     j["description"] = Description;
-    Json disks = Json::array();
+    // Creation and deletion fill no disk list: its empty value is null.
+    Json disks = nullptr;
     for (const auto& d : DiskSnapshots)
         disks.push_back(Json{{"source_disk_path", d.SourceDiskPath},
                              {"target_snap_path", d.TargetSnapPath},

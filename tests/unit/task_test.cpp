@@ -71,6 +71,19 @@ TEST(TaskRecord, FamilyKeys) {
     EXPECT_EQ(d.ToJson()["error_msg"], "common");
     EXPECT_EQ(d.ToJson()["ErrorMsg"], "own");
 
+    // A snapshot creation lists no disks: the key is there, null.
+    model::SnapshotTask s("s", model::kTaskSuccess, SystemTime{});
+    s.VmName = "kvm7";
+    Json sj = s.ToJson();
+    EXPECT_EQ(sj["vm_name"], "kvm7");
+    EXPECT_EQ(sj["include_memory"], false);
+    EXPECT_EQ(sj["memory_path"], "");
+    EXPECT_EQ(sj["description"], "");
+    ASSERT_TRUE(sj.contains("disk_snapshots"));
+    EXPECT_TRUE(sj["disk_snapshots"].is_null()) << sj.dump();
+    s.DiskSnapshots.push_back({"/g/kvm7/system.qcow2", "/g/kvm7/system@s1.qcow2", "Local"});
+    EXPECT_EQ(s.ToJson()["disk_snapshots"][0]["target_snap_path"], "/g/kvm7/system@s1.qcow2");
+
     model::ImageTaskInfo i("i", model::kTaskRunning, SystemTime{});
     i.Percentage = 50;
     EXPECT_EQ(i.ToJson().dump().find("\"percentage\":50,"), i.ToJson().dump().find("\"percentage\""));
