@@ -13,7 +13,6 @@
 #include <thread>
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -24,6 +23,7 @@
 
 #include "../support/agent_process.h"
 #include "../support/loopback_server.h"
+#include "../support/processes.h"
 #include "core/crypto.h"
 #include "core/process.h"
 
@@ -434,21 +434,6 @@ TEST_F(ImageStore, TorrentsAndMetalinksAreNotFollowed) {
         EXPECT_TRUE(req.path == "/list.meta4" || req.path == "/seed.torrent") << "fetched " << req.target;
 }
 
-// Processes whose command line holds `text`.
-std::vector<int> processesMentioning(const std::string& text) {
-    std::vector<int> found;
-    DIR* proc = ::opendir("/proc");
-    if (!proc) return found;
-    while (const dirent* e = ::readdir(proc)) {
-        const int pid = std::atoi(e->d_name);
-        if (pid <= 0 || pid == ::getpid()) continue;
-        std::string cmd = readFile("/proc/" + std::to_string(pid) + "/cmdline");
-        if (cmd.find(text) != std::string::npos) found.push_back(pid);
-    }
-    ::closedir(proc);
-    return found;
-}
-
 // The bed's Ceph OSD stopped (SIGSTOP) for as long as this lives: every rbd
 // call that reads an image then waits.
 class FrozenOsd {
@@ -523,23 +508,23 @@ TEST_F(ImageStore, ADroppedCheckOrDeleteEndsItsChild) {
             ASSERT_TRUE(request.sent());
             bool running = false;
             for (int i = 0; i < 200 && !running; ++i) {
-                running = !processesMentioning(kPool + "/" + name).empty();
+                running = !test::ProcessesMentioning(kPool + "/" + name).empty();
                 if (!running) std::this_thread::sleep_for(50ms);
             }
             ASSERT_TRUE(running) << "rbd waits on the stopped cluster";
             std::this_thread::sleep_for(500ms);
-            ASSERT_FALSE(processesMentioning(kPool + "/" + name).empty()) << "rbd still waits";
+            ASSERT_FALSE(test::ProcessesMentioning(kPool + "/" + name).empty()) << "rbd still waits";
             request.Drop();
             bool gone = false;
             for (int i = 0; i < 100 && !gone; ++i) {
-                gone = processesMentioning(kPool + "/" + name).empty();
+                gone = test::ProcessesMentioning(kPool + "/" + name).empty();
                 if (!gone) std::this_thread::sleep_for(50ms);
             }
             EXPECT_TRUE(gone) << "the child outlived its request";
         }
         // Nothing more ran after the drop: the image is still there.
         std::this_thread::sleep_for(500ms);
-        EXPECT_TRUE(processesMentioning(kPool + "/" + name).empty());
+        EXPECT_TRUE(test::ProcessesMentioning(kPool + "/" + name).empty());
         EXPECT_TRUE(rbdImageExists(name));
     }
     rbd({"rm", kPool + "/" + name});

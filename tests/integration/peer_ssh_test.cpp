@@ -6,7 +6,6 @@
 // file system, so the test looks at the copied files directly.
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -31,6 +30,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/log_capture.h"
+#include "../support/processes.h"
 #include "../support/shell.h"
 #include "../support/temp_dir.h"
 #include "core/op_context.h"
@@ -93,37 +93,6 @@ mode_t modeOf(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return 0;
     return st.st_mode & 07777;
-}
-
-// A /proc file read with plain reads: a process that ends while it is read
-// gives an error there, which a C++ stream would throw.
-std::string readProcFile(const std::string& path) {
-    std::string out;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    ::close(fd);
-    return out;
-}
-
-// Processes whose command line (or environment) holds `text`, this one left out.
-std::vector<int> processesMentioning(const std::string& text, bool environToo) {
-    std::vector<int> found;
-    DIR* proc = ::opendir("/proc");
-    if (!proc) return found;
-    while (const dirent* e = ::readdir(proc)) {
-        const int pid = std::atoi(e->d_name);
-        if (pid <= 0 || pid == ::getpid()) continue;
-        for (const char* what : {"cmdline", "environ"}) {
-            if (!environToo && std::string(what) == "environ") continue;
-            const std::string data = readProcFile("/proc/" + std::to_string(pid) + "/" + what);
-            if (data.find(text) != std::string::npos) found.push_back(pid);
-        }
-    }
-    ::closedir(proc);
-    return found;
 }
 
 // The private OpenSSH server, stopped and removed with everything it made.
@@ -276,7 +245,7 @@ protected:
 
     // Waits until no process mentions `text` (the receiver of a stopped copy).
     static void waitGone(const std::string& text) {
-        for (int i = 0; i < 200 && !processesMentioning(text, false).empty(); ++i) std::this_thread::sleep_for(50ms);
+        for (int i = 0; i < 200 && !test::ProcessesMentioning(text).empty(); ++i) std::this_thread::sleep_for(50ms);
     }
 
     std::string shadowBefore_;
@@ -432,7 +401,7 @@ TEST_F(PeerSshTest, PasswordStaysInTheProcessAndTheFileStaysPrivate) {
     std::vector<int> seen;
     std::vector<mode_t> modesWhileWritten;
     while (!done) {
-        for (int pid : processesMentioning(sshd_->password(), true)) seen.push_back(pid);
+        for (int pid : test::ProcessesMentioning(sshd_->password(), true)) seen.push_back(pid);
         // Short of its full size the file is still being written (its
         // final mode is set only after the last byte).
         struct stat st {};
@@ -474,7 +443,7 @@ TEST_F(PeerSshTest, EndedContextStopsACopy) {
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().text(), "向远程管道写入数据流失败: 传输被中止: context canceled");
         waitGone(remote);
-        EXPECT_TRUE(processesMentioning(remote, false).empty()) << "the receiver still runs";
+        EXPECT_TRUE(test::ProcessesMentioning(remote).empty()) << "the receiver still runs";
         ASSERT_TRUE(fs::exists(remote));
         EXPECT_LT(fs::file_size(remote), 1ULL << 30);
         EXPECT_EQ(modeOf(remote), 0600u);
@@ -493,25 +462,18 @@ TEST_F(PeerSshTest, EndedContextStopsACopy) {
 
 // The pid of the `cat` that a receiver shell started for `remote`, or 0.
 int receiverCat(const std::string& remote) {
-    for (int shellPid : processesMentioning(remote, false)) {
-        DIR* proc = ::opendir("/proc");
-        if (!proc) return 0;
-        int found = 0;
-        while (const dirent* e = ::readdir(proc)) {
-            const int pid = std::atoi(e->d_name);
-            if (pid <= 0) continue;
-            const std::string stat = readProcFile("/proc/" + std::to_string(pid) + "/stat");
+    for (int shellPid : test::ProcessesMentioning(remote)) {
+        for (int pid : test::OtherPids()) {
+            const std::string stat = test::ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
             const size_t close = stat.rfind(')');
             if (close == std::string::npos) continue;
             int ppid = 0;
             char state = 0;
             if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
             if (ppid == shellPid &&
-                readProcFile("/proc/" + std::to_string(pid) + "/cmdline") == std::string("cat\0", 4))
-                found = pid;
+                test::ReadProcFile("/proc/" + std::to_string(pid) + "/cmdline") == std::string("cat\0", 4))
+                return pid;
         }
-        ::closedir(proc);
-        if (found) return found;
     }
     return 0;
 }
