@@ -31,6 +31,7 @@
 
 #include "../support/agent_process.h"
 #include "../support/guest_exec.h"
+#include "../support/ports.h"
 #include "../support/service_parts.h"
 #include "../support/temp_dir.h"
 #include "core/process.h"
@@ -409,7 +410,7 @@ protected:
             {"NetworkConfig", {{"DefGw", ""}, {"Interfaces", Json::object()}}},
             {"HostName", guest},
             {"NetworkKind", "ovs"},
-            {"VncConfig", {{"vncport", std::uniform_int_distribution<int>(6000, 6899)(rng)}, {"vncpasswd", "vnc12"}}},
+            {"VncConfig", {{"vncport", test::FreeLoopbackPortIn(6000, 6899, rng)}, {"vncpasswd", "vnc12"}}},
             {"Password", "Secr3t!"},
             {"SshPort", 22}};
         auto created = task("POST", "/vm/CreateVm", req.dump());
